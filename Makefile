@@ -1,0 +1,29 @@
+# Two commands do everything on a fresh machine:
+#   make demo   builds bitloom into .venv and runs the example
+#   make test   builds bitloom with its test tools into .venv and runs the test suite
+# and one more for the sanitizer run:
+#   make sanitize   builds with AddressSanitizer and UBSan into .venv-asan and runs the suite
+
+VENV := .venv
+ASAN_VENV := .venv-asan
+
+.PHONY: demo test sanitize bench clean
+
+demo:
+	scripts/venv.sh $(VENV) ""
+	$(VENV)/bin/python examples/housekeeping.py
+
+test:
+	scripts/venv.sh $(VENV) test cmake.define.BITLOOM_WERROR=ON
+	$(VENV)/bin/python -m pytest -q
+	MYPYPATH=. $(VENV)/bin/python -m mypy.stubtest bitloom
+
+sanitize:
+	scripts/sanitize.sh $(ASAN_VENV)
+
+bench:
+	scripts/venv.sh $(VENV) bench
+	$(VENV)/bin/python bench/run.py
+
+clean:
+	rm -rf build $(VENV) $(ASAN_VENV)

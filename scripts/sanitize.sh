@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds bitloom with AddressSanitizer and UndefinedBehaviorSanitizer into a virtual environment
+# of its own and runs the test suite under it. The ASan runtime is preloaded into python (the
+# interpreter itself is not instrumented); leak detection is off because the interpreter keeps
+# its own allocations alive until exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+venv=${1:-.venv-asan}
+scripts/venv.sh "$venv" test \
+    build-dir=build/sanitize cmake.build-type=Debug \
+    cmake.define.BITLOOM_SANITIZE=ON cmake.define.BITLOOM_WERROR=ON
+asan=$(${CXX:-g++} -print-file-name=libasan.so)
+ubsan=$(${CXX:-g++} -print-file-name=libubsan.so)
+if [ ! -e "$asan" ]; then
+    echo "error: the AddressSanitizer runtime (libasan.so) was not found; install g++." >&2
+    exit 1
+fi
+echo "== running the test suite under AddressSanitizer and UBSan"
+LD_PRELOAD="$asan $ubsan" \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"

@@ -1,0 +1,32 @@
+// Views shared by the text codecs and their callers. A TextView reads a text in the layout the
+// caller already holds it in (one, two or four bytes per code point), so no routine needs a
+// UTF-8 copy of its input. Every code point of a TextView is a Unicode scalar value: callers
+// refuse lone surrogates before a routine sees the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bitloom::codec {
+
+struct TextView {
+    const void* data = nullptr;
+    std::size_t length = 0;   // in code points
+    std::uint8_t kind = 1;    // bytes per code point: 1, 2 or 4
+    bool ascii = true;        // every code point is below 0x80 (implies kind 1)
+
+    [[nodiscard]] char32_t operator[](std::size_t i) const noexcept {
+        switch (kind) {
+            case 1: return static_cast<const std::uint8_t*>(data)[i];
+            case 2: return static_cast<const std::uint16_t*>(data)[i];
+            default: return static_cast<const std::uint32_t*>(data)[i];
+        }
+    }
+};
+
+struct ByteView {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+}  // namespace bitloom::codec

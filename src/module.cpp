@@ -1,0 +1,166 @@
+// The bitloom module: its initialisation and the one table of its functions.
+//
+// Each row names a function, its parameters (the keyword names, in order, with the one default
+// `signed=False`) and its body, a lambda whose parameter types are the argument kinds. The table
+// order is the registration order and the order of __all__; the binding code, the text
+// signatures and the interned keyword names are all derived from it.
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "codec/integer.hpp"
+#include "python/binder.hpp"
+#include "python/errors.hpp"
+#include "python/kinds.hpp"
+#include "python/ref.hpp"
+#include "python/results.hpp"
+
+namespace bitloom {
+namespace {
+
+using namespace py;
+
+constexpr int kMaxParams = 3;
+
+struct Row {
+    const char* name;
+    std::array<Param, kMaxParams> params;
+    int count;
+    PyObject* (*entry)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
+    const Signature** signature;  // where Entry<F> finds its binding data
+};
+
+template <auto F, std::size_t N>
+constexpr Row row(const char* name, const Param (&params)[N]) {
+    static_assert(N == static_cast<std::size_t>(Entry<F>::arity),
+                  "a row names exactly one parameter per argument of its function");
+    static_assert(N <= kMaxParams);
+    Row r{name, {}, static_cast<int>(N), &Entry<F>::call, &Entry<F>::signature};
+    for (std::size_t i = 0; i < N; ++i) r.params[i] = params[i];
+    return r;
+}
+
+constexpr Param kValueBits[] = {{"value"}, {"bits"}};
+constexpr Param kValueBitsSigned[] = {{"value"}, {"bits"}, {"signed", true}};
+
+const Row kFunctions[] = {
+    row<+[](U64 value, U32 bits) -> PyObject* {
+        return out(codec::decode_ones_complement(value, bits));
+    }>("decode_ones_complement", kValueBits),
+    row<+[](U64 value, U32 bits) -> PyObject* {
+        return out(codec::decode_twos_complement(value, bits));
+    }>("decode_twos_complement", kValueBits),
+    row<+[](U64 value, U32 bits) -> PyObject* {
+        return out(codec::decode_sign_magnitude(value, bits));
+    }>("decode_sign_magnitude", kValueBits),
+    row<+[](I64 value, U32 bits) -> PyObject* {
+        return out(codec::encode_ones_complement(value, bits));
+    }>("encode_ones_complement", kValueBits),
+    row<+[](I64 value, U32 bits) -> PyObject* {
+        return out(codec::encode_twos_complement(value, bits));
+    }>("encode_twos_complement", kValueBits),
+    row<+[](I64 value, U32 bits) -> PyObject* {
+        return out(codec::encode_sign_magnitude(value, bits));
+    }>("encode_sign_magnitude", kValueBits),
+};
+
+constexpr std::size_t kFunctionCount = std::size(kFunctions);
+
+// Binding data and method definitions built from the table once per process. CPython keeps
+// pointers to the method definitions and their doc strings for the life of the functions.
+Signature g_signatures[kFunctionCount];
+PyObject* g_keywords[kFunctionCount][kMaxParams];
+std::string g_docs[kFunctionCount];
+PyMethodDef g_methods[kFunctionCount];
+
+bool prepare_table() {
+    for (std::size_t i = 0; i < kFunctionCount; ++i) {
+        const Row& r = kFunctions[i];
+        std::string doc = std::string(r.name) + "(";
+        int required = 0;
+        for (int p = 0; p < r.count; ++p) {
+            if (p > 0) doc += ", ";
+            doc += r.params[p].name;
+            if (r.params[p].default_false) {
+                doc += "=False";
+            } else {
+                ++required;
+            }
+            if (g_keywords[i][p] == nullptr) {
+                g_keywords[i][p] = PyUnicode_InternFromString(r.params[p].name);
+                if (g_keywords[i][p] == nullptr) return false;
+            }
+        }
+        g_docs[i] = doc + ")\n--\n\n";
+        g_signatures[i] = {r.name, r.params.data(), r.count, required, g_keywords[i]};
+        *r.signature = &g_signatures[i];
+        g_methods[i] = {r.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(r.entry)),
+                        METH_FASTCALL | METH_KEYWORDS, g_docs[i].c_str()};
+    }
+    return true;
+}
+
+PyModuleDef g_definition = {
+    PyModuleDef_HEAD_INIT,
+    "bitloom",
+    "",       // an empty docstring
+    0,        // no per-module state
+    nullptr,  // functions are added one at a time below
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// The module is built once per process and belongs to the interpreter that built it.
+PyObject* g_module = nullptr;
+std::int64_t g_interpreter = -1;
+
+PyObject* build_module() {
+    if (!prepare_table()) return nullptr;
+    Ref module(PyModule_Create(&g_definition));
+    if (!module) return nullptr;
+    Ref module_name(PyUnicode_FromString("bitloom"));
+    if (!module_name) return nullptr;
+    Ref all;
+    if (PyObject_GetOptionalAttrString(module.get(), "__all__", all.out()) < 0) return nullptr;
+    if (!all) {
+        all = Ref(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module.get(), "__all__", all.get()) < 0) return nullptr;
+    }
+    for (PyMethodDef& method : g_methods) {
+        Ref function(PyCFunction_NewEx(&method, module.get(), module_name.get()));
+        if (!function) return nullptr;
+        Ref name(PyObject_GetAttrString(function.get(), "__name__"));
+        if (!name) return nullptr;
+        if (PyList_Append(all.get(), name.get()) < 0) return nullptr;
+        if (PyObject_SetAttr(module.get(), name.get(), function.get()) < 0) return nullptr;
+    }
+    return module.release();
+}
+
+}  // namespace
+}  // namespace bitloom
+
+PyMODINIT_FUNC PyInit_bitloom() {
+    using namespace bitloom;
+    return guarded([]() -> PyObject* {
+        PyInterpreterState* state = PyInterpreterState_Get();
+        const std::int64_t interpreter = PyInterpreterState_GetID(state);
+        if (interpreter < 0) return nullptr;
+        if (g_module != nullptr) {
+            if (interpreter != g_interpreter) {
+                PyErr_SetString(PyExc_ImportError,
+                                "bitloom does not support sub-interpreters: it is already loaded "
+                                "in another interpreter of this process");
+                return nullptr;
+            }
+            return Py_NewRef(g_module);
+        }
+        PyObject* module = build_module();
+        if (module == nullptr) return nullptr;
+        g_module = Py_NewRef(module);
+        g_interpreter = interpreter;
+        return module;
+    });
+}

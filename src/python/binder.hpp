@@ -1,0 +1,81 @@
+// The generic binder behind every module function. A function is written once as a C++ function
+// whose parameter types are argument kinds (python/kinds.hpp); Entry<F> derives from that
+// signature a fast-call entry point that binds positional and keyword arguments by the
+// parameter names of the function's table row, converts them in parameter order, and calls F.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <tuple>
+#include <utility>
+
+#include "python/errors.hpp"
+
+namespace bitloom::py {
+
+struct Param {
+    const char* name;
+    bool default_false = false;  // the parameter may be omitted and then takes False
+};
+
+// One function's binding data, filled by the module table at initialisation.
+struct Signature {
+    const char* name = nullptr;
+    const Param* params = nullptr;
+    int count = 0;
+    int required = 0;                     // parameters without a default come first
+    PyObject* const* keywords = nullptr;  // interned parameter names, created once
+};
+
+// Binds args/kwnames to the signature's parameters in `bound` (count slots). Omitted defaulted
+// parameters get Py_False. Returns false with a CPython-style TypeError set.
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+          PyObject** bound);
+
+// Turns a pending TypeError into TypeError("argument '<name>': <message>"); returns false.
+bool prefix_type_error(const char* param_name);
+
+// Runs the kind's conversion; a TypeError gets the "argument '<name>': " prefix.
+template <class K>
+bool convert_argument(const Signature& sig, int index, PyObject* obj, K& out) {
+    if (K::from(obj, out)) [[likely]] return true;
+    return prefix_type_error(sig.params[index].name);
+}
+
+template <auto F, class Sig = decltype(F)>
+struct Entry;
+
+template <auto F, class... K>
+struct Entry<F, PyObject* (*)(K...)> {
+    static constexpr int arity = sizeof...(K);
+    static inline const Signature* signature = nullptr;
+
+    static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) noexcept {
+        const Signature& sig = *signature;
+        PyObject* slots[arity > 0 ? arity : 1];
+        PyObject* const* bound = args;
+        if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != arity) [[unlikely]] {
+            if (!bind(sig, args, nargsf, kwnames, slots)) return nullptr;
+            bound = slots;
+        }
+        return guarded([&]() -> PyObject* {
+            return convert_and_call(sig, bound, std::index_sequence_for<K...>{});
+        });
+    }
+
+private:
+    template <std::size_t... I>
+    static PyObject* convert_and_call(const Signature& sig, PyObject* const* bound,
+                                      std::index_sequence<I...>) {
+        std::tuple<K...> native;
+        // Left to right, stopping at the first failure.
+        const bool converted =
+            (convert_argument(sig, static_cast<int>(I), bound[I], std::get<I>(native)) && ...);
+        if (!converted) return nullptr;
+        return F(std::move(std::get<I>(native))...);
+    }
+};
+
+}  // namespace bitloom::py

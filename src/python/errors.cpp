@@ -1,0 +1,66 @@
+#include "python/errors.hpp"
+
+#include "python/ref.hpp"
+
+namespace bitloom::py {
+namespace {
+PyObject* g_internal_fault = nullptr;  // created once per process, never released
+}  // namespace
+
+PyObject* raise(const codec::CodecError& error) {
+    PyObject* type = PyExc_ValueError;
+    switch (error.kind) {
+        case codec::ErrorKind::Value: type = PyExc_ValueError; break;
+        case codec::ErrorKind::Key: type = PyExc_KeyError; break;
+        case codec::ErrorKind::NotImplemented: type = PyExc_NotImplementedError; break;
+    }
+    Ref message(PyUnicode_FromStringAndSize(error.message.data(),
+                                            static_cast<Py_ssize_t>(error.message.size())));
+    if (!message) return nullptr;
+    // Built explicitly so that args is exactly (message,) for every kind.
+    Ref exception(PyObject_CallOneArg(type, message.get()));
+    if (!exception) return nullptr;
+    PyErr_SetRaisedException(exception.release());
+    return nullptr;
+}
+
+PyObject* internal_fault_type() {
+    if (g_internal_fault == nullptr) {
+        g_internal_fault = PyErr_NewExceptionWithDoc(
+            "bitloom.InternalFault",
+            "A broken internal invariant of bitloom. Derives from BaseException so that "
+            "ordinary exception handlers do not swallow it.",
+            PyExc_BaseException, nullptr);
+    }
+    return g_internal_fault;
+}
+
+PyObject* raise_internal_fault(const char* message) {
+    PyObject* type = internal_fault_type();
+    if (type != nullptr) PyErr_SetString(type, message);
+    return nullptr;
+}
+
+PyObject* reraise_as_value_error() {
+    Ref exception(PyErr_GetRaisedException());
+    if (!exception) {
+        PyErr_SetString(PyExc_SystemError, "bitloom: failure reported without an exception");
+        return nullptr;
+    }
+    Ref name(PyType_GetQualName(Py_TYPE(exception.get())));
+    if (!name) return nullptr;
+    Ref text(PyObject_Str(exception.get()));
+    if (!text) {
+        PyErr_Clear();
+        text = Ref(PyUnicode_FromString("<exception str() failed>"));
+        if (!text) return nullptr;
+    }
+    Ref message(PyUnicode_FromFormat("%U: %U", name.get(), text.get()));
+    if (!message) return nullptr;
+    Ref value_error(PyObject_CallOneArg(PyExc_ValueError, message.get()));
+    if (!value_error) return nullptr;
+    PyErr_SetRaisedException(value_error.release());
+    return nullptr;
+}
+
+}  // namespace bitloom::py

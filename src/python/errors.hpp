@@ -1,0 +1,40 @@
+// The error model at the Python boundary: codec errors become exceptions of their kind, C++
+// exceptions (faults, never input errors) become MemoryError or InternalFault.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+
+#include "codec/error.hpp"
+
+namespace bitloom::py {
+
+// Sets the exception of the error's kind with the message as its only argument; returns nullptr.
+[[gnu::cold]] PyObject* raise(const codec::CodecError& error);
+
+// The InternalFault class (derived from BaseException), created on first use and kept for the
+// life of the process. Returns nullptr with an exception set when it cannot be created.
+PyObject* internal_fault_type();
+[[gnu::cold]] PyObject* raise_internal_fault(const char* message);
+
+// Runs fn, turning any C++ exception that escapes it into a Python exception.
+template <class Fn>
+PyObject* guarded(Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& fault) {
+        return raise_internal_fault(fault.what());
+    } catch (...) {
+        return raise_internal_fault("unidentified internal fault");
+    }
+}
+
+// Re-raises the pending exception as ValueError("<qualified type name>: <str(exception)>"),
+// with nothing chained. Used by the two packet entries for every failure of their routine.
+[[gnu::cold]] PyObject* reraise_as_value_error();
+
+}  // namespace bitloom::py

@@ -1,0 +1,200 @@
+#include "python/kinds.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace bitloom::py {
+namespace {
+
+// Small ints are stored in a single digit; reading them directly skips the generic conversion.
+inline bool compact_value(PyObject* obj, long long& out) noexcept {
+    if (!PyLong_Check(obj)) return false;
+    const auto* number = reinterpret_cast<const PyLongObject*>(obj);
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    out = static_cast<long long>(PyUnstable_Long_CompactValue(number));
+    return true;
+}
+
+// obj as an exact-or-subclass int: itself when it is one, else the result of __index__.
+inline Ref as_index(PyObject* obj) {
+    if (PyLong_Check(obj)) return Ref::borrow(obj);
+    return Ref(PyNumber_Index(obj));
+}
+
+}  // namespace
+
+bool raise_cast_error(PyObject* obj, const char* expected) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as '%s'", Py_TYPE(obj)->tp_name,
+                 expected);
+    return false;
+}
+
+bool to_i64(PyObject* obj, std::int64_t& out) {
+    long long value;
+    if (compact_value(obj, value)) {
+        out = value;
+        return true;
+    }
+    Ref number = as_index(obj);
+    if (!number) return false;
+    value = PyLong_AsLongLong(number.get());
+    if (value == -1 && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+bool to_u32(PyObject* obj, std::uint32_t& out) {
+    std::int64_t value;
+    if (!to_i64(obj, value)) return false;
+    if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool to_u64(PyObject* obj, std::uint64_t& out) {
+    long long small;
+    if (compact_value(obj, small) && small >= 0) {
+        out = static_cast<std::uint64_t>(small);
+        return true;
+    }
+    Ref number = as_index(obj);
+    if (!number) return false;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(number.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+bool to_u128(PyObject* obj, u128& out) {
+    Ref number = as_index(obj);
+    if (!number) return false;
+    unsigned char buffer[sizeof(u128)] = {};
+    const Py_ssize_t needed = PyLong_AsNativeBytes(
+        number.get(), buffer, sizeof buffer,
+        Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
+            Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+    if (needed < 0) return false;  // ValueError for a negative int
+    if (static_cast<std::size_t>(needed) > sizeof buffer) {
+        PyErr_SetString(PyExc_OverflowError, "Python int larger than 128 bits");
+        return false;
+    }
+    std::memcpy(&out, buffer, sizeof out);
+    return true;
+}
+
+bool to_f64(PyObject* obj, double& out) {
+    if (PyFloat_CheckExact(obj)) {
+        out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+float narrow_to_f32(double value) noexcept {
+    // Beyond the midpoint between FLT_MAX and 2^128 the nearest-even result is an infinity;
+    // below it the conversion is an ordinary rounding.
+    constexpr double overflow_threshold = 0x1.ffffffp127;
+    if (std::fabs(value) >= overflow_threshold) {
+        return std::signbit(value) ? -std::numeric_limits<float>::infinity()
+                                   : std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(value);  // NaNs keep sign and top payload bits and come out quiet
+}
+
+bool to_f32(PyObject* obj, float& out) {
+    double value;
+    if (!to_f64(obj, value)) return false;
+    out = narrow_to_f32(value);
+    return true;
+}
+
+bool to_bool(PyObject* obj, bool& out) {
+    if (obj == Py_True || obj == Py_False) {
+        out = obj == Py_True;
+        return true;
+    }
+    // NumPy's boolean scalar, recognised by its type name so that NumPy need not be imported.
+    const char* name = Py_TYPE(obj)->tp_name;
+    if (std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0) {
+        const int truth = PyObject_IsTrue(obj);
+        if (truth < 0) return false;
+        out = truth != 0;
+        return true;
+    }
+    return raise_cast_error(obj, "bool");
+}
+
+bool to_text(PyObject* obj, codec::TextView& out) {
+    if (!PyUnicode_Check(obj)) return raise_cast_error(obj, "str");
+    const int kind = PyUnicode_KIND(obj);
+    const void* data = PyUnicode_DATA(obj);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(obj);
+    // Only a two- or four-byte str can hold a surrogate code point.
+    bool surrogate = false;
+    if (kind == PyUnicode_2BYTE_KIND) {
+        const auto* units = static_cast<const Py_UCS2*>(data);
+        for (Py_ssize_t i = 0; i < length; ++i) surrogate |= (units[i] & 0xF800) == 0xD800;
+    } else if (kind == PyUnicode_4BYTE_KIND) {
+        const auto* units = static_cast<const Py_UCS4*>(data);
+        for (Py_ssize_t i = 0; i < length; ++i) surrogate |= (units[i] & 0xFFFFF800) == 0xD800;
+    }
+    if (surrogate) {
+        // Let CPython's own encoder report the lone surrogate, with its standard message.
+        Ref encoded(PyUnicode_AsEncodedString(obj, "utf-8", "strict"));
+        if (!encoded) return false;
+        PyErr_SetString(PyExc_SystemError, "bitloom: surrogate check disagrees with UTF-8");
+        return false;
+    }
+    out.data = data;
+    out.length = static_cast<std::size_t>(length);
+    out.kind = static_cast<std::uint8_t>(kind);
+    out.ascii = PyUnicode_IS_ASCII(obj);
+    return true;
+}
+
+bool to_bytes(PyObject* obj, codec::ByteView& out) {
+    if (!PyBytes_Check(obj)) return raise_cast_error(obj, "bytes");
+    out.data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
+    out.size = static_cast<std::size_t>(PyBytes_GET_SIZE(obj));
+    return true;
+}
+
+bool to_recipe(PyObject* obj, Recipe& out) {
+    if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return raise_cast_error(obj, "Sequence");
+    if (PyTuple_Check(obj)) {
+        out.owner_ = Ref::borrow(obj);
+        out.items_ = PySequence_Fast_ITEMS(obj);
+        out.size_ = PyTuple_GET_SIZE(obj);
+        return true;
+    }
+    Ref list;
+    if (PyList_Check(obj)) {
+        // A private copy: the caller's list may be changed by code that runs during the call.
+        list = Ref(PyList_GetSlice(obj, 0, PyList_GET_SIZE(obj)));
+        if (!list) return false;
+    } else {
+        Ref iterator(PyObject_GetIter(obj));
+        if (!iterator) return false;
+        list = Ref(PyList_New(0));
+        if (!list) return false;
+        while (PyObject* item = PyIter_Next(iterator.get())) {
+            const int appended = PyList_Append(list.get(), item);
+            Py_DECREF(item);
+            if (appended < 0) return false;
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    out.items_ = PySequence_Fast_ITEMS(list.get());
+    out.size_ = PyList_GET_SIZE(list.get());
+    out.owner_ = std::move(list);
+    return true;
+}
+
+}  // namespace bitloom::py

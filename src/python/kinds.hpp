@@ -1,0 +1,80 @@
+// Argument kinds: the fixed set of conversions from Python objects to native values. Function
+// arguments and recipe keys are converted by the same routines.
+//
+// Every converter returns true on success. On failure it returns false with a Python exception
+// set whose message names no argument; the binder adds the "argument '...': " prefix to a
+// TypeError of a function argument.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "codec/text.hpp"
+#include "python/ref.hpp"
+
+namespace bitloom::py {
+
+using u128 = unsigned __int128;
+
+bool to_u32(PyObject* obj, std::uint32_t& out);
+bool to_i64(PyObject* obj, std::int64_t& out);
+bool to_u64(PyObject* obj, std::uint64_t& out);
+bool to_u128(PyObject* obj, u128& out);
+bool to_f64(PyObject* obj, double& out);
+bool to_f32(PyObject* obj, float& out);  // round to nearest even; overflows to infinity
+bool to_bool(PyObject* obj, bool& out);  // True, False and NumPy bool scalars only
+// A str (or subclass) without lone surrogates. The view borrows the str's own storage: keep a
+// reference to the str for as long as the view is used.
+bool to_text(PyObject* obj, codec::TextView& out);
+// A bytes object (or subclass), borrowed the same way.
+bool to_bytes(PyObject* obj, codec::ByteView& out);
+
+// Binary64 to binary32 under round to nearest, ties to even; overflow gives an infinity, a NaN
+// stays a quiet NaN of its sign. Defined for every input (a plain cast is not, out of range).
+float narrow_to_f32(double value) noexcept;
+
+// Raises TypeError "'<type>' object cannot be cast as '<expected>'"; returns false.
+bool raise_cast_error(PyObject* obj, const char* expected);
+
+// A recipe: every item of a sequence that is not a str, taken in full before any item is
+// examined. Holds its own strong references, so Python code run during the call cannot free
+// an item from under the reader.
+class Recipe {
+public:
+    [[nodiscard]] Py_ssize_t size() const noexcept { return size_; }
+    [[nodiscard]] PyObject* operator[](Py_ssize_t i) const noexcept { return items_[i]; }
+    [[nodiscard]] PyObject* const* begin() const noexcept { return items_; }
+    [[nodiscard]] PyObject* const* end() const noexcept { return items_ + size_; }
+
+    friend bool to_recipe(PyObject* obj, Recipe& out);
+
+private:
+    Ref owner_;  // a tuple or a private list
+    PyObject* const* items_ = nullptr;
+    Py_ssize_t size_ = 0;
+};
+bool to_recipe(PyObject* obj, Recipe& out);
+
+// The kinds as types, for the function table: a function's parameter types name the kinds of its
+// arguments, and each converts to its native value.
+template <class Native, bool (*Convert)(PyObject*, Native&)>
+struct Kind {
+    using native = Native;
+    Native value{};
+    static bool from(PyObject* obj, Kind& out) { return Convert(obj, out.value); }
+    operator const Native&() const noexcept { return value; }
+};
+
+using U32 = Kind<std::uint32_t, to_u32>;
+using I64 = Kind<std::int64_t, to_i64>;
+using U64 = Kind<std::uint64_t, to_u64>;
+using U128 = Kind<u128, to_u128>;
+using F64 = Kind<double, to_f64>;
+using F32 = Kind<float, to_f32>;
+using Bool = Kind<bool, to_bool>;
+using Text = Kind<codec::TextView, to_text>;
+using Bytes = Kind<codec::ByteView, to_bytes>;
+using RecipeArg = Kind<Recipe, to_recipe>;
+
+}  // namespace bitloom::py

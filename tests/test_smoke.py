@@ -1,0 +1,2 @@
+import bitloom
+def test_import(): assert bitloom.__all__
