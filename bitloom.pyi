@@ -2,12 +2,21 @@
 from typing import SupportsIndex
 
 __all__ = [
+    # -- packet entries
     "decode_ones_complement",
     "decode_twos_complement",
     "decode_sign_magnitude",
+    # -- decimal, IEEE 754 and reserved-format decoders
+
+    # -- text decoders
+
     "encode_ones_complement",
     "encode_twos_complement",
     "encode_sign_magnitude",
+    # -- decimal, IEEE 754 and reserved-format encoders
+
+    # -- text encoders
+
 ]
 
 def decode_ones_complement(value: SupportsIndex, bits: SupportsIndex) -> int: ...
@@ -16,3 +25,10 @@ def decode_sign_magnitude(value: SupportsIndex, bits: SupportsIndex) -> int: ...
 def encode_ones_complement(value: SupportsIndex, bits: SupportsIndex) -> int: ...
 def encode_twos_complement(value: SupportsIndex, bits: SupportsIndex) -> int: ...
 def encode_sign_magnitude(value: SupportsIndex, bits: SupportsIndex) -> int: ...
+
+# -- packet entries
+
+# -- decimal, IEEE 754 and reserved codecs
+
+# -- text codecs
+

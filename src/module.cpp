@@ -47,6 +47,11 @@ constexpr Param kValueBits[] = {{"value"}, {"bits"}};
 constexpr Param kValueBitsSigned[] = {{"value"}, {"bits"}, {"signed", true}};
 
 const Row kFunctions[] = {
+    // -- 1: unpack_parameters
+
+    // -- 2: pack_parameters
+
+    // -- 3-5: integer decoders
     row<+[](U64 value, U32 bits) -> PyObject* {
         return out(codec::decode_ones_complement(value, bits));
     }>("decode_ones_complement", kValueBits),
@@ -56,6 +61,12 @@ const Row kFunctions[] = {
     row<+[](U64 value, U32 bits) -> PyObject* {
         return out(codec::decode_sign_magnitude(value, bits));
     }>("decode_sign_magnitude", kValueBits),
+
+    // -- 6-22: decimal, IEEE 754 and reserved-format decoders
+
+    // -- 23-32: text decoders
+
+    // -- 33-35: integer encoders
     row<+[](I64 value, U32 bits) -> PyObject* {
         return out(codec::encode_ones_complement(value, bits));
     }>("encode_ones_complement", kValueBits),
@@ -65,6 +76,10 @@ const Row kFunctions[] = {
     row<+[](I64 value, U32 bits) -> PyObject* {
         return out(codec::encode_sign_magnitude(value, bits));
     }>("encode_sign_magnitude", kValueBits),
+
+    // -- 36-52: decimal, IEEE 754 and reserved-format encoders
+
+    // -- 53-62: text encoders
 };
 
 constexpr std::size_t kFunctionCount = std::size(kFunctions);

@@ -30,3 +30,13 @@ struct ByteView {
 };
 
 }  // namespace bitloom::codec
+
+namespace bitloom::codec {
+
+// The text forms of both directions. For decoding, Utf16 and Utf32 detect and drop a byte
+// order mark (big-endian without one); the fixed-order forms keep U+FEFF as a character.
+enum class TextForm : std::uint8_t {
+    Utf8, Utf16, Utf16Le, Utf16Be, Utf32, Utf32Le, Utf32Be, UsAscii, Iso8859_1, Windows1252,
+};
+
+}  // namespace bitloom::codec

@@ -1,0 +1,52 @@
+"""Side-by-side timing: each case runs its contenders interleaved in one process and reports
+ratios, never absolute times alone (these machines are noisy)."""
+
+from __future__ import annotations
+
+import timeit
+from dataclasses import dataclass
+from typing import Callable
+
+
+@dataclass
+class Case:
+    title: str
+    subject: str  # the contender the ratios are taken against (bitloom's)
+    contenders: dict[str, Callable[[], object]]
+    goal: str = ""
+
+
+def _calibrate(fn: Callable[[], object], target: float = 0.02) -> int:
+    number = 1
+    while True:
+        elapsed = timeit.timeit(fn, number=number)
+        if elapsed >= target:
+            return max(1, int(number * target / elapsed))
+        number *= 4
+
+
+def measure(case: Case, rounds: int = 15) -> dict[str, float]:
+    """Best time per call of every contender, in seconds, over interleaved rounds."""
+    numbers = {name: _calibrate(fn) for name, fn in case.contenders.items()}
+    best = {name: float("inf") for name in case.contenders}
+    for _ in range(rounds):
+        for name, fn in case.contenders.items():
+            per_call = timeit.timeit(fn, number=numbers[name]) / numbers[name]
+            best[name] = min(best[name], per_call)
+    return best
+
+
+def report(cases: list[Case], rounds: int = 15) -> str:
+    lines = [
+        "| case | contender | ns/call | ratio to bitloom |",
+        "|---|---|---:|---:|",
+    ]
+    for case in cases:
+        best = measure(case, rounds)
+        subject = best[case.subject]
+        for name, seconds in best.items():
+            ratio = seconds / subject
+            lines.append(f"| {case.title} | {name} | {seconds * 1e9:.0f} | {ratio:.2f}x |")
+        if case.goal:
+            lines.append(f"| {case.title} | goal | | {case.goal} |")
+    return "\n".join(lines)
