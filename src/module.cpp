@@ -12,6 +12,7 @@
 #include <string>
 
 #include "codec/integer.hpp"
+#include "packet/unpack.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
 #include "python/kinds.hpp"
@@ -44,11 +45,15 @@ constexpr Row row(const char* name, const Param (&params)[N]) {
     return r;
 }
 
+constexpr Param kUnpackParams[] = {{"packet_bytes"}, {"offset_bits"}, {"recipe"}};
 constexpr Param kValueBits[] = {{"value"}, {"bits"}};
 constexpr Param kValueBitsSigned[] = {{"value"}, {"bits"}, {"signed", true}};
 
 const Row kFunctions[] = {
     // -- 1: unpack_parameters
+    row<+[](Bytes packet_bytes, U64 offset_bits, RecipeArg recipe) -> PyObject* {
+        return packet::unpack_parameters(packet_bytes, offset_bits, recipe);
+    }>("unpack_parameters", kUnpackParams),
 
     // -- 2: pack_parameters
 

@@ -1,0 +1,239 @@
+// The recipe processor of the unpacking direction and its entry. For every item, in order: read
+// its keys, locate its field as whole bytes, check the byte order, form the field value (byte
+// order before bit order), select the decoding by the encoding name, decode, and store the
+// result under the item's name. The first failure ends the call as a pending Python exception,
+// which the entry re-raises once as ValueError.
+
+#include "packet/unpack.hpp"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/bcd.hpp"
+#include "codec/error.hpp"
+#include "codec/ieee754.hpp"
+#include "codec/integer.hpp"
+#include "codec/reserved.hpp"
+#include "packet/unpack_encodings.hpp"
+#include "packet/unpack_field.hpp"
+#include "python/errors.hpp"
+#include "python/names.hpp"
+#include "python/recipe.hpp"
+#include "python/ref.hpp"
+#include "python/results.hpp"
+#include "python/text_bridge.hpp"
+
+namespace bitloom::packet {
+namespace {
+
+using py::Ref;
+
+// The keys of one item, each converted by its kind. The holders own the three text values for
+// as long as the item is processed.
+struct Item {
+    Ref name;
+    Ref encoding;
+    Ref byte_order;
+    std::uint32_t bits = 0;
+    bool reverse_bits = false;
+    std::optional<std::uint64_t> offset_bits;
+};
+
+// Keys in their reading order; the first failure stops.
+bool read_item(PyObject* obj, Item& item) {
+    const py::RecipeKeys& keys = py::recipe_keys();
+    codec::TextView unused;
+    return py::require_dict(obj) && py::read_text(obj, keys.name, item.name, unused) &&
+           py::read_text(obj, keys.encoding, item.encoding, unused) &&
+           py::read_u32(obj, keys.bits, item.bits) &&
+           py::read_text(obj, keys.byte_order, item.byte_order, unused) &&
+           py::read_bool(obj, keys.reverse_bits, item.reverse_bits) &&
+           py::read_optional_u64(obj, keys.offset_bits, item.offset_bits);
+}
+
+// Raises a ValueError codec error "<before><text><after>", quoting a str as the caller gave it.
+[[gnu::cold, gnu::noinline]] bool fail_quoting(const char* before, PyObject* text,
+                                               const std::string& after) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) return false;
+    py::raise(codec::value_error(before + std::string(utf8, static_cast<std::size_t>(size)) +
+                                 after));
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool fail_short_packet(PyObject* name, u128 end, std::size_t length) {
+    return fail_quoting("Field '", name,
+                        "' ends at byte " + to_decimal(end) + " but the packet has only " +
+                            std::to_string(length) + " bytes");
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* fail_f128(std::uint32_t bits) {
+    if (bits > 64) {
+        return py::raise(codec::value_error(
+            "IEEE 754 f128 requires special handling for >64 bits (not yet implemented in "
+            "process_recipe)"));
+    }
+    return py::raise(codec::value_error("IEEE 754 f128 requires a 128-bit field, not " +
+                                        std::to_string(bits) + " bits"));
+}
+
+enum class Order { Big, Little, Invalid, Error };
+
+Order byte_order(PyObject* text) {
+    char buffer[py::kMaxNameLength];
+    std::string_view lowered;
+    switch (py::lower_name(text, buffer, lowered)) {
+        case py::Lowered::Ascii: break;
+        case py::Lowered::NoMatch: return Order::Invalid;
+        case py::Lowered::Error: return Order::Error;
+    }
+    if (lowered == "big") return Order::Big;
+    if (lowered == "little") return Order::Little;
+    return Order::Invalid;
+}
+
+// The decoding named by the encoding text; nullptr with the exception set when none is.
+const Decoding* decoding_for(PyObject* text) {
+    char buffer[py::kMaxNameLength];
+    std::string_view lowered;
+    switch (py::lower_name(text, buffer, lowered)) {
+        case py::Lowered::Ascii:
+            if (const Decoding* found = find_unpack_decoding(lowered)) [[likely]] return found;
+            break;
+        case py::Lowered::NoMatch: break;
+        case py::Lowered::Error: return nullptr;
+    }
+    fail_quoting("Unsupported encoding type: ", text, "");
+    return nullptr;
+}
+
+// ISO-8859-1: every byte is the code point of its value. The str is built in its compact
+// form: ASCII when no byte has its top bit set.
+PyObject* decode_latin1(const std::uint8_t* field, std::size_t count, bool little) {
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < count; ++i) any |= field[i];
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(count), (any & 0x80) != 0 ? 0xFF : 0x7F);
+    if (text == nullptr) return nullptr;
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(text);
+    if (little) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = field[count - 1 - i];
+    } else if (count != 0) {
+        std::memcpy(out, field, count);
+    }
+    return text;
+}
+
+// The text codecs take the field bytes: the packet bytes themselves for byte order big, a
+// reversed copy for little (on the stack when it is small).
+PyObject* decode_text_field(codec::TextForm form, const std::uint8_t* field, std::size_t count,
+                            bool little) {
+    if (!little) return py::decode_text(form, {field, count});
+    constexpr std::size_t kStack = 128;
+    std::uint8_t small[kStack];
+    std::unique_ptr<std::uint8_t[]> large;
+    std::uint8_t* reversed = small;
+    if (count > kStack) {
+        large.reset(new std::uint8_t[count]);
+        reversed = large.get();
+    }
+    for (std::size_t i = 0; i < count; ++i) reversed[i] = field[count - 1 - i];
+    return py::decode_text(form, {reversed, count});
+}
+
+// The decoded value of one field as a new reference, or nullptr with the exception set.
+PyObject* decode_field(const Decoding& decoding, const Item& item, const std::uint8_t* field,
+                       std::size_t count, bool little) {
+    const std::uint32_t bits = item.bits;
+    switch (decoding.how) {
+        case Decode::Latin1: return decode_latin1(field, count, little);
+        case Decode::Text: return decode_text_field(decoding.form, field, count, little);
+        case Decode::F128: return fail_f128(bits);
+        case Decode::Reserved:
+            if (decoding.own_message != nullptr) {
+                return py::raise(codec::not_implemented(decoding.own_message));
+            }
+            return py::raise(codec::decode_reserved(decoding.reserved));
+        default: break;
+    }
+    const std::uint64_t v = order_bits(field_value(field, count, little), bits, item.reverse_bits);
+    switch (decoding.how) {
+        case Decode::Unsigned: return PyLong_FromUnsignedLongLong(v);
+        case Decode::TwosComplement:
+            return PyLong_FromLongLong(codec::decode_twos_complement(v, bits));
+        case Decode::OnesComplement:
+            return PyLong_FromLongLong(codec::decode_ones_complement(v, bits));
+        case Decode::SignMagnitude:
+            return PyLong_FromLongLong(codec::decode_sign_magnitude(v, bits));
+        case Decode::F16: return PyFloat_FromDouble(codec::decode_ieee754_f16(v));
+        case Decode::F32: return PyFloat_FromDouble(codec::decode_ieee754_f32(v));
+        case Decode::F64: return PyFloat_FromDouble(codec::decode_ieee754_f64(v));
+        case Decode::PackedBcd:
+            return py::out(codec::decode_packed_bcd(v, bits, decoding.is_signed));
+        case Decode::Bcd: return py::out(codec::decode_unpacked_bcd(v, bits, decoding.is_signed));
+        default: break;
+    }
+    PyErr_SetString(PyExc_SystemError, "bitloom: unhandled decoding");
+    return nullptr;
+}
+
+// The key for an item's name: the str itself, or a plain str with the text of a str subclass
+// (whose own hashing and comparison must not decide the dict's keys).
+Ref name_key(PyObject* name) {
+    if (PyUnicode_CheckExact(name)) [[likely]] return Ref::borrow(name);
+    return Ref(PyUnicode_FromObject(name));
+}
+
+PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
+                         const py::Recipe& recipe) {
+    Ref result(PyDict_New());
+    if (!result) return nullptr;
+    u128 cursor = offset_bits;
+    for (PyObject* obj : recipe) {
+        Item item;
+        if (!read_item(obj, item)) return nullptr;
+        const u128 start = item.offset_bits ? u128{offset_bits} + *item.offset_bits : cursor;
+        const FieldSpan span = locate_field(start, item.bits);
+        if (span.end() > packet.size) [[unlikely]] {
+            fail_short_packet(item.name.get(), span.end(), packet.size);
+            return nullptr;
+        }
+        const Order order = byte_order(item.byte_order.get());
+        if (order != Order::Big && order != Order::Little) [[unlikely]] {
+            if (order == Order::Invalid) {
+                fail_quoting("Invalid byte_order '", item.byte_order.get(),
+                             "': must be 'big' or 'little'");
+            }
+            return nullptr;
+        }
+        const Decoding* decoding = decoding_for(item.encoding.get());
+        if (decoding == nullptr) return nullptr;
+        const std::uint8_t* field = packet.data + static_cast<std::size_t>(span.first);
+        Ref value(decode_field(*decoding, item, field, static_cast<std::size_t>(span.count),
+                               order == Order::Little));
+        if (!value) return nullptr;
+        const Ref key = name_key(item.name.get());
+        if (!key || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
+        cursor = start + item.bits;
+    }
+    return result.release();
+}
+
+}  // namespace
+
+PyObject* unpack_parameters(codec::ByteView packet, std::uint64_t offset_bits,
+                            const py::Recipe& recipe) {
+    PyObject* result = process_recipe(packet, offset_bits, recipe);
+    if (result != nullptr) [[likely]] return result;
+    // Running out of memory, and exceptions that are not errors (KeyboardInterrupt from code
+    // run by a conversion), are not failures of the recipe: they pass unchanged.
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        return nullptr;
+    }
+    return py::reraise_as_value_error();
+}
+
+}  // namespace bitloom::packet
