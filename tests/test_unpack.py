@@ -288,6 +288,54 @@ def test_every_spelling_is_accepted_in_any_case(spelling, packet):
     assert one(packet, encoding=spelling.title(), bits=bits) == plain
 
 
+ALL_SPELLINGS = set(UNPACK_SPELLINGS) | {
+    "ieee754_f128", "ieee754-f128", "packed_bcd", "packed-bcd", "packed_bcd_signed",
+    "packed-bcd-signed", "bcd", "bcd_signed", "bcd-signed", "ti_f32", "ti-f32", "ti_f40", "ti-f40",
+    "dec_f32", "dec-f32", "dec_f64", "dec-f64", "ibm_f32", "ibm-f32", "ibm_f64", "ibm-f64",
+    "ieee754_1985_f32", "ieee754-1985-f32", "ieee754_1985_f64", "ieee754-1985-f64",
+    "ieee754_1985_f80", "ieee754-1985-f80", "mil_std_1750a_f32", "mil-std-1750a-f32",
+    "mil_std_1750a_f48", "mil-std-1750a-f48",
+}
+
+
+@st.composite
+def near_spellings(draw):
+    """A listed spelling with its letters' case changed and perhaps one character replaced,
+    dropped or added, including the characters around the ASCII letters."""
+    chars = list(draw(st.sampled_from(sorted(ALL_SPELLINGS))))
+    chars = [c.upper() if draw(st.booleans()) else c for c in chars]
+    edit = draw(st.sampled_from(["none", "replace", "drop", "add"]))
+    odd = st.sampled_from(list("@[`{AZaz_-09 ") + ["\u212a", "\xc9", "\x00"])
+    if edit != "none":
+        at = draw(st.integers(0, len(chars) - (0 if edit == "add" else 1)))
+        if edit == "replace":
+            chars[at] = draw(odd)
+        elif edit == "drop":
+            del chars[at]
+        else:
+            chars.insert(at, draw(odd))
+    return "".join(chars) * draw(st.sampled_from([1, 1, 1, 2]))
+
+
+@given(near_spellings())
+def test_a_name_is_accepted_exactly_when_its_lower_case_is_listed(encoding):
+    try:
+        unpack_parameters(bytes(16), 0, [item(encoding=encoding)])
+    except ValueError as error:
+        refused = error.args[0] == f"ValueError: Unsupported encoding type: {encoding}"
+    else:
+        refused = False
+    assert refused == (encoding.lower() not in ALL_SPELLINGS)
+
+
+def test_shared_and_distinct_name_objects_resolve_alike():
+    big, little = "".join(["BI", "G"]), "".join(["Lit", "tle"])
+    recipe = [item("a", byte_order=big, bits=16), item("b", byte_order=little, bits=16, offset_bits=0)]
+    recipe += [item("c", byte_order=big, bits=16, offset_bits=0), item("d", byte_order="bad", offset_bits=0)]
+    assert failure(b"\x01\x02", 0, recipe) == "ValueError: Invalid byte_order 'bad': must be 'big' or 'little'"
+    assert unpack_parameters(b"\x01\x02", 0, recipe[:3]) == {"a": 0x0102, "b": 0x0201, "c": 0x0102}
+
+
 @pytest.mark.parametrize(
     "encoding",
     [

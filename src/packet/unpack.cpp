@@ -83,24 +83,42 @@ bool read_item(PyObject* obj, Item& item) {
 
 enum class Order { Big, Little, Invalid, Error };
 
-Order byte_order(PyObject* text) {
+// The lower-cased words of a name. ASCII text is read in place; other text is lower-cased by
+// the full Unicode mapping first, which can turn it into ASCII (U+212A KELVIN SIGN gives 'k').
+py::Lowered lowered_words(PyObject* text, NameWords& out) {
+    if (PyUnicode_IS_ASCII(text)) [[likely]] {
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+        if (length > 8 * kNameWords) return py::Lowered::NoMatch;
+        ascii_lowered_words(PyUnicode_1BYTE_DATA(text), length, out);
+        return py::Lowered::Ascii;
+    }
     char buffer[py::kMaxNameLength];
     std::string_view lowered;
-    switch (py::lower_name(text, buffer, lowered)) {
+    const py::Lowered outcome = py::lower_name(text, buffer, lowered);
+    if (outcome != py::Lowered::Ascii) return outcome;
+    if (lowered.size() > 8 * kNameWords) return py::Lowered::NoMatch;
+    ascii_lowered_words(reinterpret_cast<const unsigned char*>(buffer), lowered.size(), out);
+    return py::Lowered::Ascii;
+}
+
+Order byte_order(PyObject* text) {
+    static constexpr NameWords kBig = words_of("big");
+    static constexpr NameWords kLittle = words_of("little");
+    NameWords lowered;
+    switch (lowered_words(text, lowered)) {
         case py::Lowered::Ascii: break;
         case py::Lowered::NoMatch: return Order::Invalid;
         case py::Lowered::Error: return Order::Error;
     }
-    if (lowered == "big") return Order::Big;
-    if (lowered == "little") return Order::Little;
+    if (same(lowered, kBig)) return Order::Big;
+    if (same(lowered, kLittle)) return Order::Little;
     return Order::Invalid;
 }
 
 // The decoding named by the encoding text; nullptr with the exception set when none is.
 const Decoding* decoding_for(PyObject* text) {
-    char buffer[py::kMaxNameLength];
-    std::string_view lowered;
-    switch (py::lower_name(text, buffer, lowered)) {
+    NameWords lowered;
+    switch (lowered_words(text, lowered)) {
         case py::Lowered::Ascii:
             if (const Decoding* found = find_unpack_decoding(lowered)) [[likely]] return found;
             break;
@@ -187,10 +205,25 @@ Ref name_key(PyObject* name) {
     return Ref(PyUnicode_FromObject(name));
 }
 
+// Items of one recipe usually share their byte-order and encoding texts (the same str objects).
+// The last text seen and what it resolved to are kept for the call, with a reference that keeps
+// the str alive, so a repeated text is recognised by identity alone.
+struct LastByteOrder {
+    Ref text;
+    bool little = false;
+};
+struct LastEncoding {
+    Ref text;
+    const Decoding* decoding = nullptr;
+};
+
 PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
                          const py::Recipe& recipe) {
-    Ref result(PyDict_New());
+    // Sized for one key per item up front, so that filling it never resizes.
+    Ref result(_PyDict_NewPresized(recipe.size()));
     if (!result) return nullptr;
+    LastByteOrder last_order;
+    LastEncoding last_encoding;
     u128 cursor = offset_bits;
     for (PyObject* obj : recipe) {
         Item item;
@@ -201,19 +234,27 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
             fail_short_packet(item.name.get(), span.end(), packet.size);
             return nullptr;
         }
-        const Order order = byte_order(item.byte_order.get());
-        if (order != Order::Big && order != Order::Little) [[unlikely]] {
-            if (order == Order::Invalid) {
-                fail_quoting("Invalid byte_order '", item.byte_order.get(),
-                             "': must be 'big' or 'little'");
+        if (item.byte_order.get() != last_order.text.get()) {
+            const Order order = byte_order(item.byte_order.get());
+            if (order != Order::Big && order != Order::Little) [[unlikely]] {
+                if (order == Order::Invalid) {
+                    fail_quoting("Invalid byte_order '", item.byte_order.get(),
+                                 "': must be 'big' or 'little'");
+                }
+                return nullptr;
             }
-            return nullptr;
+            last_order.text = Ref::borrow(item.byte_order.get());
+            last_order.little = order == Order::Little;
         }
-        const Decoding* decoding = decoding_for(item.encoding.get());
-        if (decoding == nullptr) return nullptr;
+        if (item.encoding.get() != last_encoding.text.get()) {
+            const Decoding* decoding = decoding_for(item.encoding.get());
+            if (decoding == nullptr) return nullptr;
+            last_encoding.text = Ref::borrow(item.encoding.get());
+            last_encoding.decoding = decoding;
+        }
         const std::uint8_t* field = packet.data + static_cast<std::size_t>(span.first);
-        Ref value(decode_field(*decoding, item, field, static_cast<std::size_t>(span.count),
-                               order == Order::Little));
+        Ref value(decode_field(*last_encoding.decoding, item, field,
+                               static_cast<std::size_t>(span.count), last_order.little));
         if (!value) return nullptr;
         const Ref key = name_key(item.name.get());
         if (!key || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;

@@ -1,6 +1,5 @@
 #include "packet/unpack_encodings.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -60,43 +59,47 @@ constexpr Row kRows[] = {
     {reserved(ReservedFormat::MilStd1750aF48), {"mil_std_1750a_f48", "mil-std-1750a-f48"}},
 };
 
-struct Entry {
-    std::string_view spelling;
-    const Decoding* decoding;
-};
+constexpr std::size_t kSlots = 256;  // a power of two, well above the number of spellings
 
-constexpr std::size_t spelling_count() {
-    std::size_t n = 0;
-    for (const Row& row : kRows)
-        for (const char* s : row.spellings) n += s != nullptr ? 1 : 0;
-    return n;
+constexpr std::size_t slot_of(const NameWords& name) noexcept {
+    std::uint64_t h = name.length;
+    for (std::size_t i = 0; i < kNameWords; ++i) h = (h ^ name.word[i]) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h >> 56) & (kSlots - 1);
 }
 
-// The spellings sorted once, at compile time, for a binary search.
-constexpr auto kIndex = [] {
-    std::array<Entry, spelling_count()> index{};
-    std::size_t n = 0;
-    for (const Row& row : kRows)
-        for (const char* s : row.spellings)
-            if (s != nullptr) index[n++] = {s, &row.decoding};
-    std::sort(index.begin(), index.end(),
-              [](const Entry& a, const Entry& b) { return a.spelling < b.spelling; });
-    return index;
-}();
+struct Slot {
+    NameWords name;
+    const Decoding* decoding;  // null: an empty slot
+};
 
-static_assert(std::adjacent_find(kIndex.begin(), kIndex.end(),
-                                 [](const Entry& a, const Entry& b) {
-                                     return a.spelling == b.spelling;
-                                 }) == kIndex.end(),
-              "every spelling is listed once");
+// An open-addressing table of every spelling, built at compile time.
+constexpr auto kTable = [] {
+    std::array<Slot, kSlots> table{};
+    for (const Row& row : kRows) {
+        for (const char* spelling : row.spellings) {
+            if (spelling == nullptr) continue;
+            const NameWords name = words_of(spelling);
+            if (name.length > 8 * kNameWords) throw "a spelling longer than the name words";
+            std::size_t slot = slot_of(name);
+            while (table[slot].decoding != nullptr) {
+                if (same(table[slot].name, name)) throw "a spelling listed twice";
+                slot = (slot + 1) & (kSlots - 1);
+            }
+            table[slot] = {name, &row.decoding};
+        }
+    }
+    return table;
+}();
 
 }  // namespace
 
-const Decoding* find_unpack_decoding(std::string_view lowered) noexcept {
-    const auto* it = std::lower_bound(
-        kIndex.begin(), kIndex.end(), lowered,
-        [](const Entry& entry, std::string_view name) { return entry.spelling < name; });
-    return it != kIndex.end() && it->spelling == lowered ? it->decoding : nullptr;
+const Decoding* find_unpack_decoding(const NameWords& lowered) noexcept {
+    if (lowered.length > 8 * kNameWords) return nullptr;
+    for (std::size_t slot = slot_of(lowered);; slot = (slot + 1) & (kSlots - 1)) {
+        const Slot& entry = kTable[slot];
+        if (entry.decoding == nullptr) return nullptr;
+        if (same(entry.name, lowered)) return entry.decoding;
+    }
 }
 
 }  // namespace bitloom::packet

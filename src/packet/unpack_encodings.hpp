@@ -3,6 +3,9 @@
 // a different one.
 #pragma once
 
+#include <bit>
+#include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 
@@ -37,7 +40,70 @@ struct Decoding {
     const char* own_message = nullptr;
 };
 
+// A lower-cased name as three words, compared without memcmp: byte i of the name is bits
+// 8 * (i % 8) and up of word i / 8, the bytes after the name are zero. A name longer than
+// kNameWords * 8 bytes matches nothing.
+inline constexpr std::size_t kNameWords = 3;
+struct NameWords {
+    std::uint64_t word[kNameWords];
+    std::size_t length;
+};
+
+// Bytes p[0 .. n-1] (n at most 8) as a little-endian word, zero above; reads no byte past them.
+inline std::uint64_t load_partial(const unsigned char* p, std::size_t n) noexcept {
+    auto load = [p](std::size_t at, auto word) {
+        std::memcpy(&word, p + at, sizeof word);
+        std::uint64_t value = word;
+        if constexpr (std::endian::native == std::endian::big) {
+            value = sizeof word == 8 ? __builtin_bswap64(value) : __builtin_bswap32(word);
+        }
+        return value;
+    };
+    if (n == 8) return load(0, std::uint64_t{});
+    if (n >= 4) {
+        // two overlapping 4-byte loads; the bytes they share are the same on both sides
+        return load(0, std::uint32_t{}) | load(n - 4, std::uint32_t{}) << (8 * (n - 4));
+    }
+    if (n == 0) return 0;
+    return std::uint64_t{p[0]} | std::uint64_t{p[n / 2]} << (8 * (n / 2)) |
+           std::uint64_t{p[n - 1]} << (8 * (n - 1));
+}
+
+// Lower-cases the ASCII letters of a word of ASCII bytes (every byte below 0x80).
+constexpr std::uint64_t ascii_lower(std::uint64_t word) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    const std::uint64_t at_least_a = word + ones * (0x80 - 'A');
+    const std::uint64_t above_z = word + ones * (0x80 - 'Z' - 1);
+    return word | ((at_least_a & ~above_z & ones * 0x80) >> 2);
+}
+
+// The lower-cased words of an ASCII name. A name too long for the words keeps only its length,
+// which no spelling has.
+inline void ascii_lowered_words(const unsigned char* chars, std::size_t length,
+                                NameWords& out) noexcept {
+    out.length = length;
+    for (std::size_t k = 0; k < kNameWords; ++k) {
+        const std::size_t done = 8 * k;
+        const std::size_t n = length <= done ? 0 : length - done < 8 ? length - done : 8;
+        out.word[k] = length > 8 * kNameWords ? 0 : ascii_lower(load_partial(chars + done, n));
+    }
+}
+
+inline constexpr NameWords words_of(std::string_view text) noexcept {
+    NameWords words{{}, text.size()};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        words.word[i / 8] |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * (i % 8));
+    }
+    return words;
+}
+
+inline constexpr bool same(const NameWords& a, const NameWords& b) noexcept {
+    bool equal = a.length == b.length;
+    for (std::size_t i = 0; i < kNameWords; ++i) equal &= a.word[i] == b.word[i];
+    return equal;
+}
+
 // The decoding selected by an already lower-cased name, or nullptr when the name is not listed.
-const Decoding* find_unpack_decoding(std::string_view lowered) noexcept;
+const Decoding* find_unpack_decoding(const NameWords& lowered) noexcept;
 
 }  // namespace bitloom::packet
