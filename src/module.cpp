@@ -19,6 +19,7 @@
 #include "python/binder.hpp"
 #include "python/errors.hpp"
 #include "python/kinds.hpp"
+#include "python/recipe.hpp"
 #include "python/ref.hpp"
 #include "python/results.hpp"
 
@@ -215,7 +216,7 @@ PyObject* g_module = nullptr;
 std::int64_t g_interpreter = -1;
 
 PyObject* build_module() {
-    if (!prepare_table()) return nullptr;
+    if (!prepare_table() || !init_recipe_keys()) return nullptr;
     Ref module(PyModule_Create(&g_definition));
     if (!module) return nullptr;
     Ref module_name(PyUnicode_FromString("bitloom"));
