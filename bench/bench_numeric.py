@@ -1,7 +1,8 @@
 """binary16 and packed BCD codecs against what a user writes today: struct, numpy scalars and a
-plain-Python version, with the call floor of CPython alongside. Each floor is a builtin of the
-same arity whose result, like bitloom's, is a new object (abs of a float, or of an int too large
-for the small-int cache; the or of two ints)."""
+plain-Python version, with the call floor of CPython alongside: a builtin of the same arity
+doing trivial work (abs of a float returns a new float; abs of a positive int returns the int
+itself, allocating nothing; operator.or_ of two ints beyond the small-int cache returns a new
+int, as the BCD codecs do)."""
 
 import operator
 import struct
