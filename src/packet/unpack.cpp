@@ -205,6 +205,17 @@ Ref name_key(PyObject* name) {
     return Ref(PyUnicode_FromObject(name));
 }
 
+// The result dict, sized for one key per item up front where CPython offers it, so that
+// filling it never resizes.
+PyObject* new_result_dict(Py_ssize_t items) {
+#if PY_VERSION_HEX < 0x030E0000
+    return _PyDict_NewPresized(items);
+#else
+    (void)items;
+    return PyDict_New();
+#endif
+}
+
 // Items of one recipe usually share their byte-order and encoding texts (the same str objects).
 // The last text seen and what it resolved to are kept for the call, with a reference that keeps
 // the str alive, so a repeated text is recognised by identity alone.
@@ -219,8 +230,7 @@ struct LastEncoding {
 
 PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
                          const py::Recipe& recipe) {
-    // Sized for one key per item up front, so that filling it never resizes.
-    Ref result(_PyDict_NewPresized(recipe.size()));
+    Ref result(new_result_dict(recipe.size()));
     if (!result) return nullptr;
     LastByteOrder last_order;
     LastEncoding last_encoding;
