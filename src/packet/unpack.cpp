@@ -42,14 +42,23 @@ struct Item {
     std::optional<std::uint64_t> offset_bits;
 };
 
+// A text key whose value is `known` (a str that an earlier item already passed) needs no
+// conversion again.
+bool read_text_key(PyObject* obj, PyObject* key, Ref& holder, const PyObject* known) {
+    codec::TextView unused;
+    return py::read_required(obj, key, holder) &&
+           (holder.get() == known || py::to_text(holder.get(), unused));
+}
+
 // Keys in their reading order; the first failure stops.
-bool read_item(PyObject* obj, Item& item) {
+bool read_item(PyObject* obj, Item& item, const PyObject* known_encoding,
+               const PyObject* known_byte_order) {
     const py::RecipeKeys& keys = py::recipe_keys();
     codec::TextView unused;
     return py::require_dict(obj) && py::read_text(obj, keys.name, item.name, unused) &&
-           py::read_text(obj, keys.encoding, item.encoding, unused) &&
+           read_text_key(obj, keys.encoding, item.encoding, known_encoding) &&
            py::read_u32(obj, keys.bits, item.bits) &&
-           py::read_text(obj, keys.byte_order, item.byte_order, unused) &&
+           read_text_key(obj, keys.byte_order, item.byte_order, known_byte_order) &&
            py::read_bool(obj, keys.reverse_bits, item.reverse_bits) &&
            py::read_optional_u64(obj, keys.offset_bits, item.offset_bits);
 }
@@ -237,7 +246,7 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
     u128 cursor = offset_bits;
     for (PyObject* obj : recipe) {
         Item item;
-        if (!read_item(obj, item)) return nullptr;
+        if (!read_item(obj, item, last_encoding.text.get(), last_order.text.get())) return nullptr;
         const u128 start = item.offset_bits ? u128{offset_bits} + *item.offset_bits : cursor;
         const FieldSpan span = locate_field(start, item.bits);
         if (span.end() > packet.size) [[unlikely]] {
