@@ -1,0 +1,585 @@
+#include "codec/unicode.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "codec/single_byte.hpp"
+
+namespace bitloom::codec {
+namespace {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr bool kHostLittle = std::endian::native == std::endian::little;
+constexpr u64 kHighBits8 = 0x8080808080808080ULL;  // the top bit of each of 8 bytes
+
+// ---------------------------------------------------------------------------------------------
+// Units of a byte order.
+
+template <bool Little>
+inline u16 load16(const u8* p) noexcept {
+    return Little ? static_cast<u16>(p[0] | p[1] << 8) : static_cast<u16>(p[0] << 8 | p[1]);
+}
+
+template <bool Little>
+inline u32 load32(const u8* p) noexcept {
+    return Little ? u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24
+                  : u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | u32{p[3]};
+}
+
+template <bool Little>
+inline void store16(u8* p, u32 v) noexcept {
+    p[Little ? 0 : 1] = static_cast<u8>(v);
+    p[Little ? 1 : 0] = static_cast<u8>(v >> 8);
+}
+
+template <bool Little>
+inline void store32(u8* p, u32 v) noexcept {
+    p[Little ? 0 : 3] = static_cast<u8>(v);
+    p[Little ? 1 : 2] = static_cast<u8>(v >> 8);
+    p[Little ? 2 : 1] = static_cast<u8>(v >> 16);
+    p[Little ? 3 : 0] = static_cast<u8>(v >> 24);
+}
+
+inline u64 load64(const u8* p) noexcept {
+    u64 word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The top of a code point's storage class (see DecodedText::max_char).
+constexpr char32_t class_top(char32_t c) noexcept {
+    return c <= 0x7F ? 0x7F : c <= 0xFF ? 0xFF : c <= 0xFFFF ? 0xFFFF : 0x10FFFF;
+}
+
+template <class Unit>
+inline const Unit* units_of(const TextView& text) noexcept {
+    return static_cast<const Unit*>(text.data);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding: text (1, 2 or 4 bytes per code point) to bytes.
+
+template <class Unit>
+std::size_t utf8_size_of(const Unit* s, std::size_t n) noexcept {
+    std::size_t extra = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const u32 c = s[i];
+        extra += (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+    }
+    return n + extra;
+}
+
+template <class Unit>
+void write_utf8_from(const Unit* s, std::size_t n, u8* o) noexcept {
+    std::size_t i = 0;
+    while (i < n) {
+        // Runs of ASCII are copied several code points at a time.
+        if constexpr (sizeof(Unit) == 1) {
+            while (i + 8 <= n) {
+                const u64 word = load64(s + i);
+                if (word & kHighBits8) break;
+                std::memcpy(o, s + i, 8);
+                i += 8;
+                o += 8;
+            }
+        } else {
+            while (i + 4 <= n && (s[i] | s[i + 1] | s[i + 2] | s[i + 3]) < 0x80) {
+                o[0] = static_cast<u8>(s[i]);
+                o[1] = static_cast<u8>(s[i + 1]);
+                o[2] = static_cast<u8>(s[i + 2]);
+                o[3] = static_cast<u8>(s[i + 3]);
+                i += 4;
+                o += 4;
+            }
+        }
+        if (i >= n) break;
+        const u32 c = s[i++];
+        if (c < 0x80) {
+            *o++ = static_cast<u8>(c);
+        } else if (c < 0x800) {
+            o[0] = static_cast<u8>(0xC0 | c >> 6);
+            o[1] = static_cast<u8>(0x80 | (c & 0x3F));
+            o += 2;
+        } else if (c < 0x10000) {
+            o[0] = static_cast<u8>(0xE0 | c >> 12);
+            o[1] = static_cast<u8>(0x80 | (c >> 6 & 0x3F));
+            o[2] = static_cast<u8>(0x80 | (c & 0x3F));
+            o += 3;
+        } else {
+            o[0] = static_cast<u8>(0xF0 | c >> 18);
+            o[1] = static_cast<u8>(0x80 | (c >> 12 & 0x3F));
+            o[2] = static_cast<u8>(0x80 | (c >> 6 & 0x3F));
+            o[3] = static_cast<u8>(0x80 | (c & 0x3F));
+            o += 4;
+        }
+    }
+}
+
+std::size_t astral_count(const TextView& text) noexcept {
+    if (text.kind != 4) return 0;
+    const u32* s = units_of<u32>(text);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.length; ++i) count += s[i] >= 0x10000;
+    return count;
+}
+
+template <bool Little, class Unit>
+void write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
+    if constexpr (sizeof(Unit) == 2 && Little == kHostLittle) {
+        std::memcpy(o, s, n * 2);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const u32 c = s[i];
+            if (sizeof(Unit) == 4 && c >= 0x10000) {
+                const u32 v = c - 0x10000;
+                store16<Little>(o, 0xD800 | v >> 10);
+                store16<Little>(o + 2, 0xDC00 | (v & 0x3FF));
+                o += 4;
+            } else {
+                store16<Little>(o, c);
+                o += 2;
+            }
+        }
+    }
+}
+
+template <bool Little, class Unit>
+void write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
+    if constexpr (sizeof(Unit) == 4 && Little == kHostLittle) {
+        std::memcpy(o, s, n * 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) store32<Little>(o + 4 * i, s[i]);
+    }
+}
+
+// Calls fn(units) with the text's storage as a pointer of its width.
+template <class Fn>
+void with_units(const TextView& text, Fn&& fn) {
+    switch (text.kind) {
+        case 1: fn(units_of<u8>(text)); break;
+        case 2: fn(units_of<u16>(text)); break;
+        default: fn(units_of<u32>(text)); break;
+    }
+}
+
+template <bool Little>
+void write_utf16(const TextView& text, u8* o) noexcept {
+    with_units(text, [&](const auto* s) { write_utf16_from<Little>(s, text.length, o); });
+}
+
+template <bool Little>
+void write_utf32(const TextView& text, u8* o) noexcept {
+    with_units(text, [&](const auto* s) { write_utf32_from<Little>(s, text.length, o); });
+}
+
+void write_narrow(const TextView& text, u8* o) noexcept {
+    if (text.kind == 1) {
+        std::memcpy(o, text.data, text.length);
+        return;
+    }
+    with_units(text, [&](const auto* s) {
+        for (std::size_t i = 0; i < text.length; ++i) o[i] = static_cast<u8>(s[i]);
+    });
+}
+
+void write_windows_1252(const TextView& text, u8* o) noexcept {
+    with_units(text, [&](const auto* s) {
+        for (std::size_t i = 0; i < text.length; ++i) {
+            o[i] = static_cast<u8>(windows_1252_byte(s[i]));
+        }
+    });
+}
+
+EncodedText utf16_text(const TextView& text, ByteForm form, bool bom) noexcept {
+    return {text, form, bom, (bom ? 2 : 0) + 2 * (text.length + astral_count(text))};
+}
+
+EncodedText utf32_text(const TextView& text, ByteForm form, bool bom) noexcept {
+    return {text, form, bom, (bom ? 4 : 0) + 4 * text.length};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding: validation and measuring.
+
+// Where UTF-8 input stops being well-formed: the offset of the first byte that is not part of
+// a well-formed sequence, and the length of the maximal ill-formed subpart there (0 when the
+// input ends inside a sequence that was well-formed so far).
+struct Utf8Fault {
+    std::size_t index = 0;
+    unsigned length = 0;
+};
+
+bool scan_utf8(const u8* s, std::size_t n, DecodedText& out, Utf8Fault& fault) noexcept {
+    std::size_t i = 0;
+    std::size_t count = 0;
+    u8 top_lead = 0;  // the largest lead byte seen; it fixes the class of the largest code point
+    while (i < n) {
+        if (s[i] < 0x80) {
+            while (i + 8 <= n && (load64(s + i) & kHighBits8) == 0) {
+                i += 8;
+                count += 8;
+            }
+            while (i < n && s[i] < 0x80) {
+                ++i;
+                ++count;
+            }
+            continue;
+        }
+        // The well-formed byte sequences of the Unicode Standard (Table 3-7): the second byte's
+        // range depends on the lead byte, every further byte is 80..BF.
+        const u8 lead = s[i];
+        unsigned trail;
+        u8 low = 0x80;
+        u8 high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            trail = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            trail = 2;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            trail = 3;
+            if (lead == 0xF0) low = 0x90;   // no overlong forms
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            fault = {i, 1};
+            return false;
+        }
+        for (unsigned k = 1; k <= trail; ++k) {
+            if (i + k >= n) {
+                fault = {i, 0};
+                return false;
+            }
+            const u8 b = s[i + k];
+            if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) {
+                fault = {i, k};
+                return false;
+            }
+        }
+        if (lead > top_lead) top_lead = lead;
+        i += trail + 1;
+        ++count;
+    }
+    out.form = CodeForm::Utf8;
+    out.bytes = {s, n};
+    out.length = count;
+    out.max_char = top_lead == 0      ? 0x7F
+                   : top_lead <= 0xC3 ? 0xFF
+                   : top_lead <= 0xEF ? 0xFFFF
+                                      : 0x10FFFF;
+    return true;
+}
+
+template <bool Little>
+bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
+    out.form = Little ? CodeForm::Utf16Le : CodeForm::Utf16Be;
+    out.bytes = {s, units * 2};
+    // A first pass that the compiler can vectorise settles the common case: no surrogates.
+    u32 top = 0;
+    bool surrogates = false;
+    for (std::size_t i = 0; i < units; ++i) {
+        const u32 u = load16<Little>(s + 2 * i);
+        top = u > top ? u : top;
+        surrogates |= (u & 0xF800) == 0xD800;
+    }
+    if (!surrogates) {
+        out.length = units;
+        out.max_char = class_top(top);
+        return true;
+    }
+    top = 0;
+    std::size_t length = 0;
+    bool pairs = false;
+    for (std::size_t i = 0; i < units; ++i, ++length) {
+        const u32 u = load16<Little>(s + 2 * i);
+        if ((u & 0xF800) != 0xD800) {
+            top = u > top ? u : top;
+            continue;
+        }
+        if (u >= 0xDC00 || i + 1 >= units) return false;
+        const u32 next = load16<Little>(s + 2 * (i + 1));
+        if ((next & 0xFC00) != 0xDC00) return false;
+        pairs = true;
+        ++i;
+    }
+    out.length = length;
+    out.max_char = pairs ? 0x10FFFF : class_top(top);
+    return true;
+}
+
+bool scan_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
+    return little_endian ? scan_utf16<true>(bytes.data, bytes.size / 2, out)
+                         : scan_utf16<false>(bytes.data, bytes.size / 2, out);
+}
+
+// Returns the offset of the first unit that is not a scalar value, or `units` when all are.
+template <bool Little>
+std::size_t scan_utf32(const u8* s, std::size_t units, DecodedText& out) noexcept {
+    u32 top = 0;
+    bool bad = false;
+    for (std::size_t i = 0; i < units; ++i) {
+        const u32 u = load32<Little>(s + 4 * i);
+        top = u > top ? u : top;
+        bad |= (u & 0xFFFFF800) == 0xD800;
+    }
+    if (bad || top > 0x10FFFF) {
+        for (std::size_t i = 0; i < units; ++i) {
+            const u32 u = load32<Little>(s + 4 * i);
+            if (u > 0x10FFFF || (u & 0xFFFFF800) == 0xD800) return i;
+        }
+    }
+    out.form = Little ? CodeForm::Utf32Le : CodeForm::Utf32Be;
+    out.bytes = {s, units * 4};
+    out.length = units;
+    out.max_char = class_top(top);
+    return units;
+}
+
+[[gnu::cold, gnu::noinline]] CodecError utf8_error(const Utf8Fault& fault) {
+    char text[96];
+    if (fault.length == 0) {
+        std::snprintf(text, sizeof text,
+                      "Invalid UTF-8 bytes: incomplete utf-8 byte sequence from index %zu",
+                      fault.index);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "Invalid UTF-8 bytes: invalid utf-8 sequence of %u bytes from index %zu",
+                      fault.length, fault.index);
+    }
+    return value_error(text);
+}
+
+[[gnu::cold, gnu::noinline]] CodecError utf32_error(u32 unit) {
+    char text[48];
+    std::snprintf(text, sizeof text, "Invalid UTF-32 codepoint: 0x%08X", unit);
+    return value_error(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding: writing code points (the input is known to be well-formed).
+
+template <class Out>
+void utf8_to(const u8* s, std::size_t n, Out* o) noexcept {
+    std::size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n && (load64(s + i) & kHighBits8) == 0) {
+            for (int k = 0; k < 8; ++k) o[k] = s[i + k];
+            i += 8;
+            o += 8;
+        }
+        if (i >= n) break;
+        const u32 lead = s[i];
+        u32 c;
+        if (lead < 0x80) {
+            c = lead;
+            i += 1;
+        } else if (lead < 0xE0) {
+            c = (lead & 0x1F) << 6 | (s[i + 1] & 0x3Fu);
+            i += 2;
+        } else if (lead < 0xF0) {
+            c = (lead & 0x0F) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+            i += 3;
+        } else {
+            c = (lead & 0x07) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 |
+                (s[i + 3] & 0x3Fu);
+            i += 4;
+        }
+        *o++ = static_cast<Out>(c);
+    }
+}
+
+template <bool Little, class Out>
+void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
+    if constexpr (sizeof(Out) == 2 && Little == kHostLittle) {
+        // Two bytes per code point means no surrogate pairs: the units are the code points.
+        std::memcpy(o, s, units * 2);
+    } else if constexpr (sizeof(Out) < 4) {
+        for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load16<Little>(s + 2 * i));
+    } else {
+        for (std::size_t i = 0; i < units; ++i) {
+            u32 c = load16<Little>(s + 2 * i);
+            if ((c & 0xFC00) == 0xD800) {
+                const u32 low = load16<Little>(s + 2 * ++i);
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            }
+            *o++ = c;
+        }
+    }
+}
+
+template <bool Little, class Out>
+void utf32_to(const u8* s, std::size_t units, Out* o) noexcept {
+    if constexpr (sizeof(Out) == 4 && Little == kHostLittle) {
+        std::memcpy(o, s, units * 4);
+    } else {
+        for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load32<Little>(s + 4 * i));
+    }
+}
+
+template <class Out>
+void write_as(const DecodedText& d, Out* o) noexcept {
+    const u8* s = d.bytes.data;
+    const std::size_t n = d.bytes.size;
+    switch (d.form) {
+        case CodeForm::Latin1:
+            if constexpr (sizeof(Out) == 1) {
+                if (n != 0) std::memcpy(o, s, n);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) o[i] = s[i];
+            }
+            break;
+        case CodeForm::Windows1252:
+            for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<Out>(kWindows1252[s[i]]);
+            break;
+        case CodeForm::Utf8: utf8_to(s, n, o); break;
+        case CodeForm::Utf16Be: utf16_to<false>(s, n / 2, o); break;
+        case CodeForm::Utf16Le: utf16_to<true>(s, n / 2, o); break;
+        case CodeForm::Utf32Be: utf32_to<false>(s, n / 4, o); break;
+        case CodeForm::Utf32Le: utf32_to<true>(s, n / 4, o); break;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void append_utf8(std::string& out, char32_t c) {
+    u8 buffer[4];
+    const u32 one = c;
+    write_utf8_from(&one, 1, buffer);
+    out.append(reinterpret_cast<const char*>(buffer), utf8_size_of(&one, 1));
+}
+
+void write_bytes(const EncodedText& e, u8* o) noexcept {
+    const TextView& text = e.text;
+    switch (e.form) {
+        case ByteForm::Utf8:
+            with_units(text, [&](const auto* s) { write_utf8_from(s, text.length, o); });
+            break;
+        case ByteForm::Utf16Be:
+            if (e.bom) *o++ = 0xFE, *o++ = 0xFF;
+            write_utf16<false>(text, o);
+            break;
+        case ByteForm::Utf16Le:
+            if (e.bom) *o++ = 0xFF, *o++ = 0xFE;
+            write_utf16<true>(text, o);
+            break;
+        case ByteForm::Utf32Be:
+            if (e.bom) store32<false>(o, 0xFEFF), o += 4;
+            write_utf32<false>(text, o);
+            break;
+        case ByteForm::Utf32Le:
+            if (e.bom) store32<true>(o, 0xFEFF), o += 4;
+            write_utf32<true>(text, o);
+            break;
+        case ByteForm::Narrow: write_narrow(text, o); break;
+        case ByteForm::Windows1252: write_windows_1252(text, o); break;
+    }
+}
+
+void write_code_points(const DecodedText& decoded, void* out, unsigned kind) noexcept {
+    switch (kind) {
+        case 1: write_as(decoded, static_cast<u8*>(out)); break;
+        case 2: write_as(decoded, static_cast<u16*>(out)); break;
+        default: write_as(decoded, static_cast<u32*>(out)); break;
+    }
+}
+
+EncodedText encode_utf8(const TextView& text) noexcept {
+    std::size_t size = text.length;
+    if (!text.ascii) {
+        with_units(text, [&](const auto* s) { size = utf8_size_of(s, text.length); });
+    }
+    return {text, ByteForm::Utf8, false, size};
+}
+
+EncodedText encode_utf16(const TextView& text) noexcept {
+    return utf16_text(text, ByteForm::Utf16Be, true);
+}
+EncodedText encode_utf16be(const TextView& text) noexcept {
+    return utf16_text(text, ByteForm::Utf16Be, false);
+}
+EncodedText encode_utf16le(const TextView& text) noexcept {
+    return utf16_text(text, ByteForm::Utf16Le, false);
+}
+EncodedText encode_utf32(const TextView& text) noexcept {
+    return utf32_text(text, ByteForm::Utf32Be, true);
+}
+EncodedText encode_utf32be(const TextView& text) noexcept {
+    return utf32_text(text, ByteForm::Utf32Be, false);
+}
+EncodedText encode_utf32le(const TextView& text) noexcept {
+    return utf32_text(text, ByteForm::Utf32Le, false);
+}
+
+bool measure_utf8(ByteView bytes, DecodedText& out) noexcept {
+    Utf8Fault fault;
+    return scan_utf8(bytes.data, bytes.size, out, fault);
+}
+
+bool measure_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
+    if (bytes.size % 2 != 0) return false;
+    return scan_utf16(bytes, little_endian, out);
+}
+
+Result<DecodedText> decode_utf8(ByteView bytes) {
+    DecodedText out;
+    Utf8Fault fault;
+    if (!scan_utf8(bytes.data, bytes.size, out, fault)) [[unlikely]] return utf8_error(fault);
+    return out;
+}
+
+Result<DecodedText> decode_utf16_with_endianness(ByteView bytes, bool little_endian) {
+    if (bytes.size % 2 != 0) [[unlikely]] {
+        return value_error("UTF-16 requires an even number of bytes");
+    }
+    DecodedText out;
+    if (!scan_utf16(bytes, little_endian, out)) [[unlikely]] {
+        return value_error("Invalid UTF-16 sequence: invalid utf-16: lone surrogate found");
+    }
+    return out;
+}
+
+Result<DecodedText> decode_utf16(ByteView bytes) {
+    if (bytes.size < 2 || bytes.size % 2 != 0) [[unlikely]] {
+        return value_error("UTF-16 requires an even number of bytes with at least 2 bytes");
+    }
+    const u8* s = bytes.data;
+    const ByteView rest{s + 2, bytes.size - 2};
+    if (s[0] == 0xFE && s[1] == 0xFF) return decode_utf16_with_endianness(rest, false);
+    if (s[0] == 0xFF && s[1] == 0xFE) return decode_utf16_with_endianness(rest, true);
+    return decode_utf16_with_endianness(bytes, false);
+}
+
+Result<DecodedText> decode_utf32_with_endianness(ByteView bytes, bool little_endian) {
+    if (bytes.size % 4 != 0) [[unlikely]] {
+        return value_error("UTF-32 requires a multiple of 4 bytes");
+    }
+    DecodedText out;
+    const std::size_t units = bytes.size / 4;
+    const std::size_t bad = little_endian ? scan_utf32<true>(bytes.data, units, out)
+                                          : scan_utf32<false>(bytes.data, units, out);
+    if (bad != units) [[unlikely]] {
+        const u8* unit = bytes.data + 4 * bad;
+        return utf32_error(little_endian ? load32<true>(unit) : load32<false>(unit));
+    }
+    return out;
+}
+
+Result<DecodedText> decode_utf32(ByteView bytes) {
+    if (bytes.size < 4 || bytes.size % 4 != 0) [[unlikely]] {
+        return value_error("UTF-32 requires a multiple of 4 bytes with at least 4 bytes");
+    }
+    const u8* s = bytes.data;
+    const ByteView rest{s + 4, bytes.size - 4};
+    if (load32<true>(s) == 0xFEFF) return decode_utf32_with_endianness(rest, true);
+    if (load32<false>(s) == 0xFEFF) return decode_utf32_with_endianness(rest, false);
+    return decode_utf32_with_endianness(bytes, false);
+}
+
+}  // namespace bitloom::codec

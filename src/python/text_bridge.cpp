@@ -1,0 +1,83 @@
+#include "python/text_bridge.hpp"
+
+#include "codec/single_byte.hpp"
+#include "codec/unicode.hpp"
+#include "python/errors.hpp"
+
+namespace bitloom::py {
+namespace {
+
+using codec::DecodedText;
+using codec::EncodedText;
+using codec::Result;
+using codec::TextForm;
+
+// Every bytes and str result is allocated once, at its final size, and written in place.
+
+PyObject* new_bytes(const EncodedText& encoded) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoded.size));
+    if (bytes == nullptr) return nullptr;
+    codec::write_bytes(encoded, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)));
+    return bytes;
+}
+
+PyObject* new_bytes(Result<EncodedText>&& encoded) {
+    if (!encoded.ok()) [[unlikely]] return raise(encoded.error());
+    return new_bytes(encoded.value());
+}
+
+PyObject* new_str(const DecodedText& decoded) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(decoded.length),
+                                  static_cast<Py_UCS4>(decoded.max_char));
+    if (str == nullptr) return nullptr;
+    codec::write_code_points(decoded, PyUnicode_DATA(str),
+                             static_cast<unsigned>(PyUnicode_KIND(str)));
+    return str;
+}
+
+PyObject* new_str(Result<DecodedText>&& decoded) {
+    if (!decoded.ok()) [[unlikely]] return raise(decoded.error());
+    return new_str(decoded.value());
+}
+
+}  // namespace
+
+PyObject* encode_text(TextForm form, const codec::TextView& text) {
+    switch (form) {
+        case TextForm::Utf8:
+            // An ASCII str is its own UTF-8 form.
+            if (text.ascii) {
+                return PyBytes_FromStringAndSize(static_cast<const char*>(text.data),
+                                                 static_cast<Py_ssize_t>(text.length));
+            }
+            return new_bytes(codec::encode_utf8(text));
+        case TextForm::Utf16: return new_bytes(codec::encode_utf16(text));
+        case TextForm::Utf16Le: return new_bytes(codec::encode_utf16le(text));
+        case TextForm::Utf16Be: return new_bytes(codec::encode_utf16be(text));
+        case TextForm::Utf32: return new_bytes(codec::encode_utf32(text));
+        case TextForm::Utf32Le: return new_bytes(codec::encode_utf32le(text));
+        case TextForm::Utf32Be: return new_bytes(codec::encode_utf32be(text));
+        case TextForm::UsAscii: return new_bytes(codec::encode_us_ascii(text));
+        case TextForm::Iso8859_1: return new_bytes(codec::encode_iso_8859_1(text));
+        case TextForm::Windows1252: return new_bytes(codec::encode_windows_1252(text));
+    }
+    return raise_internal_fault("unknown text form");
+}
+
+PyObject* decode_text(TextForm form, codec::ByteView bytes) {
+    switch (form) {
+        case TextForm::Utf8: return new_str(codec::decode_utf8(bytes));
+        case TextForm::Utf16: return new_str(codec::decode_utf16(bytes));
+        case TextForm::Utf16Le: return new_str(codec::decode_utf16_with_endianness(bytes, true));
+        case TextForm::Utf16Be: return new_str(codec::decode_utf16_with_endianness(bytes, false));
+        case TextForm::Utf32: return new_str(codec::decode_utf32(bytes));
+        case TextForm::Utf32Le: return new_str(codec::decode_utf32_with_endianness(bytes, true));
+        case TextForm::Utf32Be: return new_str(codec::decode_utf32_with_endianness(bytes, false));
+        case TextForm::UsAscii: return new_str(codec::decode_us_ascii(bytes));
+        case TextForm::Iso8859_1: return new_str(codec::latin1_text(bytes));
+        case TextForm::Windows1252: return new_str(codec::decode_windows_1252(bytes));
+    }
+    return raise_internal_fault("unknown text form");
+}
+
+}  // namespace bitloom::py
