@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace bitloom::codec {
 namespace {
@@ -32,11 +33,22 @@ inline const Unit* units_of(const TextView& text) noexcept {
     return static_cast<const Unit*>(text.data);
 }
 
-// The offset of the first code point above `limit`, or the text's length.
+// The offset of the first code point above `limit` (0x7F or 0xFF), or the text's length. Blocks
+// of code points are checked whole, by a loop the compiler vectorises, before the offending
+// one is looked for.
 std::size_t first_above(const TextView& text, char32_t limit) noexcept {
     const std::size_t n = text.length;
     auto scan = [&](const auto* s) {
+        using Unit = std::remove_cvref_t<decltype(*s)>;
+        const Unit excess = static_cast<Unit>(~limit);
+        if (excess == 0) return n;  // one byte per code point: nothing is above 0xFF
+        constexpr std::size_t kBlock = 64;
         std::size_t i = 0;
+        for (; i + kBlock <= n; i += kBlock) {
+            Unit any = 0;
+            for (std::size_t k = 0; k < kBlock; ++k) any |= s[i + k] & excess;
+            if (any != 0) break;
+        }
         while (i < n && s[i] <= limit) ++i;
         return i;
     };
@@ -83,13 +95,54 @@ std::size_t first_non_ascii(ByteView bytes) noexcept {
 
 constinit const std::array<char16_t, 256> kWindows1252 = build_windows_1252();
 
-int windows_1252_byte(char32_t c) noexcept {
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<int>(c);
-    for (int b = 0; b < 32; ++b) {
-        if (kUpperControls[b] == c) return 0x80 + b;
+namespace {
+
+// The bytes of the index's code points above U+00FF, in a table of 256 slots keyed by
+// (c + (c >> 8)) & 0xFF, a key under which those 27 code points do not collide.
+struct ReverseIndex {
+    char16_t code[256];  // 0 for an empty slot
+    std::uint8_t byte[256];
+};
+
+constexpr unsigned reverse_slot(char32_t c) noexcept { return (c + (c >> 8)) & 0xFF; }
+
+constexpr ReverseIndex build_reverse_index() {
+    ReverseIndex index{};
+    for (unsigned b = 0; b < 32; ++b) {
+        const char16_t c = kUpperControls[b];
+        if (c <= 0xFF) continue;
+        if (index.code[reverse_slot(c)] != 0) throw "two code points share a slot";
+        index.code[reverse_slot(c)] = c;
+        index.byte[reverse_slot(c)] = static_cast<std::uint8_t>(0x80 + b);
     }
-    return -1;
+    return index;
 }
+
+constexpr ReverseIndex kReverse = build_reverse_index();
+
+constexpr int index_byte(char32_t c) noexcept {
+    if (c <= 0xFF) {
+        // Of 0x80-0x9F only the five controls that the index keeps are characters of their own.
+        const bool kept = c < 0x80 || c >= 0xA0 || kUpperControls[c - 0x80] == c;
+        return kept ? static_cast<int>(c) : -1;
+    }
+    const unsigned slot = reverse_slot(c);
+    return kReverse.code[slot] == c ? kReverse.byte[slot] : -1;
+}
+
+// The reverse mapping above and the index agree on every byte.
+constexpr bool reverse_matches_index() {
+    const std::array<char16_t, 256> table = build_windows_1252();
+    for (int b = 0; b < 256; ++b) {
+        if (index_byte(table[b]) != b) return false;
+    }
+    return true;
+}
+static_assert(reverse_matches_index());
+
+}  // namespace
+
+int windows_1252_byte(char32_t c) noexcept { return index_byte(c); }
 
 Result<EncodedText> encode_us_ascii(const TextView& text) {
     return narrow(text, 0x7F, "US-ASCII");
@@ -100,12 +153,19 @@ Result<EncodedText> encode_iso_8859_1(const TextView& text) {
 }
 
 Result<EncodedText> encode_windows_1252(const TextView& text) {
-    if (text.ascii) return EncodedText{text, ByteForm::Narrow, false, text.length};
-    for (std::size_t i = 0; i < text.length; ++i) {
-        if (windows_1252_byte(text[i]) < 0) [[unlikely]] {
-            return value_error("Failed to encode to Windows-1252");
-        }
+    // Code points below 0x80 are their own bytes; the rest go through the index.
+    const std::size_t first = text.ascii ? text.length : first_above(text, 0x7F);
+    if (first == text.length) return EncodedText{text, ByteForm::Narrow, false, text.length};
+    bool mapped = true;
+    auto check = [&](const auto* s) {
+        for (std::size_t i = first; i < text.length; ++i) mapped &= windows_1252_byte(s[i]) >= 0;
+    };
+    switch (text.kind) {
+        case 1: check(units_of<std::uint8_t>(text)); break;
+        case 2: check(units_of<std::uint16_t>(text)); break;
+        default: check(units_of<std::uint32_t>(text)); break;
     }
+    if (!mapped) [[unlikely]] return value_error("Failed to encode to Windows-1252");
     return EncodedText{text, ByteForm::Windows1252, false, text.length};
 }
 

@@ -20,29 +20,50 @@ constexpr u64 kHighBits8 = 0x8080808080808080ULL;  // the top bit of each of 8 b
 // ---------------------------------------------------------------------------------------------
 // Units of a byte order.
 
+// Units are copied whole and swapped when the byte order is not the host's. A 32-bit unit is
+// swapped as two 16-bit halves: without SSSE3 the compiler vectorises 16-bit swaps but not
+// 32-bit ones.
+inline u16 raw16(const u8* p) noexcept {
+    u16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void put16(u8* p, u16 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
 template <bool Little>
 inline u16 load16(const u8* p) noexcept {
-    return Little ? static_cast<u16>(p[0] | p[1] << 8) : static_cast<u16>(p[0] << 8 | p[1]);
+    return Little == kHostLittle ? raw16(p) : __builtin_bswap16(raw16(p));
 }
 
 template <bool Little>
 inline u32 load32(const u8* p) noexcept {
-    return Little ? u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24
-                  : u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | u32{p[3]};
+    if constexpr (Little == kHostLittle) {
+        u32 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        // The half at the lower address is the high half of a big-endian unit.
+        const u8* high = Little ? p + 2 : p;
+        const u8* low = Little ? p : p + 2;
+        return u32{__builtin_bswap16(raw16(high))} << 16 | __builtin_bswap16(raw16(low));
+    }
 }
 
 template <bool Little>
-inline void store16(u8* p, u32 v) noexcept {
-    p[Little ? 0 : 1] = static_cast<u8>(v);
-    p[Little ? 1 : 0] = static_cast<u8>(v >> 8);
+inline void store16(u8* p, u32 value) noexcept {
+    const u16 v = static_cast<u16>(value);
+    put16(p, Little == kHostLittle ? v : __builtin_bswap16(v));
 }
 
 template <bool Little>
 inline void store32(u8* p, u32 v) noexcept {
-    p[Little ? 0 : 3] = static_cast<u8>(v);
-    p[Little ? 1 : 2] = static_cast<u8>(v >> 8);
-    p[Little ? 2 : 1] = static_cast<u8>(v >> 16);
-    p[Little ? 3 : 0] = static_cast<u8>(v >> 24);
+    if constexpr (Little == kHostLittle) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        put16(Little ? p + 2 : p, __builtin_bswap16(static_cast<u16>(v >> 16)));
+        put16(Little ? p : p + 2, __builtin_bswap16(static_cast<u16>(v)));
+    }
 }
 
 inline u64 load64(const u8* p) noexcept {
@@ -75,33 +96,35 @@ std::size_t utf8_size_of(const Unit* s, std::size_t n) noexcept {
 }
 
 template <class Unit>
-void write_utf8_from(const Unit* s, std::size_t n, u8* o) noexcept {
-    std::size_t i = 0;
-    while (i < n) {
-        // Runs of ASCII are copied several code points at a time.
-        if constexpr (sizeof(Unit) == 1) {
-            while (i + 8 <= n) {
-                const u64 word = load64(s + i);
-                if (word & kHighBits8) break;
-                std::memcpy(o, s + i, 8);
-                i += 8;
-                o += 8;
-            }
-        } else {
-            while (i + 4 <= n && (s[i] | s[i + 1] | s[i + 2] | s[i + 3]) < 0x80) {
-                o[0] = static_cast<u8>(s[i]);
-                o[1] = static_cast<u8>(s[i + 1]);
-                o[2] = static_cast<u8>(s[i + 2]);
-                o[3] = static_cast<u8>(s[i + 3]);
-                i += 4;
-                o += 4;
-            }
-        }
-        if (i >= n) break;
-        const u32 c = s[i++];
+inline bool ascii8(const Unit* s) noexcept {
+    if constexpr (sizeof(Unit) == 1) {
+        return (load64(s) & kHighBits8) == 0;
+    } else {
+        Unit any = 0;
+        for (int k = 0; k < 8; ++k) any |= s[k];
+        return any < 0x80;
+    }
+}
+
+template <class Unit>
+void write_utf8_from(const Unit* __restrict s, std::size_t n, u8* __restrict o) noexcept {
+    const Unit* const end = s + n;
+    while (s < end) {
+        const u32 c = *s;
         if (c < 0x80) {
-            *o++ = static_cast<u8>(c);
-        } else if (c < 0x800) {
+            // Runs of ASCII go eight code points at a time.
+            if (end - s >= 8 && ascii8(s)) {
+                for (int k = 0; k < 8; ++k) o[k] = static_cast<u8>(s[k]);
+                s += 8;
+                o += 8;
+            } else {
+                *o++ = static_cast<u8>(c);
+                ++s;
+            }
+            continue;
+        }
+        ++s;
+        if (c < 0x800) {
             o[0] = static_cast<u8>(0xC0 | c >> 6);
             o[1] = static_cast<u8>(0x80 | (c & 0x3F));
             o += 2;
@@ -131,11 +154,24 @@ std::size_t astral_count(const TextView& text) noexcept {
 template <bool Little, class Unit>
 void write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
     if constexpr (sizeof(Unit) == 2 && Little == kHostLittle) {
-        std::memcpy(o, s, n * 2);
+        if (n != 0) std::memcpy(o, s, n * 2);
+    } else if constexpr (sizeof(Unit) < 4) {
+        for (std::size_t i = 0; i < n; ++i) store16<Little>(o + 2 * i, s[i]);
     } else {
-        for (std::size_t i = 0; i < n; ++i) {
+        // Without branches: every code point but the last writes four bytes, a surrogate pair
+        // or its one unit and two bytes that the next code point overwrites.
+        std::size_t i = 0;
+        for (; i + 1 < n; ++i) {
             const u32 c = s[i];
-            if (sizeof(Unit) == 4 && c >= 0x10000) {
+            const u32 v = c - 0x10000;
+            const bool pair = c >= 0x10000;
+            store16<Little>(o, pair ? 0xD800 | v >> 10 : c);
+            store16<Little>(o + 2, 0xDC00 | (v & 0x3FF));
+            o += pair ? 4 : 2;
+        }
+        for (; i < n; ++i) {
+            const u32 c = s[i];
+            if (c >= 0x10000) {
                 const u32 v = c - 0x10000;
                 store16<Little>(o, 0xD800 | v >> 10);
                 store16<Little>(o + 2, 0xDC00 | (v & 0x3FF));
@@ -151,7 +187,7 @@ void write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
 template <bool Little, class Unit>
 void write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
     if constexpr (sizeof(Unit) == 4 && Little == kHostLittle) {
-        std::memcpy(o, s, n * 4);
+        if (n != 0) std::memcpy(o, s, n * 4);
     } else {
         for (std::size_t i = 0; i < n; ++i) store32<Little>(o + 4 * i, s[i]);
     }
@@ -220,6 +256,11 @@ bool scan_utf8(const u8* s, std::size_t n, DecodedText& out, Utf8Fault& fault) n
     u8 top_lead = 0;  // the largest lead byte seen; it fixes the class of the largest code point
     while (i < n) {
         if (s[i] < 0x80) {
+            while (i + 32 <= n && ((load64(s + i) | load64(s + i + 8) | load64(s + i + 16) |
+                                    load64(s + i + 24)) & kHighBits8) == 0) {
+                i += 32;
+                count += 32;
+            }
             while (i + 8 <= n && (load64(s + i) & kHighBits8) == 0) {
                 i += 8;
                 count += 8;
@@ -279,36 +320,44 @@ template <bool Little>
 bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
     out.form = Little ? CodeForm::Utf16Le : CodeForm::Utf16Be;
     out.bytes = {s, units * 2};
-    // A first pass that the compiler can vectorise settles the common case: no surrogates.
-    u32 top = 0;
-    bool surrogates = false;
-    for (std::size_t i = 0; i < units; ++i) {
-        const u32 u = load16<Little>(s + 2 * i);
-        top = u > top ? u : top;
-        surrogates |= (u & 0xF800) == 0xD800;
-    }
-    if (!surrogates) {
-        out.length = units;
-        out.max_char = class_top(top);
+    if (units == 0) {
+        out.length = 0;
+        out.max_char = 0x7F;
         return true;
     }
-    top = 0;
-    std::size_t length = 0;
-    bool pairs = false;
-    for (std::size_t i = 0; i < units; ++i, ++length) {
-        const u32 u = load16<Little>(s + 2 * i);
-        if ((u & 0xF800) != 0xD800) {
-            top = u > top ? u : top;
-            continue;
-        }
-        if (u >= 0xDC00 || i + 1 >= units) return false;
-        const u32 next = load16<Little>(s + 2 * (i + 1));
-        if ((next & 0xFC00) != 0xDC00) return false;
-        pairs = true;
-        ++i;
+    // Only the high byte of a unit tells a surrogate, so the checks read bytes, not swapped
+    // units, and the compiler vectorises them in either byte order.
+    const u8* high_bytes = s + (Little ? 1 : 0);
+    const u8* low_bytes = s + (Little ? 0 : 1);
+    u8 top_high = 0;
+    u8 any_low = 0;
+    u8 surrogates = 0;
+    for (std::size_t i = 0; i < units; ++i) {
+        const u8 h = high_bytes[2 * i];
+        top_high = h > top_high ? h : top_high;
+        any_low |= low_bytes[2 * i];
+        surrogates |= (h & 0xF8) == 0xD8;
     }
-    out.length = length;
-    out.max_char = pairs ? 0x10FFFF : class_top(top);
+    if (surrogates == 0) {
+        out.length = units;
+        out.max_char = top_high != 0 ? 0xFFFF : (any_low & 0x80) != 0 ? 0xFF : 0x7F;
+        return true;
+    }
+    // Every high surrogate must be followed by a low one and every low surrogate preceded by a
+    // high one: unit i is high exactly when unit i + 1 is low. A text with pairs reaches beyond
+    // the Basic Multilingual Plane.
+    auto high = [](u8 h) -> u8 { return (h & 0xFC) == 0xD8; };
+    auto low = [](u8 h) -> u8 { return (h & 0xFC) == 0xDC; };
+    u8 mismatched = low(high_bytes[0]) | high(high_bytes[2 * (units - 1)]);
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i + 1 < units; ++i) {
+        const u8 h = high(high_bytes[2 * i]);
+        mismatched |= h ^ low(high_bytes[2 * i + 2]);
+        pairs += h;
+    }
+    if (mismatched != 0) return false;
+    out.length = units - pairs;
+    out.max_char = 0x10FFFF;
     return true;
 }
 
@@ -321,13 +370,13 @@ bool scan_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
 template <bool Little>
 std::size_t scan_utf32(const u8* s, std::size_t units, DecodedText& out) noexcept {
     u32 top = 0;
-    bool bad = false;
+    u32 surrogates = 0;  // an integer, not a bool: the reduction then vectorises
     for (std::size_t i = 0; i < units; ++i) {
         const u32 u = load32<Little>(s + 4 * i);
         top = u > top ? u : top;
-        bad |= (u & 0xFFFFF800) == 0xD800;
+        surrogates |= (u & 0xFFFFF800) == 0xD800;
     }
-    if (bad || top > 0x10FFFF) {
+    if (surrogates != 0 || top > 0x10FFFF) {
         for (std::size_t i = 0; i < units; ++i) {
             const u32 u = load32<Little>(s + 4 * i);
             if (u > 0x10FFFF || (u & 0xFFFFF800) == 0xD800) return i;
@@ -401,14 +450,18 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
     } else if constexpr (sizeof(Out) < 4) {
         for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load16<Little>(s + 2 * i));
     } else {
-        for (std::size_t i = 0; i < units; ++i) {
-            u32 c = load16<Little>(s + 2 * i);
-            if ((c & 0xFC00) == 0xD800) {
-                const u32 low = load16<Little>(s + 2 * ++i);
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-            }
-            *o++ = c;
+        if (units == 0) return;
+        // Without branches: every unit writes a code point, and a low surrogate (the second
+        // half of a pair that its high surrogate has written) does not advance the output.
+        for (std::size_t i = 0; i + 1 < units; ++i) {
+            const u32 u = load16<Little>(s + 2 * i);
+            const u32 next = load16<Little>(s + 2 * i + 2);
+            const u32 pair = 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00);
+            *o = (u & 0xFC00) == 0xD800 ? pair : u;
+            o += (u & 0xFC00) != 0xDC00;
         }
+        const u32 last = load16<Little>(s + 2 * (units - 1));
+        if ((last & 0xFC00) != 0xDC00) *o = last;
     }
 }
 
@@ -434,9 +487,20 @@ void write_as(const DecodedText& d, Out* o) noexcept {
             }
             break;
         case CodeForm::Windows1252:
+            // Text within Latin-1 has none of the bytes that the index maps elsewhere.
+            if (sizeof(Out) == 1 && d.max_char <= 0xFF) {
+                if (n != 0) std::memcpy(o, s, n);
+                break;
+            }
             for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<Out>(kWindows1252[s[i]]);
             break;
-        case CodeForm::Utf8: utf8_to(s, n, o); break;
+        case CodeForm::Utf8:
+            if (sizeof(Out) == 1 && d.max_char <= 0x7F) {
+                if (n != 0) std::memcpy(o, s, n);  // ASCII is its own UTF-8 form
+            } else {
+                utf8_to(s, n, o);
+            }
+            break;
         case CodeForm::Utf16Be: utf16_to<false>(s, n / 2, o); break;
         case CodeForm::Utf16Le: utf16_to<true>(s, n / 2, o); break;
         case CodeForm::Utf32Be: utf32_to<false>(s, n / 4, o); break;

@@ -66,7 +66,16 @@ PyObject* encode_text(TextForm form, const codec::TextView& text) {
 
 PyObject* decode_text(TextForm form, codec::ByteView bytes) {
     switch (form) {
-        case TextForm::Utf8: return new_str(codec::decode_utf8(bytes));
+        case TextForm::Utf8: {
+            // CPython's strict UTF-8 decoder accepts exactly the well-formed UTF-8 that
+            // codec::decode_utf8 accepts and builds the same str, faster; its failure is handed
+            // to codec::decode_utf8 for the message.
+            PyObject* str = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes.data),
+                                                 static_cast<Py_ssize_t>(bytes.size), "strict");
+            if (str != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return str;
+            PyErr_Clear();
+            return new_str(codec::decode_utf8(bytes));
+        }
         case TextForm::Utf16: return new_str(codec::decode_utf16(bytes));
         case TextForm::Utf16Le: return new_str(codec::decode_utf16_with_endianness(bytes, true));
         case TextForm::Utf16Be: return new_str(codec::decode_utf16_with_endianness(bytes, false));
