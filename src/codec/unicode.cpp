@@ -1,6 +1,7 @@
 #include "codec/unicode.hpp"
 
 #include <bit>
+#include <type_traits>
 #include <cstdio>
 #include <cstring>
 
@@ -87,10 +88,19 @@ inline const Unit* units_of(const TextView& text) noexcept {
 
 template <class Unit>
 std::size_t utf8_size_of(const Unit* s, std::size_t n) noexcept {
+    // Counted in blocks with a counter of the units' own width, which the compiler vectorises
+    // without widening; a block adds at most 3 per code point (1 for one byte wide).
+    using Count = std::conditional_t<sizeof(Unit) == 1, u16, Unit>;
+    constexpr std::size_t kBlock = sizeof(Unit) == 1 ? 0x8000 : sizeof(Unit) == 2 ? 0x4000 : 0x10000;
     std::size_t extra = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const u32 c = s[i];
-        extra += (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t stop = n - start < kBlock ? n : start + kBlock;
+        Count block = 0;
+        for (std::size_t i = start; i < stop; ++i) {
+            const Unit c = s[i];
+            block += static_cast<Count>((c >= 0x80) + (c >= 0x800) + (c >= 0x10000));
+        }
+        extra += block;
     }
     return n + extra;
 }
@@ -112,8 +122,8 @@ void write_utf8_from(const Unit* __restrict s, std::size_t n, u8* __restrict o) 
     while (s < end) {
         const u32 c = *s;
         if (c < 0x80) {
-            // Runs of ASCII go eight code points at a time.
-            if (end - s >= 8 && ascii8(s)) {
+            // Runs of ASCII go eight code points at a time (Latin-1 text is mostly ASCII).
+            if (sizeof(Unit) == 1 && end - s >= 8 && ascii8(s)) {
                 for (int k = 0; k < 8; ++k) o[k] = static_cast<u8>(s[k]);
                 s += 8;
                 o += 8;
@@ -146,17 +156,37 @@ void write_utf8_from(const Unit* __restrict s, std::size_t n, u8* __restrict o) 
 std::size_t astral_count(const TextView& text) noexcept {
     if (text.kind != 4) return 0;
     const u32* s = units_of<u32>(text);
+    const std::size_t n = text.length;
     std::size_t count = 0;
-    for (std::size_t i = 0; i < text.length; ++i) count += s[i] >= 0x10000;
+    for (std::size_t start = 0; start < n; start += 0x10000) {
+        const std::size_t stop = n - start < 0x10000 ? n : start + 0x10000;
+        u32 block = 0;  // a counter as wide as the units vectorises without widening
+        for (std::size_t i = start; i < stop; ++i) block += s[i] >= 0x10000;
+        count += block;
+    }
     return count;
 }
 
+// Returns the end of the bytes written.
 template <bool Little, class Unit>
-void write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
+u8* write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
     if constexpr (sizeof(Unit) == 2 && Little == kHostLittle) {
         if (n != 0) std::memcpy(o, s, n * 2);
-    } else if constexpr (sizeof(Unit) < 4) {
+        return o + 2 * n;
+    } else if constexpr (sizeof(Unit) == 1) {
+        // A byte is the low half of its unit.
+        for (std::size_t i = 0; i < n; ++i) {
+            put16(o + 2 * i, Little == kHostLittle ? u16{s[i]} : static_cast<u16>(s[i] << 8));
+        }
+        return o + 2 * n;
+    } else if constexpr (sizeof(Unit) == 2) {
         for (std::size_t i = 0; i < n; ++i) store16<Little>(o + 2 * i, s[i]);
+        return o + 2 * n;
+    } else if constexpr (Little != kHostLittle) {
+        // Written in the host's order, then swapped in place by a loop that vectorises.
+        u8* const end = write_utf16_from<kHostLittle>(s, n, o);
+        for (u8* p = o; p < end; p += 2) put16(p, __builtin_bswap16(raw16(p)));
+        return end;
     } else {
         // Without branches: every code point but the last writes four bytes, a surrogate pair
         // or its one unit and two bytes that the next code point overwrites.
@@ -165,8 +195,10 @@ void write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
             const u32 c = s[i];
             const u32 v = c - 0x10000;
             const bool pair = c >= 0x10000;
-            store16<Little>(o, pair ? 0xD800 | v >> 10 : c);
-            store16<Little>(o + 2, 0xDC00 | (v & 0x3FF));
+            const u32 first = pair ? 0xD800 | v >> 10 : c;
+            const u32 second = 0xDC00 | (v & 0x3FF);
+            const u32 word = kHostLittle ? first | second << 16 : first << 16 | second;
+            std::memcpy(o, &word, sizeof word);
             o += pair ? 4 : 2;
         }
         for (; i < n; ++i) {
@@ -182,12 +214,24 @@ void write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
             }
         }
     }
+    return o;
 }
 
 template <bool Little, class Unit>
 void write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
     if constexpr (sizeof(Unit) == 4 && Little == kHostLittle) {
         if (n != 0) std::memcpy(o, s, n * 4);
+    } else if constexpr (sizeof(Unit) < 4 && Little != kHostLittle) {
+        // Below 0x10000 the unit is two zero bytes and the swapped low half.
+        for (std::size_t i = 0; i < n; ++i) {
+            u32 v;
+            if constexpr (sizeof(Unit) == 1) {
+                v = kHostLittle ? u32{s[i]} << 24 : u32{s[i]};
+            } else {
+                v = u32{__builtin_bswap16(static_cast<u16>(s[i]))} << (kHostLittle ? 16 : 0);
+            }
+            std::memcpy(o + 4 * i, &v, sizeof v);
+        }
     } else {
         for (std::size_t i = 0; i < n; ++i) store32<Little>(o + 4 * i, s[i]);
     }
@@ -320,40 +364,44 @@ template <bool Little>
 bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
     out.form = Little ? CodeForm::Utf16Le : CodeForm::Utf16Be;
     out.bytes = {s, units * 2};
-    if (units == 0) {
-        out.length = 0;
-        out.max_char = 0x7F;
-        return true;
-    }
-    // Only the high byte of a unit tells a surrogate, so the checks read bytes, not swapped
-    // units, and the compiler vectorises them in either byte order.
-    const u8* high_bytes = s + (Little ? 1 : 0);
-    const u8* low_bytes = s + (Little ? 0 : 1);
-    u8 top_high = 0;
-    u8 any_low = 0;
-    u8 surrogates = 0;
+    // The units are tested as the host reads them: in the opposite byte order the masks are
+    // mirrored instead of the units swapped, and the compiler vectorises every loop here.
+    constexpr bool kNative = Little == kHostLittle;
+    constexpr u16 kSurrogateMask = kNative ? 0xF800 : 0x00F8;
+    constexpr u16 kSurrogate = kNative ? 0xD800 : 0x00D8;
+    constexpr u16 kHalfMask = kNative ? 0xFC00 : 0x00FC;
+    constexpr u16 kHigh = kNative ? 0xD800 : 0x00D8;
+    constexpr u16 kLow = kNative ? 0xDC00 : 0x00DC;
+    u16 any = 0;  // the OR of the units: the classes are powers of two apart, so it tells the
+                  // class of the largest
+    u16 surrogates = 0;
     for (std::size_t i = 0; i < units; ++i) {
-        const u8 h = high_bytes[2 * i];
-        top_high = h > top_high ? h : top_high;
-        any_low |= low_bytes[2 * i];
-        surrogates |= (h & 0xF8) == 0xD8;
+        const u16 raw = raw16(s + 2 * i);
+        any |= raw;
+        surrogates |= (raw & kSurrogateMask) == kSurrogate;
     }
     if (surrogates == 0) {
         out.length = units;
-        out.max_char = top_high != 0 ? 0xFFFF : (any_low & 0x80) != 0 ? 0xFF : 0x7F;
+        out.max_char = class_top(kNative ? any : __builtin_bswap16(any));
         return true;
     }
-    // Every high surrogate must be followed by a low one and every low surrogate preceded by a
-    // high one: unit i is high exactly when unit i + 1 is low. A text with pairs reaches beyond
-    // the Basic Multilingual Plane.
-    auto high = [](u8 h) -> u8 { return (h & 0xFC) == 0xD8; };
-    auto low = [](u8 h) -> u8 { return (h & 0xFC) == 0xDC; };
-    u8 mismatched = low(high_bytes[0]) | high(high_bytes[2 * (units - 1)]);
+    // Every high surrogate must be followed by a low one and every low one preceded by a high
+    // one: unit i is high exactly when unit i + 1 is low. Pairs are counted in blocks, with a
+    // counter of the units' width.
+    u16 mismatched = ((raw16(s) & kHalfMask) == kLow) |
+                     ((raw16(s + 2 * (units - 1)) & kHalfMask) == kHigh);
     std::size_t pairs = 0;
-    for (std::size_t i = 0; i + 1 < units; ++i) {
-        const u8 h = high(high_bytes[2 * i]);
-        mismatched |= h ^ low(high_bytes[2 * i + 2]);
-        pairs += h;
+    constexpr std::size_t kBlock = 0x8000;
+    for (std::size_t start = 0; start + 1 < units; start += kBlock) {
+        const std::size_t stop = units - 1 - start < kBlock ? units - 1 : start + kBlock;
+        u16 block = 0;
+        for (std::size_t i = start; i < stop; ++i) {
+            const u16 high = (raw16(s + 2 * i) & kHalfMask) == kHigh;
+            const u16 low = (raw16(s + 2 * i + 2) & kHalfMask) == kLow;
+            mismatched |= high ^ low;
+            block += high;
+        }
+        pairs += block;
     }
     if (mismatched != 0) return false;
     out.length = units - pairs;
@@ -366,26 +414,41 @@ bool scan_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
                          : scan_utf16<false>(bytes.data, bytes.size / 2, out);
 }
 
+// Whether a unit is not a scalar value (above 0x10FFFF or a surrogate), tested on its bytes as
+// the host reads them: in the opposite byte order the tests use mirrored masks, which spares
+// the swap (the compiler does not vectorise 32-bit swaps without SSSE3).
+template <bool Little>
+inline u32 not_scalar(u32 raw) noexcept {
+    if constexpr (Little == kHostLittle) {
+        return (raw > 0x10FFFF) | ((raw & 0xFFFFF800) == 0xD800);
+    } else {
+        return ((raw & 0xFF) != 0) | ((raw & 0xFF00) > 0x1000) | ((raw & 0x00F8FFFF) == 0x00D80000);
+    }
+}
+
 // Returns the offset of the first unit that is not a scalar value, or `units` when all are.
 template <bool Little>
 std::size_t scan_utf32(const u8* s, std::size_t units, DecodedText& out) noexcept {
-    u32 top = 0;
-    u32 surrogates = 0;  // an integer, not a bool: the reduction then vectorises
+    u32 any = 0;  // the OR of the units: the classes are powers of two apart, so it tells the
+                  // class of the largest
+    u32 bad = 0;  // an integer, not a bool: the reduction then vectorises
     for (std::size_t i = 0; i < units; ++i) {
-        const u32 u = load32<Little>(s + 4 * i);
-        top = u > top ? u : top;
-        surrogates |= (u & 0xFFFFF800) == 0xD800;
+        u32 raw;
+        std::memcpy(&raw, s + 4 * i, sizeof raw);
+        any |= raw;
+        bad |= not_scalar<Little>(raw);
     }
-    if (surrogates != 0 || top > 0x10FFFF) {
+    if (bad != 0) {
         for (std::size_t i = 0; i < units; ++i) {
             const u32 u = load32<Little>(s + 4 * i);
             if (u > 0x10FFFF || (u & 0xFFFFF800) == 0xD800) return i;
         }
     }
+    if (Little != kHostLittle) any = __builtin_bswap32(any);
     out.form = Little ? CodeForm::Utf32Le : CodeForm::Utf32Be;
     out.bytes = {s, units * 4};
     out.length = units;
-    out.max_char = class_top(top);
+    out.max_char = class_top(any);
     return units;
 }
 
@@ -468,9 +531,13 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
 template <bool Little, class Out>
 void utf32_to(const u8* s, std::size_t units, Out* o) noexcept {
     if constexpr (sizeof(Out) == 4 && Little == kHostLittle) {
-        std::memcpy(o, s, units * 4);
+        if (units != 0) std::memcpy(o, s, units * 4);
+    } else if constexpr (sizeof(Out) < 4) {
+        // Code points below 0x10000: the unit's low half is all there is to read.
+        const u8* low = s + (Little ? 0 : 2);
+        for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load16<Little>(low + 4 * i));
     } else {
-        for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load32<Little>(s + 4 * i));
+        for (std::size_t i = 0; i < units; ++i) o[i] = load32<Little>(s + 4 * i);
     }
 }
 

@@ -40,6 +40,18 @@ PyObject* new_str(Result<DecodedText>&& decoded) {
     return new_str(decoded.value());
 }
 
+// Validated UTF-16. Text with surrogate pairs is built by CPython's decoder, which is faster at
+// combining pairs than our writer; the input is known to be well-formed, and with its byte
+// order given the decoder keeps U+FEFF as a character, as the routine does.
+PyObject* utf16_str(Result<DecodedText>&& decoded) {
+    if (!decoded.ok()) [[unlikely]] return raise(decoded.error());
+    const DecodedText& text = decoded.value();
+    if (text.max_char <= 0xFFFF) return new_str(text);
+    int order = text.form == codec::CodeForm::Utf16Le ? -1 : 1;
+    return PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(text.bytes.data),
+                                 static_cast<Py_ssize_t>(text.bytes.size), "strict", &order);
+}
+
 }  // namespace
 
 PyObject* encode_text(TextForm form, const codec::TextView& text) {
@@ -76,9 +88,9 @@ PyObject* decode_text(TextForm form, codec::ByteView bytes) {
             PyErr_Clear();
             return new_str(codec::decode_utf8(bytes));
         }
-        case TextForm::Utf16: return new_str(codec::decode_utf16(bytes));
-        case TextForm::Utf16Le: return new_str(codec::decode_utf16_with_endianness(bytes, true));
-        case TextForm::Utf16Be: return new_str(codec::decode_utf16_with_endianness(bytes, false));
+        case TextForm::Utf16: return utf16_str(codec::decode_utf16(bytes));
+        case TextForm::Utf16Le: return utf16_str(codec::decode_utf16_with_endianness(bytes, true));
+        case TextForm::Utf16Be: return utf16_str(codec::decode_utf16_with_endianness(bytes, false));
         case TextForm::Utf32: return new_str(codec::decode_utf32(bytes));
         case TextForm::Utf32Le: return new_str(codec::decode_utf32_with_endianness(bytes, true));
         case TextForm::Utf32Be: return new_str(codec::decode_utf32_with_endianness(bytes, false));
