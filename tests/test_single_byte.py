@@ -172,6 +172,34 @@ def test_iso_8859_1_decoding_matches_python(data):
     assert_same_str(bitloom.decode_iso_8859_1(data), data.decode("latin-1"))
 
 
+@pytest.mark.parametrize(
+    "name, codec, text",
+    [
+        ("us_ascii", "ascii", "telemetry " * 500),
+        ("iso_8859_1", "latin-1", "Gr\xfc\xdfe, caf\xe9 " * 300 + "\xff"),
+        ("windows_1252", "cp1252", "\u201cquoted\u201d \u20ac5 caf\xe9\u2026 " * 200 + "\u0178"),
+    ],
+)
+def test_long_texts(name, codec, text):
+    data = getattr(bitloom, f"encode_{name}")(text)
+    assert data == text.encode(codec)
+    assert_same_str(getattr(bitloom, f"decode_{name}")(data), text)
+
+
+@pytest.mark.parametrize(
+    "name, text, bad",
+    [
+        ("encode_us_ascii", "a" * 1000 + "\xe9" + "\u20ac" * 10, "\xe9"),
+        ("encode_iso_8859_1", "\xe9" * 1000 + "\u20ac" + "\U0001F600", "\u20ac"),
+        ("encode_us_ascii", "\u20ac" * 100, "\u20ac"),
+    ],
+)
+def test_first_offending_character_of_a_long_text(name, text, bad):
+    charset = "US-ASCII" if name == "encode_us_ascii" else "ISO-8859-1"
+    raises_value_error(getattr(bitloom, name), text,
+                       f"Character '{bad}' (U+{ord(bad):04X}) is not valid {charset}")
+
+
 def test_windows_1252_decodes_every_byte():
     data = bytes(range(256))
     assert_same_str(bitloom.decode_windows_1252(data), "".join(map(cp1252_char, data)))

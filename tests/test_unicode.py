@@ -85,6 +85,26 @@ def test_round_trip(encoder, decoder, text):
     assert_same_str(call(decoder, call(encoder, text)), text)
 
 
+# Long texts of every storage width (past the size up to which results are measured first),
+# with the last code points of each width at the very end.
+LONG_TEXTS = [
+    "telemetry " * 300,
+    "caf\xe9 cr\xe8me " * 250 + "\xff",
+    "\u03a9\u03bc\u03ad\u03b3\u03b1 \u6f22\u5b57 ok " * 200 + "\uffff",
+    "\u03a9 \u6f22\u5b57 \U0001F600\U0001F680 ok, " * 200 + "\U0010ffff",
+    "\U0001F600" * 1000 + "a",
+]
+
+
+@pytest.mark.parametrize("name", ENCODERS)
+@pytest.mark.parametrize("text", LONG_TEXTS, ids=["ascii", "latin-1", "bmp", "astral", "emoji"])
+def test_long_texts(name, text):
+    data = call(name, text)
+    assert data == ENCODERS[name](text)
+    decoder = dict(ROUND_TRIPS)[name]
+    assert_same_str(call(decoder, data), text)
+
+
 def test_encoders_accept_str_subclasses():
     class Name(str):
         pass

@@ -116,41 +116,55 @@ inline bool ascii8(const Unit* s) noexcept {
     }
 }
 
+// The UTF-8 form of one code point in the low `length` bytes of a word, first byte lowest.
+inline u32 utf8_word(u32 c, unsigned& length) noexcept {
+    if (c < 0x80) {
+        length = 1;
+        return c;
+    }
+    if (c < 0x800) {
+        length = 2;
+        return (0xC0 | c >> 6) | (0x80 | (c & 0x3F)) << 8;
+    }
+    if (c < 0x10000) {
+        length = 3;
+        return (0xE0 | c >> 12) | (0x80 | (c >> 6 & 0x3F)) << 8 | (0x80 | (c & 0x3F)) << 16;
+    }
+    length = 4;
+    return (0xF0 | c >> 18) | (0x80 | (c >> 12 & 0x3F)) << 8 | (0x80 | (c >> 6 & 0x3F)) << 16 |
+           (0x80 | (c & 0x3F)) << 24;
+}
+
+// Returns the end of the bytes written.
 template <class Unit>
-void write_utf8_from(const Unit* __restrict s, std::size_t n, u8* __restrict o) noexcept {
+u8* write_utf8_from(const Unit* __restrict s, std::size_t n, u8* __restrict o) noexcept {
     const Unit* const end = s + n;
-    while (s < end) {
+    // Each code point is stored as one four-byte word and the output moves on by its length;
+    // the code points after it overwrite the rest. Three of them must follow, so the last three
+    // are written byte by byte.
+    while (end - s > 3) {
         const u32 c = *s;
-        if (c < 0x80) {
+        if (sizeof(Unit) == 1 && c < 0x80 && end - s >= 8 && ascii8(s)) {
             // Runs of ASCII go eight code points at a time (Latin-1 text is mostly ASCII).
-            if (sizeof(Unit) == 1 && end - s >= 8 && ascii8(s)) {
-                for (int k = 0; k < 8; ++k) o[k] = static_cast<u8>(s[k]);
-                s += 8;
-                o += 8;
-            } else {
-                *o++ = static_cast<u8>(c);
-                ++s;
-            }
+            std::memcpy(o, s, 8);
+            s += 8;
+            o += 8;
             continue;
         }
+        unsigned length;
+        u32 word = utf8_word(c, length);
+        if (!kHostLittle) word = __builtin_bswap32(word);
+        std::memcpy(o, &word, sizeof word);
+        o += length;
         ++s;
-        if (c < 0x800) {
-            o[0] = static_cast<u8>(0xC0 | c >> 6);
-            o[1] = static_cast<u8>(0x80 | (c & 0x3F));
-            o += 2;
-        } else if (c < 0x10000) {
-            o[0] = static_cast<u8>(0xE0 | c >> 12);
-            o[1] = static_cast<u8>(0x80 | (c >> 6 & 0x3F));
-            o[2] = static_cast<u8>(0x80 | (c & 0x3F));
-            o += 3;
-        } else {
-            o[0] = static_cast<u8>(0xF0 | c >> 18);
-            o[1] = static_cast<u8>(0x80 | (c >> 12 & 0x3F));
-            o[2] = static_cast<u8>(0x80 | (c >> 6 & 0x3F));
-            o[3] = static_cast<u8>(0x80 | (c & 0x3F));
-            o += 4;
-        }
     }
+    for (; s < end; ++s) {
+        unsigned length;
+        const u32 word = utf8_word(*s, length);
+        for (unsigned k = 0; k < length; ++k) o[k] = static_cast<u8>(word >> (8 * k));
+        o += length;
+    }
+    return o;
 }
 
 std::size_t astral_count(const TextView& text) noexcept {
@@ -360,44 +374,55 @@ bool scan_utf8(const u8* s, std::size_t n, DecodedText& out, Utf8Fault& fault) n
     return true;
 }
 
+// The unit tests below read the units as the host does: in the opposite byte order the masks
+// are mirrored instead of the units swapped, and the compiler vectorises every loop.
 template <bool Little>
-bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
+struct Utf16Masks {
+    static constexpr bool kNative = Little == kHostLittle;
+    static constexpr u16 kSurrogateMask = kNative ? 0xF800 : 0x00F8;
+    static constexpr u16 kSurrogate = kNative ? 0xD800 : 0x00D8;
+    static constexpr u16 kHalfMask = kNative ? 0xFC00 : 0x00FC;
+    static constexpr u16 kHigh = kNative ? 0xD800 : 0x00D8;
+    static constexpr u16 kLow = kNative ? 0xDC00 : 0x00DC;
+};
+
+// Fills `out` and returns true when the units hold no surrogate at all (then they are
+// well-formed); returns false when there are surrogates to pair.
+template <bool Little>
+bool scan_utf16_plain(const u8* s, std::size_t units, DecodedText& out) noexcept {
+    using M = Utf16Masks<Little>;
     out.form = Little ? CodeForm::Utf16Le : CodeForm::Utf16Be;
     out.bytes = {s, units * 2};
-    // The units are tested as the host reads them: in the opposite byte order the masks are
-    // mirrored instead of the units swapped, and the compiler vectorises every loop here.
-    constexpr bool kNative = Little == kHostLittle;
-    constexpr u16 kSurrogateMask = kNative ? 0xF800 : 0x00F8;
-    constexpr u16 kSurrogate = kNative ? 0xD800 : 0x00D8;
-    constexpr u16 kHalfMask = kNative ? 0xFC00 : 0x00FC;
-    constexpr u16 kHigh = kNative ? 0xD800 : 0x00D8;
-    constexpr u16 kLow = kNative ? 0xDC00 : 0x00DC;
     u16 any = 0;  // the OR of the units: the classes are powers of two apart, so it tells the
                   // class of the largest
     u16 surrogates = 0;
     for (std::size_t i = 0; i < units; ++i) {
         const u16 raw = raw16(s + 2 * i);
         any |= raw;
-        surrogates |= (raw & kSurrogateMask) == kSurrogate;
+        surrogates |= (raw & M::kSurrogateMask) == M::kSurrogate;
     }
-    if (surrogates == 0) {
-        out.length = units;
-        out.max_char = class_top(kNative ? any : __builtin_bswap16(any));
-        return true;
-    }
+    out.length = units;
+    out.max_char = class_top(M::kNative ? any : __builtin_bswap16(any));
+    return surrogates == 0;
+}
+
+template <bool Little>
+bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
+    using M = Utf16Masks<Little>;
+    if (scan_utf16_plain<Little>(s, units, out)) return true;
     // Every high surrogate must be followed by a low one and every low one preceded by a high
     // one: unit i is high exactly when unit i + 1 is low. Pairs are counted in blocks, with a
     // counter of the units' width.
-    u16 mismatched = ((raw16(s) & kHalfMask) == kLow) |
-                     ((raw16(s + 2 * (units - 1)) & kHalfMask) == kHigh);
+    u16 mismatched = ((raw16(s) & M::kHalfMask) == M::kLow) |
+                     ((raw16(s + 2 * (units - 1)) & M::kHalfMask) == M::kHigh);
     std::size_t pairs = 0;
     constexpr std::size_t kBlock = 0x8000;
     for (std::size_t start = 0; start + 1 < units; start += kBlock) {
         const std::size_t stop = units - 1 - start < kBlock ? units - 1 : start + kBlock;
         u16 block = 0;
         for (std::size_t i = start; i < stop; ++i) {
-            const u16 high = (raw16(s + 2 * i) & kHalfMask) == kHigh;
-            const u16 low = (raw16(s + 2 * i + 2) & kHalfMask) == kLow;
+            const u16 high = (raw16(s + 2 * i) & M::kHalfMask) == M::kHigh;
+            const u16 low = (raw16(s + 2 * i + 2) & M::kHalfMask) == M::kLow;
             mismatched |= high ^ low;
             block += high;
         }
@@ -629,6 +654,17 @@ EncodedText encode_utf8(const TextView& text) noexcept {
     return {text, ByteForm::Utf8, false, size};
 }
 
+std::size_t utf8_size_bound(const TextView& text) noexcept {
+    if (text.ascii) return text.length;
+    return text.length * (text.kind == 1 ? 2 : text.kind == 2 ? 3 : 4);
+}
+
+std::size_t write_utf8(const TextView& text, u8* out) noexcept {
+    u8* end = out;
+    with_units(text, [&](const auto* s) { end = write_utf8_from(s, text.length, out); });
+    return static_cast<std::size_t>(end - out);
+}
+
 EncodedText encode_utf16(const TextView& text) noexcept {
     return utf16_text(text, ByteForm::Utf16Be, true);
 }
@@ -676,15 +712,27 @@ Result<DecodedText> decode_utf16_with_endianness(ByteView bytes, bool little_end
     return out;
 }
 
-Result<DecodedText> decode_utf16(ByteView bytes) {
+Result<ByteView> utf16_payload(ByteView bytes, bool& little_endian) {
     if (bytes.size < 2 || bytes.size % 2 != 0) [[unlikely]] {
         return value_error("UTF-16 requires an even number of bytes with at least 2 bytes");
     }
     const u8* s = bytes.data;
-    const ByteView rest{s + 2, bytes.size - 2};
-    if (s[0] == 0xFE && s[1] == 0xFF) return decode_utf16_with_endianness(rest, false);
-    if (s[0] == 0xFF && s[1] == 0xFE) return decode_utf16_with_endianness(rest, true);
-    return decode_utf16_with_endianness(bytes, false);
+    little_endian = s[0] == 0xFF && s[1] == 0xFE;
+    if (little_endian || (s[0] == 0xFE && s[1] == 0xFF)) return ByteView{s + 2, bytes.size - 2};
+    return bytes;
+}
+
+Result<DecodedText> decode_utf16(ByteView bytes) {
+    bool little_endian = false;
+    Result<ByteView> payload = utf16_payload(bytes, little_endian);
+    if (!payload.ok()) [[unlikely]] return payload.take_error();
+    return decode_utf16_with_endianness(payload.value(), little_endian);
+}
+
+bool measure_utf16_plain(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
+    if (bytes.size % 2 != 0) return false;
+    return little_endian ? scan_utf16_plain<true>(bytes.data, bytes.size / 2, out)
+                         : scan_utf16_plain<false>(bytes.data, bytes.size / 2, out);
 }
 
 Result<DecodedText> decode_utf32_with_endianness(ByteView bytes, bool little_endian) {

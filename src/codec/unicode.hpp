@@ -82,6 +82,12 @@ void write_code_points(const DecodedText& decoded, void* out, unsigned kind) noe
 [[nodiscard]] EncodedText encode_utf32be(const TextView& text) noexcept;
 [[nodiscard]] EncodedText encode_utf32le(const TextView& text) noexcept;
 
+// UTF-8 without measuring first: at most utf8_size_bound(text) bytes, and a writer that returns
+// the number of bytes it wrote. For long texts, where the measuring pass costs more than
+// shrinking an over-sized result.
+[[nodiscard]] std::size_t utf8_size_bound(const TextView& text) noexcept;
+std::size_t write_utf8(const TextView& text, std::uint8_t* out) noexcept;
+
 // Decoders. decode_utf16 and decode_utf32 check the whole length, then drop a byte order mark
 // and use its order (big-endian without one); the *_with_endianness routines keep U+FEFF as a
 // character.
@@ -96,6 +102,14 @@ Result<DecodedText> decode_utf32_with_endianness(ByteView bytes, bool little_end
 // returns true when `bytes` is well-formed in its form.
 bool measure_utf8(ByteView bytes, DecodedText& out) noexcept;
 bool measure_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept;
+
+// The steps of decode_utf16, for callers that take them one at a time. utf16_payload checks the
+// length of BOM-detecting input and drops its byte order mark, telling the order.
+// measure_utf16_plain is the first look at the units: true, with `out` filled, when they hold
+// no surrogate at all (such input is well-formed); false when the length is odd or surrogates
+// need pairing, which decode_utf16_with_endianness does.
+Result<ByteView> utf16_payload(ByteView bytes, bool& little_endian);
+bool measure_utf16_plain(ByteView bytes, bool little_endian, DecodedText& out) noexcept;
 
 // Appends the UTF-8 form of a scalar value (for messages that quote a character).
 void append_utf8(std::string& out, char32_t c);

@@ -21,6 +21,20 @@ PyObject* new_bytes(const EncodedText& encoded) {
     return bytes;
 }
 
+// Above this many bytes at most, UTF-8 is written into a result of the largest size the text
+// can need, which is then shrunk in place: cheaper than a measuring pass over a long text.
+constexpr std::size_t kMeasureLimit = 2048;
+
+PyObject* long_utf8(const codec::TextView& text) {
+    PyObject* bytes =
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(codec::utf8_size_bound(text)));
+    if (bytes == nullptr) return nullptr;
+    const std::size_t size =
+        codec::write_utf8(text, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)));
+    if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
+    return bytes;
+}
+
 PyObject* new_bytes(Result<EncodedText>&& encoded) {
     if (!encoded.ok()) [[unlikely]] return raise(encoded.error());
     return new_bytes(encoded.value());
@@ -40,16 +54,23 @@ PyObject* new_str(Result<DecodedText>&& decoded) {
     return new_str(decoded.value());
 }
 
-// Validated UTF-16. Text with surrogate pairs is built by CPython's decoder, which is faster at
-// combining pairs than our writer; the input is known to be well-formed, and with its byte
-// order given the decoder keeps U+FEFF as a character, as the routine does.
-PyObject* utf16_str(Result<DecodedText>&& decoded) {
-    if (!decoded.ok()) [[unlikely]] return raise(decoded.error());
-    const DecodedText& text = decoded.value();
-    if (text.max_char <= 0xFFFF) return new_str(text);
-    int order = text.form == codec::CodeForm::Utf16Le ? -1 : 1;
-    return PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(text.bytes.data),
-                                 static_cast<Py_ssize_t>(text.bytes.size), "strict", &order);
+// UTF-16 of a fixed byte order. Text without surrogates is measured and written by our own
+// code. Text with surrogate pairs is built by CPython's decoder, which is faster at combining
+// them: given the byte order, it accepts exactly the well-formed UTF-16 that
+// decode_utf16_with_endianness accepts and keeps U+FEFF as a character, as the routine does.
+// The routine words the message of every failure.
+PyObject* utf16_str(codec::ByteView bytes, bool little_endian) {
+    DecodedText plain;
+    if (codec::measure_utf16_plain(bytes, little_endian, plain)) return new_str(plain);
+    if (bytes.size % 2 == 0) {
+        int order = little_endian ? -1 : 1;
+        PyObject* str = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(bytes.data),
+                                              static_cast<Py_ssize_t>(bytes.size), "strict",
+                                              &order);
+        if (str != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return str;
+        PyErr_Clear();
+    }
+    return new_str(codec::decode_utf16_with_endianness(bytes, little_endian));
 }
 
 }  // namespace
@@ -62,6 +83,7 @@ PyObject* encode_text(TextForm form, const codec::TextView& text) {
                 return PyBytes_FromStringAndSize(static_cast<const char*>(text.data),
                                                  static_cast<Py_ssize_t>(text.length));
             }
+            if (codec::utf8_size_bound(text) > kMeasureLimit) return long_utf8(text);
             return new_bytes(codec::encode_utf8(text));
         case TextForm::Utf16: return new_bytes(codec::encode_utf16(text));
         case TextForm::Utf16Le: return new_bytes(codec::encode_utf16le(text));
@@ -88,9 +110,14 @@ PyObject* decode_text(TextForm form, codec::ByteView bytes) {
             PyErr_Clear();
             return new_str(codec::decode_utf8(bytes));
         }
-        case TextForm::Utf16: return utf16_str(codec::decode_utf16(bytes));
-        case TextForm::Utf16Le: return utf16_str(codec::decode_utf16_with_endianness(bytes, true));
-        case TextForm::Utf16Be: return utf16_str(codec::decode_utf16_with_endianness(bytes, false));
+        case TextForm::Utf16: {
+            bool little_endian = false;
+            Result<codec::ByteView> payload = codec::utf16_payload(bytes, little_endian);
+            if (!payload.ok()) [[unlikely]] return raise(payload.error());
+            return utf16_str(payload.value(), little_endian);
+        }
+        case TextForm::Utf16Le: return utf16_str(bytes, true);
+        case TextForm::Utf16Be: return utf16_str(bytes, false);
         case TextForm::Utf32: return new_str(codec::decode_utf32(bytes));
         case TextForm::Utf32Le: return new_str(codec::decode_utf32_with_endianness(bytes, true));
         case TextForm::Utf32Be: return new_str(codec::decode_utf32_with_endianness(bytes, false));
