@@ -1,9 +1,9 @@
 #include "codec/unicode.hpp"
 
 #include <bit>
-#include <type_traits>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "codec/single_byte.hpp"
 
@@ -273,7 +273,7 @@ void write_utf32(const TextView& text, u8* o) noexcept {
 
 void write_narrow(const TextView& text, u8* o) noexcept {
     if (text.kind == 1) {
-        std::memcpy(o, text.data, text.length);
+        if (text.length != 0) std::memcpy(o, text.data, text.length);
         return;
     }
     with_units(text, [&](const auto* s) {
@@ -374,7 +374,7 @@ bool scan_utf8(const u8* s, std::size_t n, DecodedText& out, Utf8Fault& fault) n
     return true;
 }
 
-// The unit tests below read the units as the host does: in the opposite byte order the masks
+// The checks below read each unit as the host does: in the opposite byte order the masks
 // are mirrored instead of the units swapped, and the compiler vectorises every loop.
 template <bool Little>
 struct Utf16Masks {
