@@ -2,7 +2,8 @@
 # Builds bitloom with AddressSanitizer and UndefinedBehaviorSanitizer into a virtual environment
 # of its own and runs the test suite under it. The ASan runtime is preloaded into python (the
 # interpreter itself is not instrumented); leak detection is off because the interpreter keeps
-# its own allocations alive until exit.
+# its own allocations alive until exit. PYTHONMALLOC=malloc routes every object through malloc,
+# so ASan also sees overruns inside small Python objects.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=${1:-.venv-asan}
@@ -17,6 +18,7 @@ if [ ! -e "$asan" ]; then
 fi
 echo "== running the test suite under AddressSanitizer and UBSan"
 LD_PRELOAD="$asan $ubsan" \
+PYTHONMALLOC=malloc \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
