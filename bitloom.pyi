@@ -1,8 +1,10 @@
 # Type stubs of the bitloom extension module.
-from typing import SupportsIndex
+from collections.abc import Sequence
+from typing import Any, SupportsIndex
 
 __all__ = [
     # -- packet entries
+    "pack_parameters",
     "decode_ones_complement",
     "decode_twos_complement",
     "decode_sign_magnitude",
@@ -27,6 +29,7 @@ def encode_twos_complement(value: SupportsIndex, bits: SupportsIndex) -> int: ..
 def encode_sign_magnitude(value: SupportsIndex, bits: SupportsIndex) -> int: ...
 
 # -- packet entries
+def pack_parameters(recipe: Sequence[dict[str, Any]]) -> bytes: ...
 
 # -- decimal, IEEE 754 and reserved codecs
 

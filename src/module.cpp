@@ -12,6 +12,7 @@
 #include <string>
 
 #include "codec/integer.hpp"
+#include "packet/pack.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
 #include "python/kinds.hpp"
@@ -46,11 +47,15 @@ constexpr Row row(const char* name, const Param (&params)[N]) {
 
 constexpr Param kValueBits[] = {{"value"}, {"bits"}};
 constexpr Param kValueBitsSigned[] = {{"value"}, {"bits"}, {"signed", true}};
+constexpr Param kRecipe[] = {{"recipe"}};
 
 const Row kFunctions[] = {
     // -- 1: unpack_parameters
 
     // -- 2: pack_parameters
+    row<+[](RecipeArg recipe) -> PyObject* {
+        return packet::pack_parameters(recipe);
+    }>("pack_parameters", kRecipe),
 
     // -- 3-5: integer decoders
     row<+[](U64 value, U32 bits) -> PyObject* {

@@ -1,0 +1,201 @@
+// The encoding names of the packing direction, as data: every accepted spelling (lower case)
+// with what produces its field, and the width rows of the floating-point families.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "codec/reserved.hpp"
+#include "codec/text.hpp"
+
+namespace bitloom::packet {
+
+enum class Produce : std::uint8_t {
+    Unsigned,         // the value itself, range-checked against the width
+    TwosComplement,
+    OnesComplement,
+    SignMagnitude,
+    UnpackedBcd,
+    UnpackedBcdSigned,
+    PackedBcd,
+    PackedBcdSigned,
+    Float,   // a floating-point family: `detail` is a FloatFamily
+    Binary,  // a byte sequence
+    Text,    // a text codec: `detail` is a codec::TextForm
+};
+
+enum class FloatFamily : std::uint8_t { Ieee754, Ieee754_1985, MilStd1750a, Ti, Dec, Ibm };
+
+struct PackEncoding {
+    Produce produce;
+    std::uint8_t detail = 0;
+};
+
+// How a floating-point field of one width is produced.
+enum class FloatCodec : std::uint8_t { F16, F32, F64, F128, Reserved };
+
+struct FloatWidth {
+    std::uint32_t bits;
+    bool single;  // the value is converted to binary32 (else binary64)
+    FloatCodec codec;
+    codec::ReservedFormat reserved = codec::ReservedFormat::TiF32;  // for FloatCodec::Reserved
+};
+
+struct FloatFamilyRow {
+    const char* label;      // as the width message names the family
+    const char* supported;  // the widths, as the width message lists them
+    std::array<FloatWidth, 4> widths;
+    std::uint8_t count;
+};
+
+namespace detail {
+using RF = codec::ReservedFormat;
+using FC = FloatCodec;
+}  // namespace detail
+
+// Indexed by FloatFamily.
+inline constexpr FloatFamilyRow kFloatFamilies[] = {
+    {"IEEE 754", "16, 32, 64, 128",
+     {{{16, true, detail::FC::F16}, {32, true, detail::FC::F32}, {64, false, detail::FC::F64},
+       {128, false, detail::FC::F128}}},
+     4},
+    {"IEEE 754-1985", "32, 64, 80",
+     {{{32, true, detail::FC::Reserved, detail::RF::Ieee754_1985F32},
+       {64, false, detail::FC::Reserved, detail::RF::Ieee754_1985F64},
+       {80, false, detail::FC::Reserved, detail::RF::Ieee754_1985F80}}},
+     3},
+    {"MIL-STD-1750A", "32, 48",
+     {{{32, true, detail::FC::Reserved, detail::RF::MilStd1750aF32},
+       {48, false, detail::FC::Reserved, detail::RF::MilStd1750aF48}}},
+     2},
+    {"TI float", "32, 40",
+     {{{32, true, detail::FC::Reserved, detail::RF::TiF32},
+       {40, false, detail::FC::Reserved, detail::RF::TiF40}}},
+     2},
+    {"DEC float", "32, 64",
+     {{{32, true, detail::FC::Reserved, detail::RF::DecF32},
+       {64, false, detail::FC::Reserved, detail::RF::DecF64}}},
+     2},
+    {"IBM float", "32, 64",
+     {{{32, true, detail::FC::Reserved, detail::RF::IbmF32},
+       {64, false, detail::FC::Reserved, detail::RF::IbmF64}}},
+     2},
+};
+
+struct PackSpelling {
+    std::string_view name;
+    PackEncoding encoding;
+};
+
+namespace detail {
+
+constexpr PackEncoding family(FloatFamily f) {
+    return {Produce::Float, static_cast<std::uint8_t>(f)};
+}
+constexpr PackEncoding text(codec::TextForm form) {
+    return {Produce::Text, static_cast<std::uint8_t>(form)};
+}
+
+using TF = codec::TextForm;
+using P = Produce;
+using FF = FloatFamily;
+
+// Every accepted spelling, each listed once; lookup is on the lower-cased name.
+constexpr PackSpelling kSpellings[] = {
+    {"unsigned", {P::Unsigned}},
+    {"twoscomplement", {P::TwosComplement}},
+    {"twos_complement", {P::TwosComplement}},
+    {"twos-complement", {P::TwosComplement}},
+    {"onescomplement", {P::OnesComplement}},
+    {"ones_complement", {P::OnesComplement}},
+    {"ones-complement", {P::OnesComplement}},
+    {"signmagnitude", {P::SignMagnitude}},
+    {"sign_magnitude", {P::SignMagnitude}},
+    {"sign-magnitude", {P::SignMagnitude}},
+    {"bcd", {P::UnpackedBcd}},
+    {"bcdsigned", {P::UnpackedBcdSigned}},
+    {"bcd_signed", {P::UnpackedBcdSigned}},
+    {"bcd-signed", {P::UnpackedBcdSigned}},
+    {"packedbcd", {P::PackedBcd}},
+    {"packed_bcd", {P::PackedBcd}},
+    {"packed-bcd", {P::PackedBcd}},
+    {"packedbcdsigned", {P::PackedBcdSigned}},
+    {"packed_bcd_signed", {P::PackedBcdSigned}},
+    {"packed-bcd-signed", {P::PackedBcdSigned}},
+    {"ieee754", family(FF::Ieee754)},
+    {"ieee_754", family(FF::Ieee754)},
+    {"ieee-754", family(FF::Ieee754)},
+    {"ieee754_1985", family(FF::Ieee754_1985)},
+    {"ieee754-1985", family(FF::Ieee754_1985)},
+    {"ieee_754_1985", family(FF::Ieee754_1985)},
+    {"ieee_754-1985", family(FF::Ieee754_1985)},
+    {"mil_std_1750a", family(FF::MilStd1750a)},
+    {"mil-std-1750a", family(FF::MilStd1750a)},
+    {"mil_std-1750a", family(FF::MilStd1750a)},
+    {"ti", family(FF::Ti)},
+    {"dec", family(FF::Dec)},
+    {"ibm", family(FF::Ibm)},
+    {"binary", {P::Binary}},
+    {"utf8", text(TF::Utf8)},
+    {"utf_8", text(TF::Utf8)},
+    {"utf-8", text(TF::Utf8)},
+    {"utf16", text(TF::Utf16)},
+    {"utf_16", text(TF::Utf16)},
+    {"utf-16", text(TF::Utf16)},
+    {"utf16le", text(TF::Utf16Le)},
+    {"utf-16le", text(TF::Utf16Le)},
+    {"utf_16_le", text(TF::Utf16Le)},
+    {"utf16be", text(TF::Utf16Be)},
+    {"utf-16be", text(TF::Utf16Be)},
+    {"utf_16_be", text(TF::Utf16Be)},
+    {"utf32", text(TF::Utf32)},
+    {"utf_32", text(TF::Utf32)},
+    {"utf-32", text(TF::Utf32)},
+    {"utf32le", text(TF::Utf32Le)},
+    {"utf-32le", text(TF::Utf32Le)},
+    {"utf_32_le", text(TF::Utf32Le)},
+    {"utf32be", text(TF::Utf32Be)},
+    {"utf-32be", text(TF::Utf32Be)},
+    {"utf_32_be", text(TF::Utf32Be)},
+    {"usascii", text(TF::UsAscii)},
+    {"us_ascii", text(TF::UsAscii)},
+    {"us-ascii", text(TF::UsAscii)},
+    {"iso8859_1", text(TF::Iso8859_1)},
+    {"iso8859-1", text(TF::Iso8859_1)},
+    {"iso_8859_1", text(TF::Iso8859_1)},
+    {"iso-8859-1", text(TF::Iso8859_1)},
+    {"windows1252", text(TF::Windows1252)},
+    {"windows_1252", text(TF::Windows1252)},
+    {"windows-1252", text(TF::Windows1252)},
+};
+
+constexpr auto sorted_spellings() {
+    std::array<PackSpelling, std::size(kSpellings)> table{};
+    std::copy(std::begin(kSpellings), std::end(kSpellings), table.begin());
+    std::sort(table.begin(), table.end(),
+              [](const PackSpelling& a, const PackSpelling& b) { return a.name < b.name; });
+    return table;
+}
+
+}  // namespace detail
+
+inline constexpr auto kPackSpellings = detail::sorted_spellings();
+static_assert(kPackSpellings.size() == 65);
+static_assert(std::adjacent_find(kPackSpellings.begin(), kPackSpellings.end(),
+                                 [](const PackSpelling& a, const PackSpelling& b) {
+                                     return a.name == b.name;
+                                 }) == kPackSpellings.end(),
+              "every spelling is listed once");
+
+// The row of a lower-cased encoding name, or nullptr.
+inline const PackEncoding* find_pack_encoding(std::string_view lowered) noexcept {
+    const auto* it = std::lower_bound(
+        kPackSpellings.begin(), kPackSpellings.end(), lowered,
+        [](const PackSpelling& row, std::string_view name) { return row.name < name; });
+    if (it == kPackSpellings.end() || it->name != lowered) return nullptr;
+    return &it->encoding;
+}
+
+}  // namespace bitloom::packet
