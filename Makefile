@@ -16,7 +16,7 @@ demo:
 test:
 	scripts/venv.sh $(VENV) test cmake.define.BITLOOM_WERROR=ON
 	$(VENV)/bin/python -m pytest -q
-	MYPYPATH=. $(VENV)/bin/python -m mypy.stubtest bitloom
+
 
 sanitize:
 	scripts/sanitize.sh $(ASAN_VENV)

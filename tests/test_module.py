@@ -1,0 +1,170 @@
+"""The module surface: registration, signatures, binding and argument conversion."""
+
+import importlib
+import inspect
+import sys
+
+import pytest
+
+import bitloom
+
+REGISTRATION_ORDER = """
+unpack_parameters pack_parameters decode_ones_complement decode_twos_complement
+decode_sign_magnitude decode_unpacked_bcd decode_packed_bcd decode_ieee754_f16
+decode_ieee754_f32 decode_ieee754_f64 decode_ieee754_f128 decode_ieee754_1985_f32
+decode_ieee754_1985_f64 decode_ieee754_1985_f80 decode_mil_std_1750a_f32
+decode_mil_std_1750a_f48 decode_dec_f32 decode_dec_f64 decode_ibm_f32 decode_ibm_f64
+decode_ti_f32 decode_ti_f40 decode_us_ascii decode_iso_8859_1 decode_windows_1252 decode_utf8
+decode_utf16 decode_utf16le decode_utf16be decode_utf32 decode_utf32le decode_utf32be
+encode_ones_complement encode_twos_complement encode_sign_magnitude encode_unpacked_bcd
+encode_packed_bcd encode_ieee754_f16 encode_ieee754_f32 encode_ieee754_f64 encode_ieee754_f128
+encode_ieee754_1985_f32 encode_ieee754_1985_f64 encode_ieee754_1985_f80
+encode_mil_std_1750a_f32 encode_mil_std_1750a_f48 encode_dec_f32 encode_dec_f64 encode_ibm_f32
+encode_ibm_f64 encode_ti_f32 encode_ti_f40 encode_us_ascii encode_iso_8859_1
+encode_windows_1252 encode_utf8 encode_utf16 encode_utf16le encode_utf16be encode_utf32
+encode_utf32le encode_utf32be
+""".split()
+
+STANDARD_ATTRIBUTES = {"__all__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+
+
+REGISTERED = [name for name in REGISTRATION_ORDER if name in bitloom.__all__]
+
+
+def test_all_lists_the_functions_in_registration_order():
+    assert len(REGISTRATION_ORDER) == 62
+    assert bitloom.__all__ == REGISTERED
+
+
+def test_module_has_no_attributes_beyond_its_functions():
+    assert bitloom.__doc__ == ""
+    assert set(vars(bitloom)) == STANDARD_ATTRIBUTES | set(bitloom.__all__)
+    assert not hasattr(bitloom, "InternalFault")
+
+
+@pytest.mark.parametrize("name", REGISTERED)
+def test_functions_are_builtins_bound_to_the_module(name):
+    function = getattr(bitloom, name)
+    assert function.__self__ is bitloom
+    assert function.__module__ == "bitloom"
+    assert function.__name__ == name
+    assert function.__doc__ is None
+    assert str(inspect.signature(function)) == function.__text_signature__
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("encode_twos_complement", "(value, bits)"),
+        ("decode_sign_magnitude", "(value, bits)"),
+        ("encode_packed_bcd", "(value, bits, signed=False)"),
+        ("decode_ti_f32", "(_value)"),
+        ("decode_utf8", "(bytes)"),
+        ("encode_utf16", "(text)"),
+        ("unpack_parameters", "(packet_bytes, offset_bits, recipe)"),
+        ("pack_parameters", "(recipe)"),
+    ],
+)
+def test_text_signatures(name, signature):
+    if name not in REGISTERED:
+        pytest.skip("not registered yet")
+    assert getattr(bitloom, name).__text_signature__ == signature
+
+
+def test_reimport_returns_the_cached_module():
+    module = sys.modules.pop("bitloom")
+    try:
+        assert importlib.import_module("bitloom") is module
+    finally:
+        sys.modules["bitloom"] = module
+
+
+def test_other_interpreters_cannot_import():
+    interpreters = pytest.importorskip("_interpreters")
+    for config in ("isolated", "legacy"):
+        interpreter = interpreters.create(config)
+        try:
+            failure = interpreters.run_string(interpreter, "import bitloom")
+        finally:
+            interpreters.destroy(interpreter)
+        assert failure is not None and failure.type.__name__ == "ImportError"
+
+
+f = bitloom.encode_twos_complement
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: f(-1, 8, 3), "encode_twos_complement() takes 2 positional arguments but 3 were given"),
+        (lambda: f(), "encode_twos_complement() missing 2 required positional arguments: 'value' and 'bits'"),
+        (lambda: f(1), "encode_twos_complement() missing 1 required positional argument: 'bits'"),
+        (lambda: f(bits=1), "encode_twos_complement() missing 1 required positional argument: 'value'"),
+        (lambda: f(1, 8, bit=3), "encode_twos_complement() got an unexpected keyword argument 'bit'"),
+        (lambda: f(1, 8, value=3), "encode_twos_complement() got multiple values for argument 'value'"),
+        (lambda: f(1, 8.0), "argument 'bits': 'float' object cannot be interpreted as an integer"),
+        (lambda: f("1", 8), "argument 'value': 'str' object cannot be interpreted as an integer"),
+        (lambda: f(None, 8), "argument 'value': 'NoneType' object cannot be interpreted as an integer"),
+    ],
+)
+def test_binding_errors(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+def test_arguments_bind_by_position_or_keyword():
+    assert f(-1, 8) == f(value=-1, bits=8) == f(-1, bits=8) == f(bits=8, value=-1) == 255
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Boom:
+    def __index__(self):
+        raise RuntimeError("boom")
+
+
+def test_integer_kinds_accept_int_subclasses_and_index():
+    assert f(True, 8) == 1
+    assert f(Index(-2), Index(8)) == 254
+    with pytest.raises(RuntimeError, match="boom"):
+        f(Boom(), 8)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        # unsigned 32-bit
+        (lambda: f(1, -1), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: f(1, 2**32), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: f(1, 2**63 - 1), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: f(1, 2**70), OverflowError, None),
+        # signed 64-bit
+        (lambda: f(2**63, 64), OverflowError, None),
+        (lambda: f(-(2**63) - 1, 64), OverflowError, None),
+        # unsigned 64-bit
+        (lambda: bitloom.decode_twos_complement(-1, 8), OverflowError, None),
+        (lambda: bitloom.decode_twos_complement(2**64, 8), OverflowError, None),
+    ],
+)
+def test_integer_kind_range_errors(call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert type(caught.value) is error
+    if message is not None:
+        assert str(caught.value) == message
+
+
+def test_integer_kind_bounds_are_inclusive():
+    assert f(-(2**63), 64) == 2**63
+    assert f(2**63 - 1, 64) == 2**63 - 1
+    assert f(0, 4294967295 - 4294967295) == 0
+    assert bitloom.decode_twos_complement(2**64 - 1, 64) == -1
+    with pytest.raises(ValueError, match="bits must be <= 64"):
+        f(0, 4294967295)

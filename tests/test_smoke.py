@@ -1,2 +1,0 @@
-import bitloom
-def test_import(): assert bitloom.__all__

@@ -1,0 +1,27 @@
+"""The installed type stubs agree with the module's runtime signatures."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import bitloom
+
+
+def test_stubs_are_installed_beside_the_module():
+    site = pathlib.Path(bitloom.__file__).parent
+    assert (site / "bitloom.pyi").read_text() == (site / "bitloom-stubs" / "__init__.pyi").read_text()
+
+
+def test_stubtest_finds_no_drift(tmp_path):
+    pytest.importorskip("mypy")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "bitloom"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env={k: v for k, v in os.environ.items() if k != "MYPYPATH"},
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
