@@ -17,6 +17,6 @@ if [ ! -e "$asan" ]; then
 fi
 echo "== running the test suite under AddressSanitizer and UBSan"
 LD_PRELOAD="$asan $ubsan" \
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"

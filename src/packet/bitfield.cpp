@@ -20,6 +20,15 @@ constexpr std::uint64_t reverse64(std::uint64_t v) noexcept {
     return __builtin_bswap64(v);
 }
 
+constexpr u128 bswap128(u128 v) noexcept {
+    return static_cast<u128>(__builtin_bswap64(static_cast<std::uint64_t>(v))) << 64 |
+           __builtin_bswap64(static_cast<std::uint64_t>(v >> 64));
+}
+
+constexpr u128 low_mask(std::uint32_t bits) noexcept {
+    return bits >= 128 ? ~u128{0} : (u128{1} << bits) - 1;
+}
+
 constexpr u128 reverse128(u128 v) noexcept {
     return static_cast<u128>(reverse64(static_cast<std::uint64_t>(v))) << 64 |
            reverse64(static_cast<std::uint64_t>(v >> 64));
@@ -52,16 +61,21 @@ void Image::reverse_bytes() noexcept {
     for (int i = 0; i < count_; ++i) segments_[i].reversed = !segments_[i].reversed;
 }
 
+void IntImage::reverse_bytes() noexcept {
+    if (size != 0) bits = bswap128(bits) >> (128 - 8 * size);
+}
+
 codec::Status encode_integer_to_bytes(std::uint64_t value, std::uint32_t w, bool reverse,
                                       IntImage& out) {
     if (w > 64) [[unlikely]] return too_wide(w, "64");
     const std::uint32_t n = (w + 7) / 8;
     out.size = n;
-    if (w == 0) return codec::Ok{};
-    const std::uint64_t x = reverse ? reverse64(value) >> (64 - w) : value;
-    for (std::uint32_t k = 0; k < n; ++k) {
-        out.bytes[k] = static_cast<std::uint8_t>(x >> (8 * (n - 1 - k)));
+    if (w == 0) {
+        out.bits = 0;
+        return codec::Ok{};
     }
+    const std::uint64_t x = reverse ? reverse64(value) >> (64 - w) : value;
+    out.bits = x & low_mask(8 * n);
     return codec::Ok{};
 }
 
@@ -70,11 +84,12 @@ codec::Status encode_integer_to_bytes_u128(u128 value, std::uint32_t w, bool rev
     if (w > 128) [[unlikely]] return too_wide(w, "128");
     const std::uint32_t n = (w + 7) / 8;
     out.size = n;
-    if (w == 0) return codec::Ok{};
-    const u128 x = reverse ? reverse128(value) >> (128 - w) : value;
-    for (std::uint32_t k = 0; k < n; ++k) {
-        out.bytes[k] = static_cast<std::uint8_t>(x >> (8 * (n - 1 - k)));
+    if (w == 0) {
+        out.bits = 0;
+        return codec::Ok{};
     }
+    const u128 x = reverse ? reverse128(value) >> (128 - w) : value;
+    out.bits = x & low_mask(8 * n);
     return codec::Ok{};
 }
 
@@ -126,18 +141,25 @@ void byte_sequence_image(const std::uint8_t* data, std::uint64_t size, std::uint
     out.zeros(n - b);
 }
 
-void PacketWriter::write(u128 start, std::uint32_t w, const Image& image) noexcept {
+bool PacketWriter::reach(u128 start, std::uint32_t w, std::uint64_t& first,
+                         std::uint64_t& length) noexcept {
     const u128 packet_bits = u128{size_} * 8;
-    if (w == 0 || start >= packet_bits) return;
-    const auto s = static_cast<std::uint64_t>(start);
+    if (w == 0 || start >= packet_bits) return false;
     const u128 end_bit = std::min<u128>(start + w, packet_bits);
-    const std::uint64_t length = static_cast<std::uint64_t>(end_bit) - s;  // bits inside
+    first = static_cast<std::uint64_t>(start);
+    length = static_cast<std::uint64_t>(end_bit) - first;
     const std::uint64_t end_byte = (static_cast<std::uint64_t>(end_bit) + 7) / 8;
     clear_limit_ = zeroed_ * 8;
     if (end_byte > zeroed_) {
         std::memset(data_ + zeroed_, 0, end_byte - zeroed_);
         zeroed_ = end_byte;
     }
+    return true;
+}
+
+void PacketWriter::write(u128 start, std::uint32_t w, const Image& image) noexcept {
+    std::uint64_t s, length;
+    if (!reach(start, w, s, length)) return;
     const u128 image_bits = u128{image.size()} * 8;
     const u128 q0 = image_bits >= w ? image_bits - w : 0;  // the image bit of field bit 0
     u128 segment_start = 0;
@@ -163,9 +185,22 @@ void PacketWriter::write(u128 start, std::uint32_t w, const Image& image) noexce
 }
 
 void PacketWriter::write(u128 start, std::uint32_t w, const IntImage& image) noexcept {
-    Image described;
-    described.bytes(image.bytes, image.size);
-    write(start, w, described);
+    std::uint64_t s, length;
+    if (!reach(start, w, s, length)) return;
+    // The field is the image's last w bits; a field cut by the packet end keeps its first bits.
+    u128 field = (image.bits & low_mask(w)) >> (w - length);
+    std::uint64_t index = s >> 3;
+    unsigned offset = s & 7;
+    while (length > 0) {
+        const unsigned take = static_cast<unsigned>(std::min<std::uint64_t>(8 - offset, length));
+        const unsigned shift = 8 - offset - take;
+        const unsigned mask = ((1u << take) - 1) << shift;
+        const auto bits = static_cast<unsigned>(field >> (length - take)) << shift;
+        data_[index] = static_cast<std::uint8_t>((data_[index] & ~mask) | (bits & mask));
+        length -= take;
+        ++index;
+        offset = 0;
+    }
 }
 
 void PacketWriter::finish() noexcept {

@@ -55,10 +55,14 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The image of an integer field: ceil(w / 8) bytes, at most 16.
+// The image of an integer field: ceil(w / 8) bytes, at most 16, held as one number whose
+// big-endian bytes they are.
 struct IntImage {
-    std::uint8_t bytes[16];
+    u128 bits = 0;  // only the low 8 * size bits are set
     std::uint32_t size = 0;
+
+    // The byte-order step for `little`.
+    void reverse_bytes() noexcept;
 };
 
 // The low 8 * ceil(w / 8) bits of the field value in big-endian byte order; with `reverse` the
@@ -97,6 +101,9 @@ public:
     void finish() noexcept;
 
 private:
+    // Clips the field at start..start+w to the packet and clears the packet up to its end.
+    // False when nothing of it lies inside; else `first` and `length` give the bits to write.
+    bool reach(u128 start, std::uint32_t w, std::uint64_t& first, std::uint64_t& length) noexcept;
     void copy(std::uint64_t to, const Segment& from, std::uint64_t from_bit,
               std::uint64_t count) noexcept;
     void clear(std::uint64_t to, std::uint64_t count) noexcept;

@@ -81,35 +81,54 @@ std::string utf8(PyObject* text) {
                                    "': must be 'big' or 'little'"));
 }
 
-// Lower-cases `text` and finds its row of the packing table.
-bool lookup_encoding(PyObject* text, const PackEncoding*& out) {
+// The names of the last item, kept for the call: recipes repeat the same str objects, whose
+// lower-casing and lookup need not be repeated. The references keep the objects, and so the
+// identity comparisons, valid.
+struct NameCache {
+    Ref encoding;
+    const PackEncoding* row = nullptr;
+    Ref byte_order;
+    bool little = false;
+};
+
+// Lower-cases `text` and finds its row of the packing table (nullptr when none).
+bool lookup_encoding(PyObject* text, NameCache& cache, const PackEncoding*& out) {
+    if (text == cache.encoding.get()) [[likely]] {
+        out = cache.row;
+        return true;
+    }
     char buffer[py::kMaxNameLength];
     std::string_view lowered;
+    out = nullptr;
     switch (py::lower_name(text, buffer, lowered)) {
         case py::Lowered::Error: return false;
-        case py::Lowered::NoMatch: out = nullptr; return true;
-        case py::Lowered::Ascii: out = find_pack_encoding(lowered); return true;
+        case py::Lowered::NoMatch: return true;
+        case py::Lowered::Ascii: out = find_pack_encoding(lowered); break;
     }
-    return false;
+    if (out != nullptr) {
+        cache.encoding = Ref::borrow(text);
+        cache.row = out;
+    }
+    return true;
 }
 
 // Whether the byte order is `little` (true) or `big` (false), in any letter case.
-bool read_byte_order(PyObject* text, bool& little) {
+bool read_byte_order(PyObject* text, NameCache& cache, bool& little) {
+    if (text == cache.byte_order.get()) [[likely]] {
+        little = cache.little;
+        return true;
+    }
     char buffer[py::kMaxNameLength];
     std::string_view lowered;
     const py::Lowered result = py::lower_name(text, buffer, lowered);
     if (result == py::Lowered::Error) return false;
-    if (result == py::Lowered::Ascii) {
-        if (lowered == "big") {
-            little = false;
-            return true;
-        }
-        if (lowered == "little") {
-            little = true;
-            return true;
-        }
+    if (result != py::Lowered::Ascii || (lowered != "big" && lowered != "little")) {
+        return invalid_byte_order(text);
     }
-    return invalid_byte_order(text);
+    little = lowered == "little";
+    cache.byte_order = Ref::borrow(text);
+    cache.little = little;
+    return true;
 }
 
 bool to_status(codec::Status&& status) {
@@ -210,10 +229,8 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Everything one item's image may refer to, kept alive until the field is written.
+// Everything the image of a `binary` or text field may refer to, kept until it is written.
 struct ImageStore {
-    IntImage integer;
-    bool is_integer = false;
     Image image;
     Ref text;  // the bytes of a text encoding
     ByteSequence sequence;
@@ -258,66 +275,69 @@ bool text_image(codec::TextForm form, PyObject* value, ImageStore& store) {
     return true;
 }
 
-// The second pass for one item: read its keys, encode its value, write its field.
-bool fill_item(PyObject* item, PacketWriter& writer, u128& cursor) {
-    const py::RecipeKeys& keys = py::recipe_keys();
-    if (!py::require_dict(item)) return false;
+// One item's keys, read in order.
+struct Item {
     Ref name, encoding, byte_order, value;
-    codec::TextView name_text, encoding_text, order_text;
     std::uint32_t w;
     bool reverse;
     std::optional<std::uint64_t> offset;
-    if (!py::read_text(item, keys.name, name, name_text) ||
-        !py::read_text(item, keys.encoding, encoding, encoding_text) ||
-        !py::read_u32(item, keys.bits, w) ||
-        !py::read_text(item, keys.byte_order, byte_order, order_text) ||
-        !py::read_bool(item, keys.reverse_bits, reverse) ||
-        !py::read_optional_u64(item, keys.offset_bits, offset)) {
+};
+
+// The field of a `binary` or text item, from its image to the packet.
+[[gnu::noinline]] bool fill_bytes(const Item& it, const PackEncoding& row, NameCache& names,
+                                  PacketWriter& writer, u128 start) {
+    ImageStore store;
+    const bool built = row.produce == Produce::Binary
+                           ? binary_image(it.value.get(), it.w, it.reverse, store)
+                           : text_image(static_cast<codec::TextForm>(row.detail),
+                                        it.value.get(), store);
+    bool little;
+    if (!built || !read_byte_order(it.byte_order.get(), names, little)) return false;
+    if (little) store.image.reverse_bytes();
+    writer.write(start, it.w, store.image);
+    return true;
+}
+
+// The second pass for one item: read its keys, encode its value, write its field.
+bool fill_item(PyObject* item, NameCache& names, PacketWriter& writer, u128& cursor) {
+    const py::RecipeKeys& keys = py::recipe_keys();
+    Item it;
+    codec::TextView name_text, encoding_text, order_text;
+    if (!py::read_text(item, keys.name, it.name, name_text) ||
+        !py::read_text(item, keys.encoding, it.encoding, encoding_text) ||
+        !py::read_u32(item, keys.bits, it.w) ||
+        !py::read_text(item, keys.byte_order, it.byte_order, order_text) ||
+        !py::read_bool(item, keys.reverse_bits, it.reverse) ||
+        !py::read_optional_u64(item, keys.offset_bits, it.offset)) {
         return false;
     }
-    const int found = PyDict_GetItemRef(item, keys.value, value.out());
+    const int found = PyDict_GetItemRef(item, keys.value, it.value.out());
     if (found < 0) return false;
-    if (found == 0) return missing_value(name.get());
+    if (found == 0) return missing_value(it.name.get());
 
     const PackEncoding* row;
-    if (!lookup_encoding(encoding.get(), row)) return false;
-    if (row == nullptr) return unsupported_encoding(encoding.get());
+    if (!lookup_encoding(it.encoding.get(), names, row)) return false;
+    if (row == nullptr) return unsupported_encoding(it.encoding.get());
+    const u128 start = it.offset ? u128{*it.offset} : cursor;
 
-    ImageStore store;
-    switch (row->produce) {
-        case Produce::Binary:
-            if (!binary_image(value.get(), w, reverse, store)) return false;
-            break;
-        case Produce::Text:
-            if (!text_image(static_cast<codec::TextForm>(row->detail), value.get(), store)) {
-                return false;
-            }
-            break;
-        default: {
-            std::uint64_t field;
-            const bool produced =
-                row->produce == Produce::Float
-                    ? float_field(static_cast<FloatFamily>(row->detail), value.get(), w, field)
-                    : integer_field(row->produce, value.get(), w, field);
-            if (!produced ||
-                !to_status(encode_integer_to_bytes(field, w, reverse, store.integer))) {
-                return false;
-            }
-            store.is_integer = true;
-        }
-    }
-
-    bool little;
-    if (!read_byte_order(byte_order.get(), little)) return false;
-    const u128 start = offset ? u128{*offset} : cursor;
-    if (store.is_integer) {
-        if (little) std::reverse(store.integer.bytes, store.integer.bytes + store.integer.size);
-        writer.write(start, w, store.integer);
+    if (row->produce == Produce::Binary || row->produce == Produce::Text) {
+        if (!fill_bytes(it, *row, names, writer, start)) return false;
     } else {
-        if (little) store.image.reverse_bytes();
-        writer.write(start, w, store.image);
+        std::uint64_t field;
+        const bool produced =
+            row->produce == Produce::Float
+                ? float_field(static_cast<FloatFamily>(row->detail), it.value.get(), it.w, field)
+                : integer_field(row->produce, it.value.get(), it.w, field);
+        IntImage image;
+        bool little;
+        if (!produced || !to_status(encode_integer_to_bytes(field, it.w, it.reverse, image)) ||
+            !read_byte_order(it.byte_order.get(), names, little)) {
+            return false;
+        }
+        if (little) image.reverse_bytes();
+        writer.write(start, it.w, image);
     }
-    cursor = start + w;
+    cursor = start + it.w;
     return true;
 }
 
@@ -352,8 +372,9 @@ PyObject* pack_parameters(const py::Recipe& recipe) {
     PacketWriter writer(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get())),
                         static_cast<std::uint64_t>(size));
     u128 cursor = 0;
+    NameCache names;
     for (PyObject* item : recipe) {
-        if (!fill_item(item, writer, cursor)) return py::reraise_as_value_error();
+        if (!fill_item(item, names, writer, cursor)) return py::reraise_as_value_error();
     }
     writer.finish();
     return packet.release();

@@ -2,8 +2,8 @@
 // with what produces its field, and the width rows of the floating-point families.
 #pragma once
 
-#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -171,31 +171,57 @@ constexpr PackSpelling kSpellings[] = {
     {"windows-1252", text(TF::Windows1252)},
 };
 
-constexpr auto sorted_spellings() {
-    std::array<PackSpelling, std::size(kSpellings)> table{};
-    std::copy(std::begin(kSpellings), std::end(kSpellings), table.begin());
-    std::sort(table.begin(), table.end(),
-              [](const PackSpelling& a, const PackSpelling& b) { return a.name < b.name; });
-    return table;
+// Spellings are found through a small open-addressing hash table built at compile time.
+constexpr std::uint32_t name_hash(std::string_view name) noexcept {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (const char c : name) {
+        h ^= static_cast<std::uint8_t>(c);
+        h *= 16777619u;
+    }
+    return h;
 }
+
+inline constexpr std::size_t kSlots = 256;  // a power of two, about four times the spellings
+inline constexpr std::uint8_t kEmpty = 0xFF;
+
+constexpr bool same(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+constexpr auto build_slots() {
+    std::array<std::uint8_t, kSlots> slots{};
+    slots.fill(kEmpty);
+    for (std::size_t i = 0; i < std::size(kSpellings); ++i) {
+        std::size_t slot = name_hash(kSpellings[i].name) & (kSlots - 1);
+        while (slots[slot] != kEmpty) {
+            // A spelling listed twice does not compile.
+            if (same(kSpellings[slots[slot]].name, kSpellings[i].name)) throw "duplicate spelling";
+            slot = (slot + 1) & (kSlots - 1);
+        }
+        slots[slot] = static_cast<std::uint8_t>(i);
+    }
+    return slots;
+}
+
+inline constexpr auto kSlotTable = build_slots();
 
 }  // namespace detail
 
-inline constexpr auto kPackSpellings = detail::sorted_spellings();
-static_assert(kPackSpellings.size() == 65);
-static_assert(std::adjacent_find(kPackSpellings.begin(), kPackSpellings.end(),
-                                 [](const PackSpelling& a, const PackSpelling& b) {
-                                     return a.name == b.name;
-                                 }) == kPackSpellings.end(),
-              "every spelling is listed once");
+static_assert(std::size(detail::kSpellings) == 65);
 
 // The row of a lower-cased encoding name, or nullptr.
 inline const PackEncoding* find_pack_encoding(std::string_view lowered) noexcept {
-    const auto* it = std::lower_bound(
-        kPackSpellings.begin(), kPackSpellings.end(), lowered,
-        [](const PackSpelling& row, std::string_view name) { return row.name < name; });
-    if (it == kPackSpellings.end() || it->name != lowered) return nullptr;
-    return &it->encoding;
+    std::size_t slot = detail::name_hash(lowered) & (detail::kSlots - 1);
+    while (detail::kSlotTable[slot] != detail::kEmpty) {
+        const PackSpelling& row = detail::kSpellings[detail::kSlotTable[slot]];
+        if (detail::same(row.name, lowered)) return &row.encoding;
+        slot = (slot + 1) & (detail::kSlots - 1);
+    }
+    return nullptr;
 }
 
 }  // namespace bitloom::packet
