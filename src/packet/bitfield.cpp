@@ -188,9 +188,22 @@ void PacketWriter::write(u128 start, std::uint32_t w, const IntImage& image) noe
     std::uint64_t s, length;
     if (!reach(start, w, s, length)) return;
     // The field is the image's last w bits; a field cut by the packet end keeps its first bits.
-    u128 field = (image.bits & low_mask(w)) >> (w - length);
+    const u128 field = (image.bits & low_mask(w)) >> (w - length);
     std::uint64_t index = s >> 3;
     unsigned offset = s & 7;
+    if (offset + length <= 64 && index + 8 <= size_) [[likely]] {
+        // One big-endian word read, merged and written back. Bytes of the word past the field
+        // are written back as they were.
+        std::uint64_t word;
+        std::memcpy(&word, data_ + index, 8);
+        word = __builtin_bswap64(word);
+        const unsigned shift = static_cast<unsigned>(64 - offset - length);
+        const std::uint64_t mask = static_cast<std::uint64_t>(low_mask(static_cast<std::uint32_t>(length))) << shift;
+        word = (word & ~mask) | ((static_cast<std::uint64_t>(field) << shift) & mask);
+        word = __builtin_bswap64(word);
+        std::memcpy(data_ + index, &word, 8);
+        return;
+    }
     while (length > 0) {
         const unsigned take = static_cast<unsigned>(std::min<std::uint64_t>(8 - offset, length));
         const unsigned shift = 8 - offset - take;

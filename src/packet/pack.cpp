@@ -21,6 +21,7 @@
 #include "codec/reserved.hpp"
 #include "packet/bitfield.hpp"
 #include "packet/pack_encodings.hpp"
+#include "packet/pack_reader.hpp"
 #include "python/errors.hpp"
 #include "python/names.hpp"
 #include "python/recipe.hpp"
@@ -81,53 +82,79 @@ std::string utf8(PyObject* text) {
                                    "': must be 'big' or 'little'"));
 }
 
-// The names of the last item, kept for the call: recipes repeat the same str objects, whose
-// lower-casing and lookup need not be repeated. The references keep the objects, and so the
-// identity comparisons, valid.
+// The names met so far in the call: recipes repeat the same str objects, whose lower-casing and
+// lookup need not be repeated. The references keep the objects, and so the identity
+// comparisons, valid.
 struct NameCache {
-    Ref encoding;
-    const PackEncoding* row = nullptr;
-    Ref byte_order;
-    bool little = false;
+    static constexpr int kEncodings = 8;
+    Ref encodings[kEncodings];
+    const PackEncoding* rows[kEncodings] = {};
+    int next = 0;  // the entry replaced next
+    Ref byte_orders[2];  // the last str seen for big and for little
 };
 
+// What the filling pass keeps for the whole call.
+struct Call {
+    Epoch epoch;
+    NameCache names;
+};
+
+// Conversions that may run Python code are announced to the epoch before they run. An int (or
+// int subclass) converts as an integer without running any; a float or an exact int converts
+// as a float without running any; True and False are the booleans that run none.
+inline void before_integer(Call& call, PyObject* obj) noexcept {
+    if (!PyLong_Check(obj)) call.epoch.foreign();
+}
+inline void before_float(Call& call, PyObject* obj) noexcept {
+    if (!PyFloat_Check(obj) && !PyLong_CheckExact(obj)) call.epoch.foreign();
+}
+inline void before_bool(Call& call, PyObject* obj) noexcept {
+    if (obj != Py_True && obj != Py_False) call.epoch.foreign();
+}
+
 // Lower-cases `text` and finds its row of the packing table (nullptr when none).
-bool lookup_encoding(PyObject* text, NameCache& cache, const PackEncoding*& out) {
-    if (text == cache.encoding.get()) [[likely]] {
-        out = cache.row;
-        return true;
+bool lookup_encoding(PyObject* text, Call& call, const PackEncoding*& out) {
+    NameCache& cache = call.names;
+    for (int i = 0; i < NameCache::kEncodings; ++i) {
+        if (text == cache.encodings[i].get()) {
+            out = cache.rows[i];
+            return true;
+        }
     }
     char buffer[py::kMaxNameLength];
     std::string_view lowered;
     out = nullptr;
+    if (!PyUnicode_IS_ASCII(text)) call.epoch.foreign();  // lowered by str.lower()
     switch (py::lower_name(text, buffer, lowered)) {
         case py::Lowered::Error: return false;
         case py::Lowered::NoMatch: return true;
         case py::Lowered::Ascii: out = find_pack_encoding(lowered); break;
     }
     if (out != nullptr) {
-        cache.encoding = Ref::borrow(text);
-        cache.row = out;
+        cache.encodings[cache.next] = Ref::borrow(text);
+        cache.rows[cache.next] = out;
+        cache.next = (cache.next + 1) % NameCache::kEncodings;
     }
     return true;
 }
 
 // Whether the byte order is `little` (true) or `big` (false), in any letter case.
-bool read_byte_order(PyObject* text, NameCache& cache, bool& little) {
-    if (text == cache.byte_order.get()) [[likely]] {
-        little = cache.little;
+bool read_byte_order(PyObject* text, Call& call, bool& little) {
+    NameCache& cache = call.names;
+    if (text == cache.byte_orders[0].get() || text == cache.byte_orders[1].get()) [[likely]] {
+        little = text == cache.byte_orders[1].get();
         return true;
     }
     char buffer[py::kMaxNameLength];
     std::string_view lowered;
+    if (!PyUnicode_IS_ASCII(text)) call.epoch.foreign();
     const py::Lowered result = py::lower_name(text, buffer, lowered);
     if (result == py::Lowered::Error) return false;
     if (result != py::Lowered::Ascii || (lowered != "big" && lowered != "little")) {
         return invalid_byte_order(text);
     }
     little = lowered == "little";
-    cache.byte_order = Ref::borrow(text);
-    cache.little = little;
+    cache.byte_orders[little ? 1 : 0] = Ref::borrow(text);
     return true;
 }
 
@@ -144,7 +171,9 @@ bool take(codec::Result<T>&& result, T& out) {
 }
 
 // The field value of an integer or decimal encoding: convert the value, run the codec.
-bool integer_field(Produce produce, PyObject* value, std::uint32_t w, std::uint64_t& field) {
+bool integer_field(Call& call, Produce produce, PyObject* value, std::uint32_t w,
+                   std::uint64_t& field) {
+    before_integer(call, value);
     if (produce == Produce::Unsigned) {
         if (!py::to_u64(value, field)) return false;
         if (w < 64 && (field >> w) != 0) return too_large(field, w);
@@ -169,7 +198,8 @@ bool integer_field(Produce produce, PyObject* value, std::uint32_t w, std::uint6
 }
 
 // The field value of a floating-point family: check the width, convert the value, encode.
-bool float_field(FloatFamily which, PyObject* value, std::uint32_t w, std::uint64_t& field) {
+bool float_field(Call& call, FloatFamily which, PyObject* value, std::uint32_t w,
+                 std::uint64_t& field) {
     const FloatFamilyRow& family = kFloatFamilies[static_cast<int>(which)];
     const FloatWidth* row = nullptr;
     for (int i = 0; i < family.count; ++i) {
@@ -178,6 +208,7 @@ bool float_field(FloatFamily which, PyObject* value, std::uint32_t w, std::uint6
     if (row == nullptr) return unsupported_width(family, w);
     float single = 0;
     double twice = 0;
+    before_float(call, value);
     if (row->single ? !py::to_f32(value, single) : !py::to_f64(value, twice)) return false;
     switch (row->codec) {
         case FloatCodec::F16: field = codec::encode_ieee754_f16(single); return true;
@@ -239,7 +270,8 @@ struct ImageStore {
     std::vector<std::uint8_t> heap_scratch;
 };
 
-bool binary_image(PyObject* value, std::uint32_t w, bool reverse, ImageStore& store) {
+bool binary_image(Call& call, PyObject* value, std::uint32_t w, bool reverse,
+                  ImageStore& store) {
     const std::uint8_t* data;
     std::uint64_t size;
     if (PyBytes_Check(value)) {
@@ -249,6 +281,7 @@ bool binary_image(PyObject* value, std::uint32_t w, bool reverse, ImageStore& st
         data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value));
         size = static_cast<std::uint64_t>(PyByteArray_GET_SIZE(value));
     } else {
+        call.epoch.foreign();  // a sequence's own code may run, and so may its items'
         if (!store.sequence.convert(value)) return false;
         data = store.sequence.data();
         size = store.sequence.size();
@@ -265,13 +298,61 @@ bool binary_image(PyObject* value, std::uint32_t w, bool reverse, ImageStore& st
     return true;
 }
 
-bool text_image(codec::TextForm form, PyObject* value, ImageStore& store) {
+bool text_image(Call& call, codec::TextForm form, PyObject* value, ImageStore& store) {
     codec::TextView text;
     if (!py::to_text(value, text)) return false;
+    call.epoch.foreign();  // a text codec may call into Python's codec machinery
     store.text = Ref(py::encode_text(form, text));
     if (!store.text) return false;
     store.image.bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(store.text.get())),
                       static_cast<std::uint64_t>(PyBytes_GET_SIZE(store.text.get())));
+    return true;
+}
+
+[[gnu::cold, gnu::noinline]] bool missing_key(Key key) {
+    return fail(codec::key_error(std::string("Recipe missing required field: '") +
+                                 PyUnicode_AsUTF8(key_object(key)) + "'"));
+}
+
+bool required(const ItemReader& reader, Key key, Call& call, Ref& out) {
+    const int found = reader.get(key, call.epoch, out);
+    if (found > 0) [[likely]] return true;
+    return found == 0 ? missing_key(key) : false;
+}
+
+bool text_key(const ItemReader& reader, Key key, Call& call, Ref& out) {
+    if (!required(reader, key, call, out)) return false;
+    // Converted only to be checked (a str without lone surrogates): the str itself is used.
+    if (PyUnicode_CheckExact(out.get()) && PyUnicode_IS_ASCII(out.get())) [[likely]] return true;
+    codec::TextView text;
+    return py::to_text(out.get(), text);
+}
+
+bool u32_key(const ItemReader& reader, Key key, Call& call, std::uint32_t& out) {
+    Ref held;
+    if (!required(reader, key, call, held)) return false;
+    before_integer(call, held.get());
+    return py::to_u32(held.get(), out);
+}
+
+bool bool_key(const ItemReader& reader, Key key, Call& call, bool& out) {
+    Ref held;
+    if (!required(reader, key, call, held)) return false;
+    before_bool(call, held.get());
+    return py::to_bool(held.get(), out);
+}
+
+bool offset_key(const ItemReader& reader, Call& call, std::optional<std::uint64_t>& out) {
+    Ref held;
+    const int found = reader.get(kOffsetBits, call.epoch, held);
+    if (found <= 0) {
+        out.reset();
+        return found == 0;
+    }
+    before_integer(call, held.get());
+    std::uint64_t offset;
+    if (!py::to_u64(held.get(), offset)) return false;
+    out = offset;
     return true;
 }
 
@@ -284,54 +365,73 @@ struct Item {
 };
 
 // The field of a `binary` or text item, from its image to the packet.
-[[gnu::noinline]] bool fill_bytes(const Item& it, const PackEncoding& row, NameCache& names,
+[[gnu::noinline]] bool fill_bytes(const Item& it, const PackEncoding& row, Call& call,
                                   PacketWriter& writer, u128 start) {
     ImageStore store;
     const bool built = row.produce == Produce::Binary
-                           ? binary_image(it.value.get(), it.w, it.reverse, store)
-                           : text_image(static_cast<codec::TextForm>(row.detail),
+                           ? binary_image(call, it.value.get(), it.w, it.reverse, store)
+                           : text_image(call, static_cast<codec::TextForm>(row.detail),
                                         it.value.get(), store);
     bool little;
-    if (!built || !read_byte_order(it.byte_order.get(), names, little)) return false;
+    if (!built || !read_byte_order(it.byte_order.get(), call, little)) return false;
     if (little) store.image.reverse_bytes();
     writer.write(start, it.w, store.image);
     return true;
 }
 
-// The second pass for one item: read its keys, encode its value, write its field.
-bool fill_item(PyObject* item, NameCache& names, PacketWriter& writer, u128& cursor) {
-    const py::RecipeKeys& keys = py::recipe_keys();
+// An item as the first pass saw it: its walk and its converted `bits` and `offset_bits`.
+struct Sized {
+    ItemReader reader;
+    std::uint32_t w;
+    std::optional<std::uint64_t> offset;
+};
+
+// The second pass for one item: read its keys, encode its value, write its field. While the
+// first pass's walk of the item is fresh, its `bits` and `offset_bits` are the objects the
+// first pass converted without running Python code, so their values are taken from there.
+bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketWriter& writer,
+               u128& cursor) {
     Item it;
-    codec::TextView name_text, encoding_text, order_text;
-    if (!py::read_text(item, keys.name, it.name, name_text) ||
-        !py::read_text(item, keys.encoding, it.encoding, encoding_text) ||
-        !py::read_u32(item, keys.bits, it.w) ||
-        !py::read_text(item, keys.byte_order, it.byte_order, order_text) ||
-        !py::read_bool(item, keys.reverse_bits, it.reverse) ||
-        !py::read_optional_u64(item, keys.offset_bits, it.offset)) {
+    if (!text_key(reader, kName, call, it.name) ||
+        !text_key(reader, kEncoding, call, it.encoding)) {
         return false;
     }
-    const int found = PyDict_GetItemRef(item, keys.value, it.value.out());
+    if (sized != nullptr) {
+        it.w = sized->w;
+    } else if (!u32_key(reader, kBits, call, it.w)) {
+        return false;
+    }
+    if (!text_key(reader, kByteOrder, call, it.byte_order) ||
+        !bool_key(reader, kReverseBits, call, it.reverse)) {
+        return false;
+    }
+    if (sized != nullptr) {
+        it.offset = sized->offset;
+    } else if (!offset_key(reader, call, it.offset)) {
+        return false;
+    }
+    const int found = reader.get(kValue, call.epoch, it.value);
     if (found < 0) return false;
     if (found == 0) return missing_value(it.name.get());
 
     const PackEncoding* row;
-    if (!lookup_encoding(it.encoding.get(), names, row)) return false;
+    if (!lookup_encoding(it.encoding.get(), call, row)) return false;
     if (row == nullptr) return unsupported_encoding(it.encoding.get());
     const u128 start = it.offset ? u128{*it.offset} : cursor;
 
     if (row->produce == Produce::Binary || row->produce == Produce::Text) {
-        if (!fill_bytes(it, *row, names, writer, start)) return false;
+        if (!fill_bytes(it, *row, call, writer, start)) return false;
     } else {
         std::uint64_t field;
         const bool produced =
             row->produce == Produce::Float
-                ? float_field(static_cast<FloatFamily>(row->detail), it.value.get(), it.w, field)
-                : integer_field(row->produce, it.value.get(), it.w, field);
+                ? float_field(call, static_cast<FloatFamily>(row->detail), it.value.get(), it.w,
+                              field)
+                : integer_field(call, row->produce, it.value.get(), it.w, field);
         IntImage image;
         bool little;
         if (!produced || !to_status(encode_integer_to_bytes(field, it.w, it.reverse, image)) ||
-            !read_byte_order(it.byte_order.get(), names, little)) {
+            !read_byte_order(it.byte_order.get(), call, little)) {
             return false;
         }
         if (little) image.reverse_bytes();
@@ -341,18 +441,26 @@ bool fill_item(PyObject* item, NameCache& names, PacketWriter& writer, u128& cur
     return true;
 }
 
+// The walks of the first pass are kept for this many items, for the second pass to reuse while
+// no Python code has run.
+constexpr std::size_t kKeptWalks = 32;
+
 // The first pass: the bit length that holds every field.
-bool size_packet(const py::Recipe& recipe, u128& length) {
-    const py::RecipeKeys& keys = py::recipe_keys();
+bool size_packet(const py::Recipe& recipe, Call& call, Sized (&kept)[kKeptWalks],
+                 u128& length) {
     length = 0;
+    Sized spare;
+    std::size_t index = 0;
     for (PyObject* item : recipe) {
-        std::uint32_t w;
-        std::optional<std::uint64_t> offset;
-        if (!py::require_dict(item) || !py::read_u32(item, keys.bits, w) ||
-            !py::read_optional_u64(item, keys.offset_bits, offset)) {
+        if (!py::require_dict(item)) return false;
+        Sized& sized = index < kKeptWalks ? kept[index] : spare;
+        ++index;
+        sized.reader.open(item, call.epoch);
+        if (!u32_key(sized.reader, kBits, call, sized.w) ||
+            !offset_key(sized.reader, call, sized.offset)) {
             return false;
         }
-        const u128 end = (offset ? u128{*offset} : length) + w;
+        const u128 end = (sized.offset ? u128{*sized.offset} : length) + sized.w;
         length = std::max(length, end);
     }
     return true;
@@ -361,8 +469,10 @@ bool size_packet(const py::Recipe& recipe, u128& length) {
 }  // namespace
 
 PyObject* pack_parameters(const py::Recipe& recipe) {
+    Call call;
+    Sized kept[kKeptWalks];
     u128 length;
-    if (!size_packet(recipe, length)) return py::reraise_as_value_error();
+    if (!size_packet(recipe, call, kept, length)) return py::reraise_as_value_error();
     const u128 size = (length + 7) / 8;
     if (size > kMaxPacketBytes) return PyErr_NoMemory();
     // Allocated uncleared: the writer clears the bytes as fields reach them and the rest at
@@ -372,9 +482,21 @@ PyObject* pack_parameters(const py::Recipe& recipe) {
     PacketWriter writer(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get())),
                         static_cast<std::uint64_t>(size));
     u128 cursor = 0;
-    NameCache names;
+    std::size_t index = 0;
     for (PyObject* item : recipe) {
-        if (!fill_item(item, names, writer, cursor)) return py::reraise_as_value_error();
+        const Sized* sized = index < kKeptWalks ? &kept[index] : nullptr;
+        ++index;
+        ItemReader spare;
+        const ItemReader* reader = &spare;
+        if (sized != nullptr && sized->reader.fresh(call.epoch)) {
+            reader = &sized->reader;
+        } else {
+            sized = nullptr;
+            spare.open(item, call.epoch);
+        }
+        if (!fill_item(*reader, sized, call, writer, cursor)) {
+            return py::reraise_as_value_error();
+        }
     }
     writer.finish();
     return packet.release();

@@ -172,13 +172,17 @@ constexpr PackSpelling kSpellings[] = {
 };
 
 // Spellings are found through a small open-addressing hash table built at compile time.
+// Length and four characters are enough to spread the spellings; probing settles the rest.
 constexpr std::uint32_t name_hash(std::string_view name) noexcept {
-    std::uint32_t h = 2166136261u;  // FNV-1a
-    for (const char c : name) {
-        h ^= static_cast<std::uint8_t>(c);
-        h *= 16777619u;
-    }
-    return h;
+    const std::size_t n = name.size();
+    if (n == 0) return 0;
+    const auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[i])); };
+    std::uint32_t h = static_cast<std::uint32_t>(n) * 0x9E3779B1u;
+    h ^= at(0) * 0x85EBCA6Bu;
+    h ^= at(n - 1) * 0xC2B2AE35u;
+    h ^= at(n / 2) * 0x27D4EB2Fu;
+    h ^= at(n - 1 - n / 3) * 0x165667B1u;
+    return h ^ (h >> 15);
 }
 
 inline constexpr std::size_t kSlots = 256;  // a power of two, about four times the spellings
