@@ -2,7 +2,8 @@
 # Builds bitloom with AddressSanitizer and UndefinedBehaviorSanitizer into a virtual environment
 # of its own and runs the test suite under it. The ASan runtime is preloaded into python (the
 # interpreter itself is not instrumented); leak detection is off because the interpreter keeps
-# its own allocations alive until exit.
+# its own allocations alive until exit. An allocation too large for the machine returns NULL, as
+# the plain allocator does, so that the MemoryError paths run instead of aborting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=${1:-.venv-asan}

@@ -613,3 +613,73 @@ def test_random_recipes_raise_only_the_documented_exceptions(recipe):
                         "NotImplementedError"}
         return
     assert isinstance(packet, bytes)
+
+
+# -- items read afresh ------------------------------------------------------------------------
+
+
+class Hook:
+    """An int-like value whose conversion runs `action` (on the given calls only)."""
+
+    def __init__(self, number, action, on_calls=(1, 2)):
+        self.number, self.action, self.on_calls, self.calls = number, action, on_calls, 0
+
+    def __index__(self):
+        self.calls += 1
+        if self.calls in self.on_calls:
+            self.action()
+        return self.number
+
+    def __float__(self):
+        return float(self.__index__())
+
+
+def test_a_change_made_by_a_conversion_is_seen_by_later_reads():
+    second = item("b", value=0x11)
+    first = item("a", value=Hook(0x22, lambda: second.update(value=0x33)))
+    assert pack_parameters([first, second]) == b"\x22\x33"
+
+
+def test_widths_and_offsets_changed_during_the_filling_pass_are_read_again():
+    second = item("b", bits=8, value=0xF)
+    first = item("a", bits=8, value=Hook(0xAB, lambda: second.update(bits=4, offset_bits=12)))
+    # sized for 16 bits; the second item is then written as 4 bits at bit 12
+    assert pack_parameters([first, second]) == b"\xab\x0f"
+
+
+def test_a_key_removed_during_the_call_is_reported_missing():
+    second = item("b")
+    first = item("a", value=Hook(1, lambda: second.pop("name", None)))
+    assert failure([first, second]) == 'KeyError: "Recipe missing required field: \'name\'"'
+
+
+def test_a_width_converted_in_both_passes_sees_changes_from_the_first():
+    second = item("b", value=1)
+    first = item("a", bits=Hook(8, lambda: second.update(value=2), on_calls=(1,)))
+    assert pack_parameters([first, second]) == b"\x00\x02"
+
+
+def test_a_float_conversion_can_change_later_items():
+    second = item("b", encoding="ieee754", bits=32, value=1.0)
+    first = item("a", encoding="ieee754", bits=32, value=Hook(0, lambda: second.update(value=2.0)))
+    assert pack_parameters([first, second]) == struct.pack(">ff", 0.0, 2.0)
+
+
+def test_many_items_beyond_the_kept_walks():
+    recipe = [item(str(i), bits=8, value=i) for i in range(100)]
+    recipe[0]["value"] = Hook(0, lambda: recipe[99].update(value=0xEE))
+    assert pack_parameters(recipe) == bytes(range(99)) + b"\xee"
+
+
+class KeyStr(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make_key",
+    [lambda k: "".join(list(k)), KeyStr],  # an equal str that is not the interned one; a subclass
+)
+def test_keys_equal_to_the_recipe_keys(make_key):
+    entry = {make_key(k): v for k, v in item(bits=12, value=0xABC).items()}
+    entry[1] = "a key that is not a str"
+    assert pack_parameters([entry, item(bits=4, value=0xD)]) == b"\xab\xcd"

@@ -97,6 +97,7 @@ struct NameCache {
 struct Call {
     Epoch epoch;
     NameCache names;
+    KeyOrder order;
 };
 
 // Conversions that may run Python code are announced to the epoch before they run. An int (or
@@ -455,7 +456,7 @@ bool size_packet(const py::Recipe& recipe, Call& call, Sized (&kept)[kKeptWalks]
         if (!py::require_dict(item)) return false;
         Sized& sized = index < kKeptWalks ? kept[index] : spare;
         ++index;
-        sized.reader.open(item, call.epoch);
+        sized.reader.open(item, call.epoch, call.order);
         if (!u32_key(sized.reader, kBits, call, sized.w) ||
             !offset_key(sized.reader, call, sized.offset)) {
             return false;
@@ -492,7 +493,7 @@ PyObject* pack_parameters(const py::Recipe& recipe) {
             reader = &sized->reader;
         } else {
             sized = nullptr;
-            spare.open(item, call.epoch);
+            spare.open(item, call.epoch, call.order);
         }
         if (!fill_item(*reader, sized, call, writer, cursor)) {
             return py::reraise_as_value_error();

@@ -39,7 +39,7 @@ PyObject* key_object(Key key) noexcept {
     return nullptr;
 }
 
-void ItemReader::open(PyObject* item, const Epoch& epoch) noexcept {
+void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept {
     item_ = item;
     walked_ = 0;
     PyObject* const ours[kKeyCount] = {
@@ -52,21 +52,27 @@ void ItemReader::open(PyObject* item, const Epoch& epoch) noexcept {
     PyObject* key;
     PyObject* value;
     // Stops after the last entry rather than asking for one more.
+    int index = 0;
     for (Py_ssize_t left = PyDict_GET_SIZE(item);
-         left > 0 && PyDict_Next(item, &position, &key, &value); --left) {
-        int found = -1;
-        for (int k = 0; k < kKeyCount; ++k) {
-            if (key == ours[k]) {
-                found = k;
-                break;
+         left > 0 && PyDict_Next(item, &position, &key, &value); --left, ++index) {
+        const int slot = index < KeyOrder::kPositions ? index : KeyOrder::kPositions - 1;
+        int found = order.at[slot];
+        if (key != ours[found]) {
+            found = -1;
+            for (int k = 0; k < kKeyCount; ++k) {
+                if (key == ours[k]) {
+                    found = k;
+                    break;
+                }
             }
-        }
-        if (found < 0) {
-            // Comparing any other kind of key with ours may run Python code (a str subclass's
-            // __eq__): leave such an item to plain lookups.
-            if (!PyUnicode_CheckExact(key)) return;
-            found = match_by_content(key);
-            if (found < 0) continue;
+            if (found < 0) {
+                // Comparing any other kind of key with ours may run Python code (a str
+                // subclass's __eq__): leave such an item to plain lookups.
+                if (!PyUnicode_CheckExact(key)) return;
+                found = match_by_content(key);
+                if (found < 0) continue;
+            }
+            order.at[slot] = static_cast<std::uint8_t>(found);
         }
         values_[found] = value;
     }

@@ -31,10 +31,18 @@ private:
     std::uint64_t now_ = 1;
 };
 
+// The order in which the items of a call have held their keys so far: items of one recipe are
+// usually built alike, so the key at each position of a walk is tried first.
+struct KeyOrder {
+    static constexpr int kPositions = 8;
+    std::uint8_t at[kPositions] = {kName, kEncoding, kBits, kValue, kByteOrder, kReverseBits,
+                                   kOffsetBits, kName};
+};
+
 class ItemReader {
 public:
     // Starts reading `item`, a dict (or dict subclass).
-    void open(PyObject* item, const Epoch& epoch) noexcept;
+    void open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept;
     // Whether the walk taken by open() is still what a lookup would find.
     [[nodiscard]] bool fresh(const Epoch& epoch) const noexcept {
         return walked_ == epoch.now();
