@@ -10,8 +10,12 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
+#include "codec/bcd.hpp"
+#include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
+#include "codec/reserved.hpp"
 #include "packet/pack.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
@@ -48,6 +52,27 @@ constexpr Row row(const char* name, const Param (&params)[N]) {
 constexpr Param kValueBits[] = {{"value"}, {"bits"}};
 constexpr Param kValueBitsSigned[] = {{"value"}, {"bits"}, {"signed", true}};
 constexpr Param kRecipe[] = {{"recipe"}};
+constexpr Param kValue[] = {{"value"}};
+constexpr Param kUnusedValue[] = {{"_value"}};
+
+// The reserved formats: each function converts its argument (binary32 or binary64 for an
+// encoder, as the format's row says; unsigned 64-bit for every decoder) and then answers with
+// the format's NotImplementedError. A real codec replaces its format's two rows.
+using codec::ReservedFormat;
+using enum codec::ReservedFormat;
+
+template <ReservedFormat Format>
+using ReservedValue = std::conditional_t<codec::reserved_takes_f32(Format), F32, F64>;
+
+template <ReservedFormat Format>
+PyObject* reserved_encoder(ReservedValue<Format>) {
+    return raise(codec::encode_reserved(Format));
+}
+
+template <ReservedFormat Format>
+PyObject* reserved_decoder(U64) {
+    return raise(codec::decode_reserved(Format));
+}
 
 const Row kFunctions[] = {
     // -- 1: unpack_parameters
@@ -69,6 +94,35 @@ const Row kFunctions[] = {
     }>("decode_sign_magnitude", kValueBits),
 
     // -- 6-22: decimal, IEEE 754 and reserved-format decoders
+    row<+[](U64 value, U32 bits, Bool is_signed) -> PyObject* {
+        return out(codec::decode_unpacked_bcd(value, bits, is_signed));
+    }>("decode_unpacked_bcd", kValueBitsSigned),
+    row<+[](U64 value, U32 bits, Bool is_signed) -> PyObject* {
+        return out(codec::decode_packed_bcd(value, bits, is_signed));
+    }>("decode_packed_bcd", kValueBitsSigned),
+    row<+[](U64 value) -> PyObject* {
+        return out(codec::decode_ieee754_f16(value));
+    }>("decode_ieee754_f16", kValue),
+    row<+[](U64 value) -> PyObject* {
+        return out(codec::decode_ieee754_f32(value));
+    }>("decode_ieee754_f32", kValue),
+    row<+[](U64 value) -> PyObject* {
+        return out(codec::decode_ieee754_f64(value));
+    }>("decode_ieee754_f64", kValue),
+    row<+[](U128 value) -> PyObject* {
+        return out(codec::decode_ieee754_f128(value));
+    }>("decode_ieee754_f128", kValue),
+    row<&reserved_decoder<Ieee754_1985F32>>("decode_ieee754_1985_f32", kUnusedValue),
+    row<&reserved_decoder<Ieee754_1985F64>>("decode_ieee754_1985_f64", kUnusedValue),
+    row<&reserved_decoder<Ieee754_1985F80>>("decode_ieee754_1985_f80", kUnusedValue),
+    row<&reserved_decoder<MilStd1750aF32>>("decode_mil_std_1750a_f32", kUnusedValue),
+    row<&reserved_decoder<MilStd1750aF48>>("decode_mil_std_1750a_f48", kUnusedValue),
+    row<&reserved_decoder<DecF32>>("decode_dec_f32", kUnusedValue),
+    row<&reserved_decoder<DecF64>>("decode_dec_f64", kUnusedValue),
+    row<&reserved_decoder<IbmF32>>("decode_ibm_f32", kUnusedValue),
+    row<&reserved_decoder<IbmF64>>("decode_ibm_f64", kUnusedValue),
+    row<&reserved_decoder<TiF32>>("decode_ti_f32", kUnusedValue),
+    row<&reserved_decoder<TiF40>>("decode_ti_f40", kUnusedValue),
 
     // -- 23-32: text decoders
 
@@ -84,6 +138,35 @@ const Row kFunctions[] = {
     }>("encode_sign_magnitude", kValueBits),
 
     // -- 36-52: decimal, IEEE 754 and reserved-format encoders
+    row<+[](I64 value, U32 bits, Bool is_signed) -> PyObject* {
+        return out(codec::encode_unpacked_bcd(value, bits, is_signed));
+    }>("encode_unpacked_bcd", kValueBitsSigned),
+    row<+[](I64 value, U32 bits, Bool is_signed) -> PyObject* {
+        return out(codec::encode_packed_bcd(value, bits, is_signed));
+    }>("encode_packed_bcd", kValueBitsSigned),
+    row<+[](F32 value) -> PyObject* {
+        return out(std::uint64_t{codec::encode_ieee754_f16(value)});
+    }>("encode_ieee754_f16", kValue),
+    row<+[](F32 value) -> PyObject* {
+        return out(std::uint64_t{codec::encode_ieee754_f32(value)});
+    }>("encode_ieee754_f32", kValue),
+    row<+[](F64 value) -> PyObject* {
+        return out(codec::encode_ieee754_f64(value));
+    }>("encode_ieee754_f64", kValue),
+    row<+[](F64) -> PyObject* {
+        return raise(codec::encode_ieee754_f128());
+    }>("encode_ieee754_f128", kUnusedValue),
+    row<&reserved_encoder<Ieee754_1985F32>>("encode_ieee754_1985_f32", kUnusedValue),
+    row<&reserved_encoder<Ieee754_1985F64>>("encode_ieee754_1985_f64", kUnusedValue),
+    row<&reserved_encoder<Ieee754_1985F80>>("encode_ieee754_1985_f80", kUnusedValue),
+    row<&reserved_encoder<MilStd1750aF32>>("encode_mil_std_1750a_f32", kUnusedValue),
+    row<&reserved_encoder<MilStd1750aF48>>("encode_mil_std_1750a_f48", kUnusedValue),
+    row<&reserved_encoder<DecF32>>("encode_dec_f32", kUnusedValue),
+    row<&reserved_encoder<DecF64>>("encode_dec_f64", kUnusedValue),
+    row<&reserved_encoder<IbmF32>>("encode_ibm_f32", kUnusedValue),
+    row<&reserved_encoder<IbmF64>>("encode_ibm_f64", kUnusedValue),
+    row<&reserved_encoder<TiF32>>("encode_ti_f32", kUnusedValue),
+    row<&reserved_encoder<TiF40>>("encode_ti_f40", kUnusedValue),
 
     // -- 53-62: text encoders
 };

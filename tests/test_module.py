@@ -2,6 +2,7 @@
 
 import importlib
 import inspect
+import math
 import sys
 
 import pytest
@@ -168,3 +169,54 @@ def test_integer_kind_bounds_are_inclusive():
     assert bitloom.decode_twos_complement(2**64 - 1, 64) == -1
     with pytest.raises(ValueError, match="bits must be <= 64"):
         f(0, 4294967295)
+
+
+def test_boolean_kind_takes_only_true_false_and_numpy_bools():
+    numpy = pytest.importorskip("numpy")
+    encode = bitloom.encode_packed_bcd
+    assert encode(-1, 8, True) == encode(-1, 8, numpy.bool_(True)) == 0x1D
+    assert encode(1, 8, False) == encode(1, 8, numpy.bool_(False)) == encode(1, 8) == 1
+    for refused in (1, 0, None, "True", numpy.int8(1)):
+        with pytest.raises(TypeError, match="^argument 'signed': "):
+            encode(1, 8, refused)
+
+
+MIDPOINT_ABOVE_FLT_MAX = float.fromhex("0x1.ffffffp127")
+
+
+@pytest.mark.parametrize(
+    "value, pattern",
+    [
+        (float.fromhex("0x1.fffffep127"), 0x7F7FFFFF),
+        (math.nextafter(MIDPOINT_ABOVE_FLT_MAX, 0.0), 0x7F7FFFFF),
+        (MIDPOINT_ABOVE_FLT_MAX, 0x7F800000),  # a tie goes to the even neighbour, infinity
+        (-MIDPOINT_ABOVE_FLT_MAX, 0xFF800000),
+        (1e300, 0x7F800000),
+        (float.fromhex("0x1.000001p0"), 0x3F800000),  # tie to even, down
+        (float.fromhex("0x1.000003p0"), 0x3F800002),  # tie to even, up
+        (2**-150, 0),  # half the smallest subnormal: tie to even, zero
+        (float("-nan"), 0xFFC00000),
+    ],
+)
+def test_single_precision_kind_rounds_to_nearest_even(value, pattern):
+    assert bitloom.encode_ieee754_f32(value) == pattern
+
+
+class Floaty:
+    def __float__(self):
+        return 2.0
+
+
+def test_double_precision_kind_accepts_numbers():
+    assert bitloom.encode_ieee754_f64(Floaty()) == bitloom.encode_ieee754_f64(2) == 0x4000000000000000
+    assert bitloom.encode_ieee754_f64(Index(1)) == 0x3FF0000000000000
+    with pytest.raises(TypeError, match="^argument 'value': "):
+        bitloom.encode_ieee754_f64("1.0")
+
+
+def test_unsigned_128_bit_kind():
+    assert bitloom.decode_ieee754_f128(Index(0x3FFF << 112)) == 1.0
+    with pytest.raises(ValueError):
+        bitloom.decode_ieee754_f128(-1)
+    with pytest.raises(OverflowError, match="^Python int larger than 128 bits$"):
+        bitloom.decode_ieee754_f128(2**128)

@@ -56,8 +56,14 @@ struct Entry<F, PyObject* (*)(K...)> {
         const Signature& sig = *signature;
         PyObject* slots[arity > 0 ? arity : 1];
         PyObject* const* bound = args;
-        if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != arity) [[unlikely]] {
-            if (!bind(sig, args, nargsf, kwnames, slots)) return nullptr;
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (kwnames != nullptr || nargs != arity) [[unlikely]] {
+            if (kwnames == nullptr && nargs >= sig.required && nargs < arity) {
+                // Positional arguments with trailing defaults left out: they are all False.
+                for (int i = 0; i < arity; ++i) slots[i] = i < nargs ? args[i] : Py_False;
+            } else if (!bind(sig, args, nargsf, kwnames, slots)) {
+                return nullptr;
+            }
             bound = slots;
         }
         return guarded([&]() -> PyObject* {
