@@ -84,7 +84,7 @@ std::string utf8(PyObject* text) {
 
 // The names met so far in the call: recipes repeat the same str objects, whose lower-casing and
 // lookup need not be repeated. The references keep the objects, and so the identity
-// comparisons, valid.
+// comparisons, valid. Only exact str objects are kept: releasing one never runs Python code.
 struct NameCache {
     static constexpr int kEncodings = 8;
     Ref encodings[kEncodings];
@@ -131,7 +131,7 @@ bool lookup_encoding(PyObject* text, Call& call, const PackEncoding*& out) {
         case py::Lowered::NoMatch: return true;
         case py::Lowered::Ascii: out = find_pack_encoding(lowered); break;
     }
-    if (out != nullptr) {
+    if (out != nullptr && PyUnicode_CheckExact(text)) {
         cache.encodings[cache.next] = Ref::borrow(text);
         cache.rows[cache.next] = out;
         cache.next = (cache.next + 1) % NameCache::kEncodings;
@@ -155,7 +155,7 @@ bool read_byte_order(PyObject* text, Call& call, bool& little) {
         return invalid_byte_order(text);
     }
     little = lowered == "little";
-    cache.byte_orders[little ? 1 : 0] = Ref::borrow(text);
+    if (PyUnicode_CheckExact(text)) cache.byte_orders[little ? 1 : 0] = Ref::borrow(text);
     return true;
 }
 
