@@ -141,6 +141,16 @@ void byte_sequence_image(const std::uint8_t* data, std::uint64_t size, std::uint
     out.zeros(n - b);
 }
 
+PacketWriter::PacketWriter(std::uint8_t* data, std::uint64_t size) noexcept
+    : data_(data), size_(size) {
+    // A small packet is cleared at once; the fields then find nothing left to clear.
+    constexpr std::uint64_t kClearAtOnce = 4096;
+    if (size <= kClearAtOnce) {
+        std::memset(data, 0, size);
+        zeroed_ = size;
+    }
+}
+
 bool PacketWriter::reach(u128 start, std::uint32_t w, std::uint64_t& first,
                          std::uint64_t& length) noexcept {
     const u128 packet_bits = u128{size_} * 8;
@@ -150,7 +160,7 @@ bool PacketWriter::reach(u128 start, std::uint32_t w, std::uint64_t& first,
     length = static_cast<std::uint64_t>(end_bit) - first;
     const std::uint64_t end_byte = (static_cast<std::uint64_t>(end_bit) + 7) / 8;
     clear_limit_ = zeroed_ * 8;
-    if (end_byte > zeroed_) {
+    if (end_byte > zeroed_) [[unlikely]] {
         std::memset(data_ + zeroed_, 0, end_byte - zeroed_);
         zeroed_ = end_byte;
     }

@@ -89,7 +89,7 @@ void byte_sequence_image(const std::uint8_t* data, std::uint64_t size, std::uint
 // rest of a large packet.
 class PacketWriter {
 public:
-    PacketWriter(std::uint8_t* data, std::uint64_t size) noexcept : data_(data), size_(size) {}
+    PacketWriter(std::uint8_t* data, std::uint64_t size) noexcept;
 
     // Writes the field of width w taken from `image` at packet bit `start`: every bit of the
     // field's range inside the packet, zeros included; bits beyond the packet are dropped.

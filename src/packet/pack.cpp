@@ -113,6 +113,21 @@ inline void before_bool(Call& call, PyObject* obj) noexcept {
     if (obj != Py_True && obj != Py_False) call.epoch.foreign();
 }
 
+// A name with non-ASCII characters, lower-cased by str.lower() (which may give ASCII: U+212A
+// KELVIN SIGN becomes 'k').
+bool lower_other(PyObject* text, Call& call, const PackEncoding*& out) {
+    char buffer[py::kMaxNameLength];
+    std::string_view lowered;
+    out = nullptr;
+    call.epoch.foreign();
+    switch (py::lower_name(text, buffer, lowered)) {
+        case py::Lowered::Error: return false;
+        case py::Lowered::NoMatch: return true;
+        case py::Lowered::Ascii: out = find_pack_encoding(lowered); return true;
+    }
+    return false;
+}
+
 // Lower-cases `text` and finds its row of the packing table (nullptr when none).
 bool lookup_encoding(PyObject* text, Call& call, const PackEncoding*& out) {
     NameCache& cache = call.names;
@@ -122,19 +137,25 @@ bool lookup_encoding(PyObject* text, Call& call, const PackEncoding*& out) {
             return true;
         }
     }
-    char buffer[py::kMaxNameLength];
-    std::string_view lowered;
-    out = nullptr;
-    if (!PyUnicode_IS_ASCII(text)) call.epoch.foreign();  // lowered by str.lower()
-    switch (py::lower_name(text, buffer, lowered)) {
-        case py::Lowered::Error: return false;
-        case py::Lowered::NoMatch: return true;
-        case py::Lowered::Ascii: out = find_pack_encoding(lowered); break;
+    if (PyUnicode_IS_ASCII(text)) [[likely]] {
+        out = find_pack_encoding_ascii(static_cast<const char*>(PyUnicode_DATA(text)),
+                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+    } else if (!lower_other(text, call, out)) {
+        return false;
     }
     if (out != nullptr && PyUnicode_CheckExact(text)) {
         cache.encodings[cache.next] = Ref::borrow(text);
         cache.rows[cache.next] = out;
         cache.next = (cache.next + 1) % NameCache::kEncodings;
+    }
+    return true;
+}
+
+// Whether `name` (n characters) is `word` in any letter case, `word` being lower-case ASCII.
+bool is_word(const char* name, std::size_t n, std::string_view word) noexcept {
+    if (n != word.size()) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (detail::fold(name[i]) != static_cast<std::uint8_t>(word[i])) return false;
     }
     return true;
 }
@@ -148,13 +169,24 @@ bool read_byte_order(PyObject* text, Call& call, bool& little) {
     }
     char buffer[py::kMaxNameLength];
     std::string_view lowered;
-    if (!PyUnicode_IS_ASCII(text)) call.epoch.foreign();
-    const py::Lowered result = py::lower_name(text, buffer, lowered);
-    if (result == py::Lowered::Error) return false;
-    if (result != py::Lowered::Ascii || (lowered != "big" && lowered != "little")) {
+    const char* name = static_cast<const char*>(PyUnicode_DATA(text));
+    std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (!PyUnicode_IS_ASCII(text)) {
+        // Lower-cased by str.lower(), which may give ASCII (U+212A KELVIN SIGN becomes 'k').
+        call.epoch.foreign();
+        const py::Lowered result = py::lower_name(text, buffer, lowered);
+        if (result == py::Lowered::Error) return false;
+        if (result == py::Lowered::NoMatch) return invalid_byte_order(text);
+        name = lowered.data();
+        n = lowered.size();
+    }
+    if (is_word(name, n, "big")) {
+        little = false;
+    } else if (is_word(name, n, "little")) {
+        little = true;
+    } else {
         return invalid_byte_order(text);
     }
-    little = lowered == "little";
     if (PyUnicode_CheckExact(text)) cache.byte_orders[little ? 1 : 0] = Ref::borrow(text);
     return true;
 }

@@ -173,16 +173,28 @@ constexpr PackSpelling kSpellings[] = {
 
 // Spellings are found through a small open-addressing hash table built at compile time.
 // Length and four characters are enough to spread the spellings; probing settles the rest.
-constexpr std::uint32_t name_hash(std::string_view name) noexcept {
-    const std::size_t n = name.size();
+// `at(i)` gives character i of the name as it is compared (lower-cased).
+template <class At>
+constexpr std::uint32_t name_hash(std::size_t n, At at) noexcept {
     if (n == 0) return 0;
-    const auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[i])); };
     std::uint32_t h = static_cast<std::uint32_t>(n) * 0x9E3779B1u;
     h ^= at(0) * 0x85EBCA6Bu;
     h ^= at(n - 1) * 0xC2B2AE35u;
     h ^= at(n / 2) * 0x27D4EB2Fu;
     h ^= at(n - 1 - n / 3) * 0x165667B1u;
     return h ^ (h >> 15);
+}
+
+constexpr std::uint32_t name_hash(std::string_view name) noexcept {
+    return name_hash(name.size(), [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[i]));
+    });
+}
+
+// An ASCII letter in lower case; every other byte as it is.
+constexpr std::uint32_t fold(char c) noexcept {
+    const auto b = static_cast<std::uint8_t>(c);
+    return b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b;
 }
 
 inline constexpr std::size_t kSlots = 256;  // a power of two, about four times the spellings
@@ -217,15 +229,33 @@ inline constexpr auto kSlotTable = build_slots();
 
 static_assert(std::size(detail::kSpellings) == 65);
 
-// The row of a lower-cased encoding name, or nullptr.
-inline const PackEncoding* find_pack_encoding(std::string_view lowered) noexcept {
-    std::size_t slot = detail::name_hash(lowered) & (detail::kSlots - 1);
+// The row of an encoding name, or nullptr. `at(i)` gives character i of the lower-cased name.
+template <class At>
+inline const PackEncoding* find_pack_encoding(std::size_t n, At at) noexcept {
+    std::size_t slot = detail::name_hash(n, at) & (detail::kSlots - 1);
     while (detail::kSlotTable[slot] != detail::kEmpty) {
         const PackSpelling& row = detail::kSpellings[detail::kSlotTable[slot]];
-        if (detail::same(row.name, lowered)) return &row.encoding;
+        if (row.name.size() == n) {
+            std::size_t i = 0;
+            while (i < n && static_cast<std::uint8_t>(row.name[i]) == at(i)) ++i;
+            if (i == n) return &row.encoding;
+        }
         slot = (slot + 1) & (detail::kSlots - 1);
     }
     return nullptr;
+}
+
+// The row of a lower-cased encoding name, or nullptr.
+inline const PackEncoding* find_pack_encoding(std::string_view lowered) noexcept {
+    return find_pack_encoding(lowered.size(), [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(lowered[i]));
+    });
+}
+
+// The row of an ASCII encoding name in any letter case, or nullptr: ASCII text lower-cases
+// letter by letter, so the name is lower-cased as it is read.
+inline const PackEncoding* find_pack_encoding_ascii(const char* name, std::size_t n) noexcept {
+    return find_pack_encoding(n, [&](std::size_t i) { return detail::fold(name[i]); });
 }
 
 }  // namespace bitloom::packet
