@@ -440,6 +440,17 @@ def test_a_wide_sparse_field(bits):
     assert not any(packet[:-4])
 
 
+@pytest.mark.parametrize("encoding, value", [("binary", b"\x01" * 40), ("utf-8", "AB"), ("unsigned", 1)])
+def test_the_widest_fields_are_judged_without_building_them(encoding, value):
+    entry = item(encoding=encoding, bits=2**32 - 1, value=value, reverse_bits=True, byte_order="sideways")
+    expected = (
+        "ValueError: Cannot encode 4294967295 bits from a 64-bit value"
+        if encoding == "unsigned"
+        else "ValueError: Invalid byte_order 'sideways': must be 'big' or 'little'"
+    )
+    assert failure([entry]) == expected
+
+
 def test_a_text_field_wider_than_its_text():
     bits = 2**26 + 3
     packet = pack_parameters([item(encoding="utf-8", bits=bits, value="AB"), item(bits=5, value=31)])
