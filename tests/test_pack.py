@@ -694,3 +694,11 @@ def test_keys_equal_to_the_recipe_keys(make_key):
     entry = {make_key(k): v for k, v in item(bits=12, value=0xABC).items()}
     entry[1] = "a key that is not a str"
     assert pack_parameters([entry, item(bits=4, value=0xD)]) == b"\xab\xcd"
+
+
+def test_recipes_read_from_json():
+    import json
+
+    recipe = HOUSE + [item("tail", "binary", 12, [1, 2], offset_bits=60, reverse_bits=True)]
+    loaded = json.loads(json.dumps(recipe))
+    assert pack_parameters(loaded) == pack_parameters(recipe)

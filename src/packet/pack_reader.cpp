@@ -65,14 +65,21 @@ void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexc
                     break;
                 }
             }
-            if (found < 0) {
+            if (found >= 0) {
+                order.at[slot] = static_cast<std::uint8_t>(found);
+            } else if (key == order.other[slot].get()) {
+                found = order.other_is[slot];
+            } else {
                 // Comparing any other kind of key with ours may run Python code (a str
                 // subclass's __eq__): leave such an item to plain lookups.
                 if (!PyUnicode_CheckExact(key)) return;
                 found = match_by_content(key);
                 if (found < 0) continue;
+                // Kept by reference, so the identity stays meaningful; an exact str is
+                // released without running Python code.
+                order.other[slot] = py::Ref::borrow(key);
+                order.other_is[slot] = static_cast<std::uint8_t>(found);
             }
-            order.at[slot] = static_cast<std::uint8_t>(found);
         }
         values_[found] = value;
     }

@@ -37,6 +37,10 @@ struct KeyOrder {
     static constexpr int kPositions = 8;
     std::uint8_t at[kPositions] = {kName, kEncoding, kBits, kValue, kByteOrder, kReverseBits,
                                    kOffsetBits, kName};
+    // Key strings equal to ours but not ours (as json.loads makes them, one object per key
+    // for a whole document), by position, with the key each one is.
+    py::Ref other[kPositions];
+    std::uint8_t other_is[kPositions] = {};
 };
 
 class ItemReader {
