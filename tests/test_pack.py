@@ -541,9 +541,9 @@ def test_packets_match_a_naive_model(entries):
         max_size=8,
     )
 )
-def test_a_field_alone_equals_the_same_field_among_others(specs):
+def test_a_field_alone_equals_the_same_field_among_others(fields):
     recipe, starts, position = [], [], 0
-    for encoding, gap, reverse, order, data in specs:
+    for encoding, gap, reverse, order, data in fields:
         if encoding == "unsigned":
             bits = data.draw(st.integers(0, 64))
             value = data.draw(st.integers(0, 2**bits - 1))
