@@ -208,7 +208,8 @@ void PacketWriter::write(u128 start, std::uint32_t w, const IntImage& image) noe
         std::memcpy(&word, data_ + index, 8);
         word = __builtin_bswap64(word);
         const unsigned shift = static_cast<unsigned>(64 - offset - length);
-        const std::uint64_t mask = static_cast<std::uint64_t>(low_mask(static_cast<std::uint32_t>(length))) << shift;
+        const auto width = static_cast<std::uint32_t>(length);
+        const std::uint64_t mask = static_cast<std::uint64_t>(low_mask(width)) << shift;
         word = (word & ~mask) | ((static_cast<std::uint64_t>(field) << shift) & mask);
         word = __builtin_bswap64(word);
         std::memcpy(data_ + index, &word, 8);

@@ -347,13 +347,15 @@ bool text_image(Call& call, codec::TextForm form, PyObject* value, ImageStore& s
                                  PyUnicode_AsUTF8(key_object(key)) + "'"));
 }
 
-bool required(const ItemReader& reader, Key key, Call& call, Ref& out) {
+[[gnu::always_inline]] inline bool required(const ItemReader& reader, Key key, Call& call,
+                                            Ref& out) {
     const int found = reader.get(key, call.epoch, out);
     if (found > 0) [[likely]] return true;
     return found == 0 ? missing_key(key) : false;
 }
 
-bool text_key(const ItemReader& reader, Key key, Call& call, Ref& out) {
+[[gnu::always_inline]] inline bool text_key(const ItemReader& reader, Key key, Call& call,
+                                            Ref& out) {
     if (!required(reader, key, call, out)) return false;
     // Converted only to be checked (a str without lone surrogates): the str itself is used.
     if (PyUnicode_CheckExact(out.get()) && PyUnicode_IS_ASCII(out.get())) [[likely]] return true;
@@ -361,21 +363,24 @@ bool text_key(const ItemReader& reader, Key key, Call& call, Ref& out) {
     return py::to_text(out.get(), text);
 }
 
-bool u32_key(const ItemReader& reader, Key key, Call& call, std::uint32_t& out) {
+[[gnu::always_inline]] inline bool u32_key(const ItemReader& reader, Key key, Call& call,
+                                           std::uint32_t& out) {
     Ref held;
     if (!required(reader, key, call, held)) return false;
     before_integer(call, held.get());
     return py::to_u32(held.get(), out);
 }
 
-bool bool_key(const ItemReader& reader, Key key, Call& call, bool& out) {
+[[gnu::always_inline]] inline bool bool_key(const ItemReader& reader, Key key, Call& call,
+                                            bool& out) {
     Ref held;
     if (!required(reader, key, call, held)) return false;
     before_bool(call, held.get());
     return py::to_bool(held.get(), out);
 }
 
-bool offset_key(const ItemReader& reader, Call& call, std::optional<std::uint64_t>& out) {
+[[gnu::always_inline]] inline bool offset_key(const ItemReader& reader, Call& call,
+                                              std::optional<std::uint64_t>& out) {
     Ref held;
     const int found = reader.get(kOffsetBits, call.epoch, held);
     if (found <= 0) {

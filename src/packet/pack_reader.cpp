@@ -86,13 +86,7 @@ void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexc
     walked_ = epoch.now();
 }
 
-int ItemReader::get(Key key, const Epoch& epoch, py::Ref& out) const {
-    if (walked_ == epoch.now()) [[likely]] {
-        PyObject* value = values_[key];
-        if (value == nullptr) return 0;
-        out = py::Ref::borrow(value);
-        return 1;
-    }
+int ItemReader::lookup(Key key, py::Ref& out) const {
     return PyDict_GetItemRef(item_, key_object(key), out.out());
 }
 

@@ -55,9 +55,19 @@ public:
 
     // The value under `key` as a new reference: 1 when present, 0 when absent, -1 with an
     // exception set.
-    int get(Key key, const Epoch& epoch, py::Ref& out) const;
+    int get(Key key, const Epoch& epoch, py::Ref& out) const {
+        if (walked_ == epoch.now()) [[likely]] {
+            PyObject* value = values_[key];
+            if (value == nullptr) return 0;
+            out = py::Ref::borrow(value);
+            return 1;
+        }
+        return lookup(key, out);
+    }
 
 private:
+    int lookup(Key key, py::Ref& out) const;
+
     // Left uninitialised until open(): a call keeps a few dozen readers on its stack.
     PyObject* item_;
     PyObject* values_[kKeyCount];  // borrowed from the dict while the walk is fresh
