@@ -85,12 +85,55 @@ std::string utf8(PyObject* text) {
 // The names met so far in the call: recipes repeat the same str objects, whose lower-casing and
 // lookup need not be repeated. The references keep the objects, and so the identity
 // comparisons, valid. Only exact str objects are kept: releasing one never runs Python code.
-struct NameCache {
+class NameCache {
+public:
+    NameCache() = default;
+    NameCache(const NameCache&) = delete;
+    NameCache& operator=(const NameCache&) = delete;
+    ~NameCache() {
+        for (int i = 0; i < count_; ++i) Py_DECREF(encodings_[i]);
+        Py_XDECREF(byte_orders_[0]);
+        Py_XDECREF(byte_orders_[1]);
+    }
+
+    // The row of an encoding name seen before, by identity.
+    bool find(PyObject* text, const PackEncoding*& row) const noexcept {
+        for (int i = 0; i < count_; ++i) {
+            if (encodings_[i] == text) {
+                row = rows_[i];
+                return true;
+            }
+        }
+        return false;
+    }
+    void remember(PyObject* text, const PackEncoding* row) noexcept {
+        if (count_ < kEncodings) {
+            encodings_[count_] = Py_NewRef(text);
+            rows_[count_++] = row;
+            return;
+        }
+        Py_SETREF(encodings_[next_], Py_NewRef(text));
+        rows_[next_] = row;
+        next_ = (next_ + 1) % kEncodings;
+    }
+
+    // A byte order seen before, by identity: 1 for little, 0 for big, -1 when not seen.
+    [[nodiscard]] int byte_order(PyObject* text) const noexcept {
+        if (text == byte_orders_[0]) return 0;
+        if (text == byte_orders_[1]) return 1;
+        return -1;
+    }
+    void remember_byte_order(PyObject* text, bool little) noexcept {
+        Py_XSETREF(byte_orders_[little ? 1 : 0], Py_NewRef(text));
+    }
+
+private:
     static constexpr int kEncodings = 8;
-    Ref encodings[kEncodings];
-    const PackEncoding* rows[kEncodings] = {};
-    int next = 0;  // the entry replaced next
-    Ref byte_orders[2];  // the last str seen for big and for little
+    PyObject* encodings_[kEncodings];  // owned; only the first count_ are set
+    const PackEncoding* rows_[kEncodings];
+    int count_ = 0;
+    int next_ = 0;  // the entry replaced next once all are set
+    PyObject* byte_orders_[2] = {nullptr, nullptr};  // owned: the last str for big and little
 };
 
 // What the filling pass keeps for the whole call.
@@ -130,24 +173,14 @@ bool lower_other(PyObject* text, Call& call, const PackEncoding*& out) {
 
 // Lower-cases `text` and finds its row of the packing table (nullptr when none).
 bool lookup_encoding(PyObject* text, Call& call, const PackEncoding*& out) {
-    NameCache& cache = call.names;
-    for (int i = 0; i < NameCache::kEncodings; ++i) {
-        if (text == cache.encodings[i].get()) {
-            out = cache.rows[i];
-            return true;
-        }
-    }
+    if (call.names.find(text, out)) return true;
     if (PyUnicode_IS_ASCII(text)) [[likely]] {
         out = find_pack_encoding_ascii(static_cast<const char*>(PyUnicode_DATA(text)),
                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
     } else if (!lower_other(text, call, out)) {
         return false;
     }
-    if (out != nullptr && PyUnicode_CheckExact(text)) {
-        cache.encodings[cache.next] = Ref::borrow(text);
-        cache.rows[cache.next] = out;
-        cache.next = (cache.next + 1) % NameCache::kEncodings;
-    }
+    if (out != nullptr && PyUnicode_CheckExact(text)) call.names.remember(text, out);
     return true;
 }
 
@@ -162,9 +195,9 @@ bool is_word(const char* name, std::size_t n, std::string_view word) noexcept {
 
 // Whether the byte order is `little` (true) or `big` (false), in any letter case.
 bool read_byte_order(PyObject* text, Call& call, bool& little) {
-    NameCache& cache = call.names;
-    if (text == cache.byte_orders[0].get() || text == cache.byte_orders[1].get()) [[likely]] {
-        little = text == cache.byte_orders[1].get();
+    const int seen = call.names.byte_order(text);
+    if (seen >= 0) [[likely]] {
+        little = seen == 1;
         return true;
     }
     char buffer[py::kMaxNameLength];
@@ -187,7 +220,7 @@ bool read_byte_order(PyObject* text, Call& call, bool& little) {
     } else {
         return invalid_byte_order(text);
     }
-    if (PyUnicode_CheckExact(text)) cache.byte_orders[little ? 1 : 0] = Ref::borrow(text);
+    if (PyUnicode_CheckExact(text)) call.names.remember_byte_order(text, little);
     return true;
 }
 

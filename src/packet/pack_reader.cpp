@@ -67,18 +67,15 @@ void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexc
             }
             if (found >= 0) {
                 order.at[slot] = static_cast<std::uint8_t>(found);
-            } else if (key == order.other[slot].get()) {
-                found = order.other_is[slot];
+            } else if ((found = order.other(slot, key)) >= 0) {
+                // a key string met before at this position
             } else {
                 // Comparing any other kind of key with ours may run Python code (a str
                 // subclass's __eq__): leave such an item to plain lookups.
                 if (!PyUnicode_CheckExact(key)) return;
                 found = match_by_content(key);
                 if (found < 0) continue;
-                // Kept by reference, so the identity stays meaningful; an exact str is
-                // released without running Python code.
-                order.other[slot] = py::Ref::borrow(key);
-                order.other_is[slot] = static_cast<std::uint8_t>(found);
+                order.remember_other(slot, key, found);
             }
         }
         values_[found] = value;

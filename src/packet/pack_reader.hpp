@@ -33,14 +33,43 @@ private:
 
 // The order in which the items of a call have held their keys so far: items of one recipe are
 // usually built alike, so the key at each position of a walk is tried first.
-struct KeyOrder {
+class KeyOrder {
+public:
     static constexpr int kPositions = 8;
+
+    KeyOrder() = default;
+    KeyOrder(const KeyOrder&) = delete;
+    KeyOrder& operator=(const KeyOrder&) = delete;
+    ~KeyOrder() {
+        for (int i = 0; i < kPositions; ++i) {
+            if ((other_set_ >> i & 1) != 0) Py_DECREF(other_[i]);
+        }
+    }
+
     std::uint8_t at[kPositions] = {kName, kEncoding, kBits, kValue, kByteOrder, kReverseBits,
                                    kOffsetBits, kName};
-    // Key strings equal to ours but not ours (as json.loads makes them, one object per key
-    // for a whole document), by position, with the key each one is.
-    py::Ref other[kPositions];
-    std::uint8_t other_is[kPositions] = {};
+
+    // Key strings equal to ours but not ours (as json.loads makes them, one object per key for
+    // a whole document), by position, with the key each one is; -1 when `key` is not the one
+    // remembered at `position`.
+    [[nodiscard]] int other(int position, PyObject* key) const noexcept {
+        if ((other_set_ >> position & 1) == 0 || other_[position] != key) return -1;
+        return other_is_[position];
+    }
+    // Keeps `key`, an exact str (released without running Python code), by reference, so
+    // that its identity stays meaningful.
+    void remember_other(int position, PyObject* key, int is) noexcept {
+        PyObject* old = (other_set_ >> position & 1) != 0 ? other_[position] : nullptr;
+        other_[position] = Py_NewRef(key);
+        other_is_[position] = static_cast<std::uint8_t>(is);
+        other_set_ = static_cast<std::uint8_t>(other_set_ | 1u << position);
+        Py_XDECREF(old);
+    }
+
+private:
+    PyObject* other_[kPositions];  // owned where other_set_ has the position's bit
+    std::uint8_t other_is_[kPositions];
+    std::uint8_t other_set_ = 0;
 };
 
 class ItemReader {
