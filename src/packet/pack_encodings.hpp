@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "codec/reserved.hpp"
@@ -171,24 +173,38 @@ constexpr PackSpelling kSpellings[] = {
     {"windows-1252", text(TF::Windows1252)},
 };
 
-// Spellings are found through a small open-addressing hash table built at compile time.
-// Length and four characters are enough to spread the spellings; probing settles the rest.
-// `at(i)` gives character i of the name as it is compared (lower-cased).
-template <class At>
-constexpr std::uint32_t name_hash(std::size_t n, At at) noexcept {
-    if (n == 0) return 0;
-    std::uint32_t h = static_cast<std::uint32_t>(n) * 0x9E3779B1u;
-    h ^= at(0) * 0x85EBCA6Bu;
-    h ^= at(n - 1) * 0xC2B2AE35u;
-    h ^= at(n / 2) * 0x27D4EB2Fu;
-    h ^= at(n - 1 - n / 3) * 0x165667B1u;
-    return h ^ (h >> 15);
+// Spellings are found through a small open-addressing hash table built at compile time. A name
+// is compared as three little-endian 64-bit words of its bytes, zero-padded (every spelling is
+// at most 24 bytes long), with its length.
+inline constexpr std::size_t kWordBytes = 24;
+
+struct NameWords {
+    std::uint64_t w[3];
+    std::size_t n;
+};
+
+constexpr NameWords words_of(std::string_view name) noexcept {
+    NameWords out{{0, 0, 0}, name.size()};
+    for (std::size_t i = 0; i < name.size() && i < kWordBytes; ++i) {
+        out.w[i / 8] |= std::uint64_t{static_cast<std::uint8_t>(name[i])} << (8 * (i % 8));
+    }
+    return out;
 }
 
-constexpr std::uint32_t name_hash(std::string_view name) noexcept {
-    return name_hash(name.size(), [&](std::size_t i) {
-        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[i]));
-    });
+constexpr std::size_t words_hash(const NameWords& name) noexcept {
+    const std::uint64_t h = (name.w[0] ^ name.w[1] * 0x9E3779B97F4A7C15ull ^
+                             name.w[2] * 0xC2B2AE3D27D4EB4Full ^ name.n) *
+                            0x165667B19E3779F9ull;
+    return static_cast<std::size_t>(h >> 56);
+}
+
+// Eight bytes of ASCII text with their capital letters in lower case.
+constexpr std::uint64_t fold_ascii(std::uint64_t x) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t at_least_a = x + (0x80 - 'A') * ones;  // top bit: byte >= 'A'
+    const std::uint64_t above_z = x + (0x80 - 'Z' - 1) * ones;  // top bit: byte > 'Z'
+    const std::uint64_t capital = (at_least_a ^ above_z) & 0x80 * ones;
+    return x | capital >> 2;
 }
 
 // An ASCII letter in lower case; every other byte as it is.
@@ -200,22 +216,25 @@ constexpr std::uint32_t fold(char c) noexcept {
 inline constexpr std::size_t kSlots = 256;  // a power of two, about four times the spellings
 inline constexpr std::uint8_t kEmpty = 0xFF;
 
-constexpr bool same(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
+constexpr bool same(const NameWords& a, const NameWords& b) noexcept {
+    return a.n == b.n && a.w[0] == b.w[0] && a.w[1] == b.w[1] && a.w[2] == b.w[2];
 }
+
+inline constexpr auto kSpellingWords = [] {
+    std::array<NameWords, std::size(kSpellings)> words{};
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = words_of(kSpellings[i].name);
+    return words;
+}();
 
 constexpr auto build_slots() {
     std::array<std::uint8_t, kSlots> slots{};
     slots.fill(kEmpty);
     for (std::size_t i = 0; i < std::size(kSpellings); ++i) {
-        std::size_t slot = name_hash(kSpellings[i].name) & (kSlots - 1);
+        if (kSpellings[i].name.size() > kWordBytes) throw "spelling too long";
+        std::size_t slot = words_hash(kSpellingWords[i]) & (kSlots - 1);
         while (slots[slot] != kEmpty) {
             // A spelling listed twice does not compile.
-            if (same(kSpellings[slots[slot]].name, kSpellings[i].name)) throw "duplicate spelling";
+            if (same(kSpellingWords[slots[slot]], kSpellingWords[i])) throw "duplicate spelling";
             slot = (slot + 1) & (kSlots - 1);
         }
         slots[slot] = static_cast<std::uint8_t>(i);
@@ -228,34 +247,37 @@ inline constexpr auto kSlotTable = build_slots();
 }  // namespace detail
 
 static_assert(std::size(detail::kSpellings) == 65);
+static_assert(std::endian::native == std::endian::little,
+              "names are read as little-endian words");
 
-// The row of an encoding name, or nullptr. `at(i)` gives character i of the lower-cased name.
-template <class At>
-inline const PackEncoding* find_pack_encoding(std::size_t n, At at) noexcept {
-    std::size_t slot = detail::name_hash(n, at) & (detail::kSlots - 1);
+// The row of a name given as words, or nullptr.
+inline const PackEncoding* find_pack_encoding(const detail::NameWords& name) noexcept {
+    std::size_t slot = detail::words_hash(name) & (detail::kSlots - 1);
     while (detail::kSlotTable[slot] != detail::kEmpty) {
-        const PackSpelling& row = detail::kSpellings[detail::kSlotTable[slot]];
-        if (row.name.size() == n) {
-            std::size_t i = 0;
-            while (i < n && static_cast<std::uint8_t>(row.name[i]) == at(i)) ++i;
-            if (i == n) return &row.encoding;
+        const std::uint8_t index = detail::kSlotTable[slot];
+        if (detail::same(detail::kSpellingWords[index], name)) {
+            return &detail::kSpellings[index].encoding;
         }
         slot = (slot + 1) & (detail::kSlots - 1);
     }
     return nullptr;
 }
 
-// The row of a lower-cased encoding name, or nullptr.
-inline const PackEncoding* find_pack_encoding(std::string_view lowered) noexcept {
-    return find_pack_encoding(lowered.size(), [&](std::size_t i) {
-        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(lowered[i]));
-    });
-}
-
 // The row of an ASCII encoding name in any letter case, or nullptr: ASCII text lower-cases
 // letter by letter, so the name is lower-cased as it is read.
 inline const PackEncoding* find_pack_encoding_ascii(const char* name, std::size_t n) noexcept {
-    return find_pack_encoding(n, [&](std::size_t i) { return detail::fold(name[i]); });
+    if (n > detail::kWordBytes) return nullptr;
+    unsigned char bytes[detail::kWordBytes] = {};
+    std::memcpy(bytes, name, n);
+    detail::NameWords words{{0, 0, 0}, n};
+    std::memcpy(words.w, bytes, sizeof bytes);
+    for (std::uint64_t& word : words.w) word = detail::fold_ascii(word);
+    return find_pack_encoding(words);
+}
+
+// The row of a lower-cased encoding name, or nullptr.
+inline const PackEncoding* find_pack_encoding(std::string_view lowered) noexcept {
+    return find_pack_encoding_ascii(lowered.data(), lowered.size());
 }
 
 }  // namespace bitloom::packet
