@@ -702,3 +702,60 @@ def test_recipes_read_from_json():
     recipe = HOUSE + [item("tail", "binary", 12, [1, 2], offset_bits=60, reverse_bits=True)]
     loaded = json.loads(json.dumps(recipe))
     assert pack_parameters(loaded) == pack_parameters(recipe)
+
+
+class Meddler:
+    """A number whose conversion changes items of its recipe: removes keys, replaces values,
+    empties whole items."""
+
+    def __init__(self, number, recipe, plan):
+        self.number, self.recipe, self.plan = number, recipe, plan
+
+    def meddle(self):
+        for target, key, action, new in self.plan:
+            entry = self.recipe[target % len(self.recipe)]
+            if action == 0:
+                entry.pop(key, None)
+            elif action == 1:
+                entry[key] = new
+            else:
+                entry.clear()
+
+    def __index__(self):
+        self.meddle()
+        return self.number
+
+    def __float__(self):
+        self.meddle()
+        return float(self.number)
+
+
+@st.composite
+def meddled_recipes(draw):
+    encodings = st.sampled_from(["unsigned", "twos_complement", "ieee754", "binary", "utf-8", "packed_bcd"])
+    recipe = [
+        item(f"f{i}", encoding, draw(st.sampled_from([3, 8, 12, 16, 32])), b"\x01" if encoding == "binary" else 1)
+        for i, encoding in enumerate(draw(st.lists(encodings, min_size=1, max_size=6)))
+    ]
+    changes = st.tuples(
+        st.integers(0, 9),
+        st.sampled_from(REQUIRED + ["value", "offset_bits"]),
+        st.integers(0, 2),
+        st.one_of(st.integers(0, 40), st.text(max_size=3), st.none()),
+    )
+    for entry in recipe:
+        if draw(st.booleans()):
+            key = draw(st.sampled_from(["value", "bits", "offset_bits"]))
+            entry[key] = Meddler(draw(st.integers(0, 20)), recipe, draw(st.lists(changes, max_size=4)))
+    return recipe
+
+
+@settings(max_examples=150, deadline=None)
+@given(meddled_recipes())
+def test_recipes_changed_by_their_own_conversions_never_crash(recipe):
+    try:
+        packet = pack_parameters(recipe)
+    except ValueError as error:
+        assert error.args[0].split(":")[0] in {"ValueError", "KeyError", "TypeError", "OverflowError"}
+    else:
+        assert isinstance(packet, bytes)
