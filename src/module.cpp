@@ -23,6 +23,7 @@
 #include "python/recipe.hpp"
 #include "python/ref.hpp"
 #include "python/results.hpp"
+#include "python/text_bridge.hpp"
 
 namespace bitloom {
 namespace {
@@ -73,6 +74,10 @@ template <ReservedFormat Format>
 PyObject* reserved_decoder(U64) {
     return raise(codec::decode_reserved(Format));
 }
+constexpr Param kBytes[] = {{"bytes"}};
+constexpr Param kText[] = {{"text"}};
+
+using codec::TextForm;
 
 const Row kFunctions[] = {
     // -- 1: unpack_parameters
@@ -125,6 +130,36 @@ const Row kFunctions[] = {
     row<&reserved_decoder<TiF40>>("decode_ti_f40", kUnusedValue),
 
     // -- 23-32: text decoders
+    row<+[](Bytes bytes) -> PyObject* {
+        return decode_text(TextForm::UsAscii, bytes);
+    }>("decode_us_ascii", kBytes),
+    row<+[](Bytes bytes) -> PyObject* {
+        return decode_text(TextForm::Iso8859_1, bytes);
+    }>("decode_iso_8859_1", kBytes),
+    row<+[](Bytes bytes) -> PyObject* {
+        return decode_text(TextForm::Windows1252, bytes);
+    }>("decode_windows_1252", kBytes),
+    row<+[](Bytes bytes) -> PyObject* {
+        return decode_text(TextForm::Utf8, bytes);
+    }>("decode_utf8", kBytes),
+    row<+[](Bytes bytes) -> PyObject* {
+        return decode_text(TextForm::Utf16, bytes);
+    }>("decode_utf16", kBytes),
+    row<+[](Bytes bytes) -> PyObject* {
+        return decode_text(TextForm::Utf16Le, bytes);
+    }>("decode_utf16le", kBytes),
+    row<+[](Bytes bytes) -> PyObject* {
+        return decode_text(TextForm::Utf16Be, bytes);
+    }>("decode_utf16be", kBytes),
+    row<+[](Bytes bytes) -> PyObject* {
+        return decode_text(TextForm::Utf32, bytes);
+    }>("decode_utf32", kBytes),
+    row<+[](Bytes bytes) -> PyObject* {
+        return decode_text(TextForm::Utf32Le, bytes);
+    }>("decode_utf32le", kBytes),
+    row<+[](Bytes bytes) -> PyObject* {
+        return decode_text(TextForm::Utf32Be, bytes);
+    }>("decode_utf32be", kBytes),
 
     // -- 33-35: integer encoders
     row<+[](I64 value, U32 bits) -> PyObject* {
@@ -169,6 +204,36 @@ const Row kFunctions[] = {
     row<&reserved_encoder<TiF40>>("encode_ti_f40", kUnusedValue),
 
     // -- 53-62: text encoders
+    row<+[](Text text) -> PyObject* {
+        return encode_text(TextForm::UsAscii, text);
+    }>("encode_us_ascii", kText),
+    row<+[](Text text) -> PyObject* {
+        return encode_text(TextForm::Iso8859_1, text);
+    }>("encode_iso_8859_1", kText),
+    row<+[](Text text) -> PyObject* {
+        return encode_text(TextForm::Windows1252, text);
+    }>("encode_windows_1252", kText),
+    row<+[](Text text) -> PyObject* {
+        return encode_text(TextForm::Utf8, text);
+    }>("encode_utf8", kText),
+    row<+[](Text text) -> PyObject* {
+        return encode_text(TextForm::Utf16, text);
+    }>("encode_utf16", kText),
+    row<+[](Text text) -> PyObject* {
+        return encode_text(TextForm::Utf16Le, text);
+    }>("encode_utf16le", kText),
+    row<+[](Text text) -> PyObject* {
+        return encode_text(TextForm::Utf16Be, text);
+    }>("encode_utf16be", kText),
+    row<+[](Text text) -> PyObject* {
+        return encode_text(TextForm::Utf32, text);
+    }>("encode_utf32", kText),
+    row<+[](Text text) -> PyObject* {
+        return encode_text(TextForm::Utf32Le, text);
+    }>("encode_utf32le", kText),
+    row<+[](Text text) -> PyObject* {
+        return encode_text(TextForm::Utf32Be, text);
+    }>("encode_utf32be", kText),
 };
 
 constexpr std::size_t kFunctionCount = std::size(kFunctions);

@@ -137,7 +137,7 @@ bool to_text(PyObject* obj, codec::TextView& out) {
     const void* data = PyUnicode_DATA(obj);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(obj);
     // Only a two- or four-byte str can hold a surrogate code point.
-    bool surrogate = false;
+    unsigned surrogate = 0;  // an integer, not a bool: the reduction then vectorises
     if (kind == PyUnicode_2BYTE_KIND) {
         const auto* units = static_cast<const Py_UCS2*>(data);
         for (Py_ssize_t i = 0; i < length; ++i) surrogate |= (units[i] & 0xF800) == 0xD800;

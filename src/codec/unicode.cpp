@@ -1,0 +1,764 @@
+#include "codec/unicode.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include "codec/single_byte.hpp"
+
+namespace bitloom::codec {
+namespace {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr bool kHostLittle = std::endian::native == std::endian::little;
+constexpr u64 kHighBits8 = 0x8080808080808080ULL;  // the top bit of each of 8 bytes
+
+// ---------------------------------------------------------------------------------------------
+// Units of a byte order.
+
+// Units are copied whole and swapped when the byte order is not the host's. A 32-bit unit is
+// swapped as two 16-bit halves: without SSSE3 the compiler vectorises 16-bit swaps but not
+// 32-bit ones.
+inline u16 raw16(const u8* p) noexcept {
+    u16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void put16(u8* p, u16 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+template <bool Little>
+inline u16 load16(const u8* p) noexcept {
+    return Little == kHostLittle ? raw16(p) : __builtin_bswap16(raw16(p));
+}
+
+template <bool Little>
+inline u32 load32(const u8* p) noexcept {
+    if constexpr (Little == kHostLittle) {
+        u32 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        // The half at the lower address is the high half of a big-endian unit.
+        const u8* high = Little ? p + 2 : p;
+        const u8* low = Little ? p : p + 2;
+        return u32{__builtin_bswap16(raw16(high))} << 16 | __builtin_bswap16(raw16(low));
+    }
+}
+
+template <bool Little>
+inline void store16(u8* p, u32 value) noexcept {
+    const u16 v = static_cast<u16>(value);
+    put16(p, Little == kHostLittle ? v : __builtin_bswap16(v));
+}
+
+template <bool Little>
+inline void store32(u8* p, u32 v) noexcept {
+    if constexpr (Little == kHostLittle) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        put16(Little ? p + 2 : p, __builtin_bswap16(static_cast<u16>(v >> 16)));
+        put16(Little ? p : p + 2, __builtin_bswap16(static_cast<u16>(v)));
+    }
+}
+
+inline u64 load64(const u8* p) noexcept {
+    u64 word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The top of a code point's storage class (see DecodedText::max_char).
+constexpr char32_t class_top(char32_t c) noexcept {
+    return c <= 0x7F ? 0x7F : c <= 0xFF ? 0xFF : c <= 0xFFFF ? 0xFFFF : 0x10FFFF;
+}
+
+template <class Unit>
+inline const Unit* units_of(const TextView& text) noexcept {
+    return static_cast<const Unit*>(text.data);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding: text (1, 2 or 4 bytes per code point) to bytes.
+
+template <class Unit>
+std::size_t utf8_size_of(const Unit* s, std::size_t n) noexcept {
+    // Counted in blocks with a counter of the units' own width, which the compiler vectorises
+    // without widening; a block adds at most 3 per code point (1 for one byte wide).
+    using Count = std::conditional_t<sizeof(Unit) == 1, u16, Unit>;
+    constexpr std::size_t kBlock = sizeof(Unit) == 1 ? 0x8000 : sizeof(Unit) == 2 ? 0x4000 : 0x10000;
+    std::size_t extra = 0;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t stop = n - start < kBlock ? n : start + kBlock;
+        Count block = 0;
+        for (std::size_t i = start; i < stop; ++i) {
+            const Unit c = s[i];
+            block += static_cast<Count>((c >= 0x80) + (c >= 0x800) + (c >= 0x10000));
+        }
+        extra += block;
+    }
+    return n + extra;
+}
+
+template <class Unit>
+inline bool ascii8(const Unit* s) noexcept {
+    if constexpr (sizeof(Unit) == 1) {
+        return (load64(s) & kHighBits8) == 0;
+    } else {
+        Unit any = 0;
+        for (int k = 0; k < 8; ++k) any |= s[k];
+        return any < 0x80;
+    }
+}
+
+// The UTF-8 form of one code point in the low `length` bytes of a word, first byte lowest.
+inline u32 utf8_word(u32 c, unsigned& length) noexcept {
+    if (c < 0x80) {
+        length = 1;
+        return c;
+    }
+    if (c < 0x800) {
+        length = 2;
+        return (0xC0 | c >> 6) | (0x80 | (c & 0x3F)) << 8;
+    }
+    if (c < 0x10000) {
+        length = 3;
+        return (0xE0 | c >> 12) | (0x80 | (c >> 6 & 0x3F)) << 8 | (0x80 | (c & 0x3F)) << 16;
+    }
+    length = 4;
+    return (0xF0 | c >> 18) | (0x80 | (c >> 12 & 0x3F)) << 8 | (0x80 | (c >> 6 & 0x3F)) << 16 |
+           (0x80 | (c & 0x3F)) << 24;
+}
+
+// Returns the end of the bytes written.
+template <class Unit>
+u8* write_utf8_from(const Unit* __restrict s, std::size_t n, u8* __restrict o) noexcept {
+    const Unit* const end = s + n;
+    // Each code point is stored as one four-byte word and the output moves on by its length;
+    // the code points after it overwrite the rest. Three of them must follow, so the last three
+    // are written byte by byte.
+    while (end - s > 3) {
+        const u32 c = *s;
+        if (sizeof(Unit) == 1 && c < 0x80 && end - s >= 8 && ascii8(s)) {
+            // Runs of ASCII go eight code points at a time (Latin-1 text is mostly ASCII).
+            std::memcpy(o, s, 8);
+            s += 8;
+            o += 8;
+            continue;
+        }
+        unsigned length;
+        u32 word = utf8_word(c, length);
+        if (!kHostLittle) word = __builtin_bswap32(word);
+        std::memcpy(o, &word, sizeof word);
+        o += length;
+        ++s;
+    }
+    for (; s < end; ++s) {
+        unsigned length;
+        const u32 word = utf8_word(*s, length);
+        for (unsigned k = 0; k < length; ++k) o[k] = static_cast<u8>(word >> (8 * k));
+        o += length;
+    }
+    return o;
+}
+
+std::size_t astral_count(const TextView& text) noexcept {
+    if (text.kind != 4) return 0;
+    const u32* s = units_of<u32>(text);
+    const std::size_t n = text.length;
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < n; start += 0x10000) {
+        const std::size_t stop = n - start < 0x10000 ? n : start + 0x10000;
+        u32 block = 0;  // a counter as wide as the units vectorises without widening
+        for (std::size_t i = start; i < stop; ++i) block += s[i] >= 0x10000;
+        count += block;
+    }
+    return count;
+}
+
+// Returns the end of the bytes written.
+template <bool Little, class Unit>
+u8* write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
+    if constexpr (sizeof(Unit) == 2 && Little == kHostLittle) {
+        if (n != 0) std::memcpy(o, s, n * 2);
+        return o + 2 * n;
+    } else if constexpr (sizeof(Unit) == 1) {
+        // A byte is the low half of its unit.
+        for (std::size_t i = 0; i < n; ++i) {
+            put16(o + 2 * i, Little == kHostLittle ? u16{s[i]} : static_cast<u16>(s[i] << 8));
+        }
+        return o + 2 * n;
+    } else if constexpr (sizeof(Unit) == 2) {
+        for (std::size_t i = 0; i < n; ++i) store16<Little>(o + 2 * i, s[i]);
+        return o + 2 * n;
+    } else if constexpr (Little != kHostLittle) {
+        // Written in the host's order, then swapped in place by a loop that vectorises.
+        u8* const end = write_utf16_from<kHostLittle>(s, n, o);
+        for (u8* p = o; p < end; p += 2) put16(p, __builtin_bswap16(raw16(p)));
+        return end;
+    } else {
+        // Without branches: every code point but the last writes four bytes, a surrogate pair
+        // or its one unit and two bytes that the next code point overwrites.
+        std::size_t i = 0;
+        for (; i + 1 < n; ++i) {
+            const u32 c = s[i];
+            const u32 v = c - 0x10000;
+            const bool pair = c >= 0x10000;
+            const u32 first = pair ? 0xD800 | v >> 10 : c;
+            const u32 second = 0xDC00 | (v & 0x3FF);
+            const u32 word = kHostLittle ? first | second << 16 : first << 16 | second;
+            std::memcpy(o, &word, sizeof word);
+            o += pair ? 4 : 2;
+        }
+        for (; i < n; ++i) {
+            const u32 c = s[i];
+            if (c >= 0x10000) {
+                const u32 v = c - 0x10000;
+                store16<Little>(o, 0xD800 | v >> 10);
+                store16<Little>(o + 2, 0xDC00 | (v & 0x3FF));
+                o += 4;
+            } else {
+                store16<Little>(o, c);
+                o += 2;
+            }
+        }
+    }
+    return o;
+}
+
+template <bool Little, class Unit>
+void write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
+    if constexpr (sizeof(Unit) == 4 && Little == kHostLittle) {
+        if (n != 0) std::memcpy(o, s, n * 4);
+    } else if constexpr (sizeof(Unit) < 4 && Little != kHostLittle) {
+        // Below 0x10000 the unit is two zero bytes and the swapped low half.
+        for (std::size_t i = 0; i < n; ++i) {
+            u32 v;
+            if constexpr (sizeof(Unit) == 1) {
+                v = kHostLittle ? u32{s[i]} << 24 : u32{s[i]};
+            } else {
+                v = u32{__builtin_bswap16(static_cast<u16>(s[i]))} << (kHostLittle ? 16 : 0);
+            }
+            std::memcpy(o + 4 * i, &v, sizeof v);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) store32<Little>(o + 4 * i, s[i]);
+    }
+}
+
+// Calls fn(units) with the text's storage as a pointer of its width.
+template <class Fn>
+void with_units(const TextView& text, Fn&& fn) {
+    switch (text.kind) {
+        case 1: fn(units_of<u8>(text)); break;
+        case 2: fn(units_of<u16>(text)); break;
+        default: fn(units_of<u32>(text)); break;
+    }
+}
+
+template <bool Little>
+void write_utf16(const TextView& text, u8* o) noexcept {
+    with_units(text, [&](const auto* s) { write_utf16_from<Little>(s, text.length, o); });
+}
+
+template <bool Little>
+void write_utf32(const TextView& text, u8* o) noexcept {
+    with_units(text, [&](const auto* s) { write_utf32_from<Little>(s, text.length, o); });
+}
+
+void write_narrow(const TextView& text, u8* o) noexcept {
+    if (text.kind == 1) {
+        if (text.length != 0) std::memcpy(o, text.data, text.length);
+        return;
+    }
+    with_units(text, [&](const auto* s) {
+        for (std::size_t i = 0; i < text.length; ++i) o[i] = static_cast<u8>(s[i]);
+    });
+}
+
+void write_windows_1252(const TextView& text, u8* o) noexcept {
+    with_units(text, [&](const auto* s) {
+        for (std::size_t i = 0; i < text.length; ++i) {
+            o[i] = static_cast<u8>(windows_1252_byte(s[i]));
+        }
+    });
+}
+
+EncodedText utf16_text(const TextView& text, ByteForm form, bool bom) noexcept {
+    return {text, form, bom, (bom ? 2 : 0) + 2 * (text.length + astral_count(text))};
+}
+
+EncodedText utf32_text(const TextView& text, ByteForm form, bool bom) noexcept {
+    return {text, form, bom, (bom ? 4 : 0) + 4 * text.length};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding: validation and measuring.
+
+// Where UTF-8 input stops being well-formed: the offset of the first byte that is not part of
+// a well-formed sequence, and the length of the maximal ill-formed subpart there (0 when the
+// input ends inside a sequence that was well-formed so far).
+struct Utf8Fault {
+    std::size_t index = 0;
+    unsigned length = 0;
+};
+
+bool scan_utf8(const u8* s, std::size_t n, DecodedText& out, Utf8Fault& fault) noexcept {
+    std::size_t i = 0;
+    std::size_t count = 0;
+    u8 top_lead = 0;  // the largest lead byte seen; it fixes the class of the largest code point
+    while (i < n) {
+        if (s[i] < 0x80) {
+            while (i + 32 <= n && ((load64(s + i) | load64(s + i + 8) | load64(s + i + 16) |
+                                    load64(s + i + 24)) & kHighBits8) == 0) {
+                i += 32;
+                count += 32;
+            }
+            while (i + 8 <= n && (load64(s + i) & kHighBits8) == 0) {
+                i += 8;
+                count += 8;
+            }
+            while (i < n && s[i] < 0x80) {
+                ++i;
+                ++count;
+            }
+            continue;
+        }
+        // The well-formed byte sequences of the Unicode Standard (Table 3-7): the second byte's
+        // range depends on the lead byte, every further byte is 80..BF.
+        const u8 lead = s[i];
+        unsigned trail;
+        u8 low = 0x80;
+        u8 high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            trail = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            trail = 2;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            trail = 3;
+            if (lead == 0xF0) low = 0x90;   // no overlong forms
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            fault = {i, 1};
+            return false;
+        }
+        for (unsigned k = 1; k <= trail; ++k) {
+            if (i + k >= n) {
+                fault = {i, 0};
+                return false;
+            }
+            const u8 b = s[i + k];
+            if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) {
+                fault = {i, k};
+                return false;
+            }
+        }
+        if (lead > top_lead) top_lead = lead;
+        i += trail + 1;
+        ++count;
+    }
+    out.form = CodeForm::Utf8;
+    out.bytes = {s, n};
+    out.length = count;
+    out.max_char = top_lead == 0      ? 0x7F
+                   : top_lead <= 0xC3 ? 0xFF
+                   : top_lead <= 0xEF ? 0xFFFF
+                                      : 0x10FFFF;
+    return true;
+}
+
+// The checks below read each unit as the host does: in the opposite byte order the masks
+// are mirrored instead of the units swapped, and the compiler vectorises every loop.
+template <bool Little>
+struct Utf16Masks {
+    static constexpr bool kNative = Little == kHostLittle;
+    static constexpr u16 kSurrogateMask = kNative ? 0xF800 : 0x00F8;
+    static constexpr u16 kSurrogate = kNative ? 0xD800 : 0x00D8;
+    static constexpr u16 kHalfMask = kNative ? 0xFC00 : 0x00FC;
+    static constexpr u16 kHigh = kNative ? 0xD800 : 0x00D8;
+    static constexpr u16 kLow = kNative ? 0xDC00 : 0x00DC;
+};
+
+// Fills `out` and returns true when the units hold no surrogate at all (then they are
+// well-formed); returns false when there are surrogates to pair.
+template <bool Little>
+bool scan_utf16_plain(const u8* s, std::size_t units, DecodedText& out) noexcept {
+    using M = Utf16Masks<Little>;
+    out.form = Little ? CodeForm::Utf16Le : CodeForm::Utf16Be;
+    out.bytes = {s, units * 2};
+    u16 any = 0;  // the OR of the units: the classes are powers of two apart, so it tells the
+                  // class of the largest
+    u16 surrogates = 0;
+    for (std::size_t i = 0; i < units; ++i) {
+        const u16 raw = raw16(s + 2 * i);
+        any |= raw;
+        surrogates |= (raw & M::kSurrogateMask) == M::kSurrogate;
+    }
+    out.length = units;
+    out.max_char = class_top(M::kNative ? any : __builtin_bswap16(any));
+    return surrogates == 0;
+}
+
+template <bool Little>
+bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
+    using M = Utf16Masks<Little>;
+    if (scan_utf16_plain<Little>(s, units, out)) return true;
+    // Every high surrogate must be followed by a low one and every low one preceded by a high
+    // one: unit i is high exactly when unit i + 1 is low. Pairs are counted in blocks, with a
+    // counter of the units' width.
+    u16 mismatched = ((raw16(s) & M::kHalfMask) == M::kLow) |
+                     ((raw16(s + 2 * (units - 1)) & M::kHalfMask) == M::kHigh);
+    std::size_t pairs = 0;
+    constexpr std::size_t kBlock = 0x8000;
+    for (std::size_t start = 0; start + 1 < units; start += kBlock) {
+        const std::size_t stop = units - 1 - start < kBlock ? units - 1 : start + kBlock;
+        u16 block = 0;
+        for (std::size_t i = start; i < stop; ++i) {
+            const u16 high = (raw16(s + 2 * i) & M::kHalfMask) == M::kHigh;
+            const u16 low = (raw16(s + 2 * i + 2) & M::kHalfMask) == M::kLow;
+            mismatched |= high ^ low;
+            block += high;
+        }
+        pairs += block;
+    }
+    if (mismatched != 0) return false;
+    out.length = units - pairs;
+    out.max_char = 0x10FFFF;
+    return true;
+}
+
+bool scan_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
+    return little_endian ? scan_utf16<true>(bytes.data, bytes.size / 2, out)
+                         : scan_utf16<false>(bytes.data, bytes.size / 2, out);
+}
+
+// Whether a unit is not a scalar value (above 0x10FFFF or a surrogate), tested on its bytes as
+// the host reads them: in the opposite byte order the tests use mirrored masks, which spares
+// the swap (the compiler does not vectorise 32-bit swaps without SSSE3).
+template <bool Little>
+inline u32 not_scalar(u32 raw) noexcept {
+    if constexpr (Little == kHostLittle) {
+        return (raw > 0x10FFFF) | ((raw & 0xFFFFF800) == 0xD800);
+    } else {
+        return ((raw & 0xFF) != 0) | ((raw & 0xFF00) > 0x1000) | ((raw & 0x00F8FFFF) == 0x00D80000);
+    }
+}
+
+// Returns the offset of the first unit that is not a scalar value, or `units` when all are.
+template <bool Little>
+std::size_t scan_utf32(const u8* s, std::size_t units, DecodedText& out) noexcept {
+    u32 any = 0;  // the OR of the units: the classes are powers of two apart, so it tells the
+                  // class of the largest
+    u32 bad = 0;  // an integer, not a bool: the reduction then vectorises
+    for (std::size_t i = 0; i < units; ++i) {
+        u32 raw;
+        std::memcpy(&raw, s + 4 * i, sizeof raw);
+        any |= raw;
+        bad |= not_scalar<Little>(raw);
+    }
+    if (bad != 0) {
+        for (std::size_t i = 0; i < units; ++i) {
+            const u32 u = load32<Little>(s + 4 * i);
+            if (u > 0x10FFFF || (u & 0xFFFFF800) == 0xD800) return i;
+        }
+    }
+    if (Little != kHostLittle) any = __builtin_bswap32(any);
+    out.form = Little ? CodeForm::Utf32Le : CodeForm::Utf32Be;
+    out.bytes = {s, units * 4};
+    out.length = units;
+    out.max_char = class_top(any);
+    return units;
+}
+
+[[gnu::cold, gnu::noinline]] CodecError utf8_error(const Utf8Fault& fault) {
+    char text[96];
+    if (fault.length == 0) {
+        std::snprintf(text, sizeof text,
+                      "Invalid UTF-8 bytes: incomplete utf-8 byte sequence from index %zu",
+                      fault.index);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "Invalid UTF-8 bytes: invalid utf-8 sequence of %u bytes from index %zu",
+                      fault.length, fault.index);
+    }
+    return value_error(text);
+}
+
+[[gnu::cold, gnu::noinline]] CodecError utf32_error(u32 unit) {
+    char text[48];
+    std::snprintf(text, sizeof text, "Invalid UTF-32 codepoint: 0x%08X", unit);
+    return value_error(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding: writing code points (the input is known to be well-formed).
+
+template <class Out>
+void utf8_to(const u8* s, std::size_t n, Out* o) noexcept {
+    std::size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n && (load64(s + i) & kHighBits8) == 0) {
+            for (int k = 0; k < 8; ++k) o[k] = s[i + k];
+            i += 8;
+            o += 8;
+        }
+        if (i >= n) break;
+        const u32 lead = s[i];
+        u32 c;
+        if (lead < 0x80) {
+            c = lead;
+            i += 1;
+        } else if (lead < 0xE0) {
+            c = (lead & 0x1F) << 6 | (s[i + 1] & 0x3Fu);
+            i += 2;
+        } else if (lead < 0xF0) {
+            c = (lead & 0x0F) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+            i += 3;
+        } else {
+            c = (lead & 0x07) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 |
+                (s[i + 3] & 0x3Fu);
+            i += 4;
+        }
+        *o++ = static_cast<Out>(c);
+    }
+}
+
+template <bool Little, class Out>
+void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
+    if constexpr (sizeof(Out) == 2 && Little == kHostLittle) {
+        // Two bytes per code point means no surrogate pairs: the units are the code points.
+        std::memcpy(o, s, units * 2);
+    } else if constexpr (sizeof(Out) < 4) {
+        for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load16<Little>(s + 2 * i));
+    } else {
+        if (units == 0) return;
+        // Without branches: every unit writes a code point, and a low surrogate (the second
+        // half of a pair that its high surrogate has written) does not advance the output.
+        for (std::size_t i = 0; i + 1 < units; ++i) {
+            const u32 u = load16<Little>(s + 2 * i);
+            const u32 next = load16<Little>(s + 2 * i + 2);
+            const u32 pair = 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00);
+            *o = (u & 0xFC00) == 0xD800 ? pair : u;
+            o += (u & 0xFC00) != 0xDC00;
+        }
+        const u32 last = load16<Little>(s + 2 * (units - 1));
+        if ((last & 0xFC00) != 0xDC00) *o = last;
+    }
+}
+
+template <bool Little, class Out>
+void utf32_to(const u8* s, std::size_t units, Out* o) noexcept {
+    if constexpr (sizeof(Out) == 4 && Little == kHostLittle) {
+        if (units != 0) std::memcpy(o, s, units * 4);
+    } else if constexpr (sizeof(Out) < 4) {
+        // Code points below 0x10000: the unit's low half is all there is to read.
+        const u8* low = s + (Little ? 0 : 2);
+        for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load16<Little>(low + 4 * i));
+    } else {
+        for (std::size_t i = 0; i < units; ++i) o[i] = load32<Little>(s + 4 * i);
+    }
+}
+
+template <class Out>
+void write_as(const DecodedText& d, Out* o) noexcept {
+    const u8* s = d.bytes.data;
+    const std::size_t n = d.bytes.size;
+    switch (d.form) {
+        case CodeForm::Latin1:
+            if constexpr (sizeof(Out) == 1) {
+                if (n != 0) std::memcpy(o, s, n);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) o[i] = s[i];
+            }
+            break;
+        case CodeForm::Windows1252:
+            // Text within Latin-1 has none of the bytes that the index maps elsewhere.
+            if (sizeof(Out) == 1 && d.max_char <= 0xFF) {
+                if (n != 0) std::memcpy(o, s, n);
+                break;
+            }
+            for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<Out>(kWindows1252[s[i]]);
+            break;
+        case CodeForm::Utf8:
+            if (sizeof(Out) == 1 && d.max_char <= 0x7F) {
+                if (n != 0) std::memcpy(o, s, n);  // ASCII is its own UTF-8 form
+            } else {
+                utf8_to(s, n, o);
+            }
+            break;
+        case CodeForm::Utf16Be: utf16_to<false>(s, n / 2, o); break;
+        case CodeForm::Utf16Le: utf16_to<true>(s, n / 2, o); break;
+        case CodeForm::Utf32Be: utf32_to<false>(s, n / 4, o); break;
+        case CodeForm::Utf32Le: utf32_to<true>(s, n / 4, o); break;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void append_utf8(std::string& out, char32_t c) {
+    u8 buffer[4];
+    const u32 one = c;
+    write_utf8_from(&one, 1, buffer);
+    out.append(reinterpret_cast<const char*>(buffer), utf8_size_of(&one, 1));
+}
+
+void write_bytes(const EncodedText& e, u8* o) noexcept {
+    const TextView& text = e.text;
+    switch (e.form) {
+        case ByteForm::Utf8:
+            with_units(text, [&](const auto* s) { write_utf8_from(s, text.length, o); });
+            break;
+        case ByteForm::Utf16Be:
+            if (e.bom) *o++ = 0xFE, *o++ = 0xFF;
+            write_utf16<false>(text, o);
+            break;
+        case ByteForm::Utf16Le:
+            if (e.bom) *o++ = 0xFF, *o++ = 0xFE;
+            write_utf16<true>(text, o);
+            break;
+        case ByteForm::Utf32Be:
+            if (e.bom) store32<false>(o, 0xFEFF), o += 4;
+            write_utf32<false>(text, o);
+            break;
+        case ByteForm::Utf32Le:
+            if (e.bom) store32<true>(o, 0xFEFF), o += 4;
+            write_utf32<true>(text, o);
+            break;
+        case ByteForm::Narrow: write_narrow(text, o); break;
+        case ByteForm::Windows1252: write_windows_1252(text, o); break;
+    }
+}
+
+void write_code_points(const DecodedText& decoded, void* out, unsigned kind) noexcept {
+    switch (kind) {
+        case 1: write_as(decoded, static_cast<u8*>(out)); break;
+        case 2: write_as(decoded, static_cast<u16*>(out)); break;
+        default: write_as(decoded, static_cast<u32*>(out)); break;
+    }
+}
+
+EncodedText encode_utf8(const TextView& text) noexcept {
+    std::size_t size = text.length;
+    if (!text.ascii) {
+        with_units(text, [&](const auto* s) { size = utf8_size_of(s, text.length); });
+    }
+    return {text, ByteForm::Utf8, false, size};
+}
+
+std::size_t utf8_size_bound(const TextView& text) noexcept {
+    if (text.ascii) return text.length;
+    return text.length * (text.kind == 1 ? 2 : text.kind == 2 ? 3 : 4);
+}
+
+std::size_t write_utf8(const TextView& text, u8* out) noexcept {
+    u8* end = out;
+    with_units(text, [&](const auto* s) { end = write_utf8_from(s, text.length, out); });
+    return static_cast<std::size_t>(end - out);
+}
+
+EncodedText encode_utf16(const TextView& text) noexcept {
+    return utf16_text(text, ByteForm::Utf16Be, true);
+}
+EncodedText encode_utf16be(const TextView& text) noexcept {
+    return utf16_text(text, ByteForm::Utf16Be, false);
+}
+EncodedText encode_utf16le(const TextView& text) noexcept {
+    return utf16_text(text, ByteForm::Utf16Le, false);
+}
+EncodedText encode_utf32(const TextView& text) noexcept {
+    return utf32_text(text, ByteForm::Utf32Be, true);
+}
+EncodedText encode_utf32be(const TextView& text) noexcept {
+    return utf32_text(text, ByteForm::Utf32Be, false);
+}
+EncodedText encode_utf32le(const TextView& text) noexcept {
+    return utf32_text(text, ByteForm::Utf32Le, false);
+}
+
+bool measure_utf8(ByteView bytes, DecodedText& out) noexcept {
+    Utf8Fault fault;
+    return scan_utf8(bytes.data, bytes.size, out, fault);
+}
+
+bool measure_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
+    if (bytes.size % 2 != 0) return false;
+    return scan_utf16(bytes, little_endian, out);
+}
+
+Result<DecodedText> decode_utf8(ByteView bytes) {
+    DecodedText out;
+    Utf8Fault fault;
+    if (!scan_utf8(bytes.data, bytes.size, out, fault)) [[unlikely]] return utf8_error(fault);
+    return out;
+}
+
+Result<DecodedText> decode_utf16_with_endianness(ByteView bytes, bool little_endian) {
+    if (bytes.size % 2 != 0) [[unlikely]] {
+        return value_error("UTF-16 requires an even number of bytes");
+    }
+    DecodedText out;
+    if (!scan_utf16(bytes, little_endian, out)) [[unlikely]] {
+        return value_error("Invalid UTF-16 sequence: invalid utf-16: lone surrogate found");
+    }
+    return out;
+}
+
+Result<ByteView> utf16_payload(ByteView bytes, bool& little_endian) {
+    if (bytes.size < 2 || bytes.size % 2 != 0) [[unlikely]] {
+        return value_error("UTF-16 requires an even number of bytes with at least 2 bytes");
+    }
+    const u8* s = bytes.data;
+    little_endian = s[0] == 0xFF && s[1] == 0xFE;
+    if (little_endian || (s[0] == 0xFE && s[1] == 0xFF)) return ByteView{s + 2, bytes.size - 2};
+    return bytes;
+}
+
+Result<DecodedText> decode_utf16(ByteView bytes) {
+    bool little_endian = false;
+    Result<ByteView> payload = utf16_payload(bytes, little_endian);
+    if (!payload.ok()) [[unlikely]] return payload.take_error();
+    return decode_utf16_with_endianness(payload.value(), little_endian);
+}
+
+bool measure_utf16_plain(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
+    if (bytes.size % 2 != 0) return false;
+    return little_endian ? scan_utf16_plain<true>(bytes.data, bytes.size / 2, out)
+                         : scan_utf16_plain<false>(bytes.data, bytes.size / 2, out);
+}
+
+Result<DecodedText> decode_utf32_with_endianness(ByteView bytes, bool little_endian) {
+    if (bytes.size % 4 != 0) [[unlikely]] {
+        return value_error("UTF-32 requires a multiple of 4 bytes");
+    }
+    DecodedText out;
+    const std::size_t units = bytes.size / 4;
+    const std::size_t bad = little_endian ? scan_utf32<true>(bytes.data, units, out)
+                                          : scan_utf32<false>(bytes.data, units, out);
+    if (bad != units) [[unlikely]] {
+        const u8* unit = bytes.data + 4 * bad;
+        return utf32_error(little_endian ? load32<true>(unit) : load32<false>(unit));
+    }
+    return out;
+}
+
+Result<DecodedText> decode_utf32(ByteView bytes) {
+    if (bytes.size < 4 || bytes.size % 4 != 0) [[unlikely]] {
+        return value_error("UTF-32 requires a multiple of 4 bytes with at least 4 bytes");
+    }
+    const u8* s = bytes.data;
+    const ByteView rest{s + 4, bytes.size - 4};
+    if (load32<true>(s) == 0xFEFF) return decode_utf32_with_endianness(rest, true);
+    if (load32<false>(s) == 0xFEFF) return decode_utf32_with_endianness(rest, false);
+    return decode_utf32_with_endianness(bytes, false);
+}
+
+}  // namespace bitloom::codec

@@ -1,0 +1,136 @@
+#include "python/text_bridge.hpp"
+
+#include "codec/single_byte.hpp"
+#include "codec/unicode.hpp"
+#include "python/errors.hpp"
+
+namespace bitloom::py {
+namespace {
+
+using codec::DecodedText;
+using codec::EncodedText;
+using codec::Result;
+using codec::TextForm;
+
+// Every bytes and str result is allocated once, at its final size, and written in place.
+
+PyObject* new_bytes(const EncodedText& encoded) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoded.size));
+    if (bytes == nullptr) return nullptr;
+    codec::write_bytes(encoded, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)));
+    return bytes;
+}
+
+// Above this many bytes at most, UTF-8 is written into a result of the largest size the text
+// can need, which is then shrunk in place: cheaper than a measuring pass over a long text.
+constexpr std::size_t kMeasureLimit = 2048;
+
+PyObject* long_utf8(const codec::TextView& text) {
+    PyObject* bytes =
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(codec::utf8_size_bound(text)));
+    if (bytes == nullptr) return nullptr;
+    const std::size_t size =
+        codec::write_utf8(text, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)));
+    if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
+    return bytes;
+}
+
+PyObject* new_bytes(Result<EncodedText>&& encoded) {
+    if (!encoded.ok()) [[unlikely]] return raise(encoded.error());
+    return new_bytes(encoded.value());
+}
+
+PyObject* new_str(const DecodedText& decoded) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(decoded.length),
+                                  static_cast<Py_UCS4>(decoded.max_char));
+    if (str == nullptr) return nullptr;
+    codec::write_code_points(decoded, PyUnicode_DATA(str),
+                             static_cast<unsigned>(PyUnicode_KIND(str)));
+    return str;
+}
+
+PyObject* new_str(Result<DecodedText>&& decoded) {
+    if (!decoded.ok()) [[unlikely]] return raise(decoded.error());
+    return new_str(decoded.value());
+}
+
+// UTF-16 of a fixed byte order. Text without surrogates is measured and written by our own
+// code. Text with surrogate pairs is built by CPython's decoder, which is faster at combining
+// them: given the byte order, it accepts exactly the well-formed UTF-16 that
+// decode_utf16_with_endianness accepts and keeps U+FEFF as a character, as the routine does.
+// The routine words the message of every failure.
+PyObject* utf16_str(codec::ByteView bytes, bool little_endian) {
+    DecodedText plain;
+    if (codec::measure_utf16_plain(bytes, little_endian, plain)) return new_str(plain);
+    if (bytes.size % 2 == 0) {
+        int order = little_endian ? -1 : 1;
+        PyObject* str = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(bytes.data),
+                                              static_cast<Py_ssize_t>(bytes.size), "strict",
+                                              &order);
+        if (str != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return str;
+        PyErr_Clear();
+    }
+    return new_str(codec::decode_utf16_with_endianness(bytes, little_endian));
+}
+
+}  // namespace
+
+PyObject* encode_text(TextForm form, const codec::TextView& text) {
+    // An ASCII str is its own UTF-8, US-ASCII, ISO-8859-1 and Windows-1252 form, and a str of
+    // one byte per code point its own ISO-8859-1 form.
+    const bool own_form =
+        text.ascii ? form == TextForm::Utf8 || form == TextForm::UsAscii ||
+                         form == TextForm::Iso8859_1 || form == TextForm::Windows1252
+                   : form == TextForm::Iso8859_1 && text.kind == 1;
+    if (own_form) {
+        return PyBytes_FromStringAndSize(static_cast<const char*>(text.data),
+                                         static_cast<Py_ssize_t>(text.length));
+    }
+    switch (form) {
+        case TextForm::Utf8:
+            if (codec::utf8_size_bound(text) > kMeasureLimit) return long_utf8(text);
+            return new_bytes(codec::encode_utf8(text));
+        case TextForm::Utf16: return new_bytes(codec::encode_utf16(text));
+        case TextForm::Utf16Le: return new_bytes(codec::encode_utf16le(text));
+        case TextForm::Utf16Be: return new_bytes(codec::encode_utf16be(text));
+        case TextForm::Utf32: return new_bytes(codec::encode_utf32(text));
+        case TextForm::Utf32Le: return new_bytes(codec::encode_utf32le(text));
+        case TextForm::Utf32Be: return new_bytes(codec::encode_utf32be(text));
+        case TextForm::UsAscii: return new_bytes(codec::encode_us_ascii(text));
+        case TextForm::Iso8859_1: return new_bytes(codec::encode_iso_8859_1(text));
+        case TextForm::Windows1252: return new_bytes(codec::encode_windows_1252(text));
+    }
+    return raise_internal_fault("unknown text form");
+}
+
+PyObject* decode_text(TextForm form, codec::ByteView bytes) {
+    switch (form) {
+        case TextForm::Utf8: {
+            // CPython's strict UTF-8 decoder accepts exactly the well-formed UTF-8 that
+            // codec::decode_utf8 accepts and builds the same str, faster; its failure is handed
+            // to codec::decode_utf8 for the message.
+            PyObject* str = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes.data),
+                                                 static_cast<Py_ssize_t>(bytes.size), "strict");
+            if (str != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return str;
+            PyErr_Clear();
+            return new_str(codec::decode_utf8(bytes));
+        }
+        case TextForm::Utf16: {
+            bool little_endian = false;
+            Result<codec::ByteView> payload = codec::utf16_payload(bytes, little_endian);
+            if (!payload.ok()) [[unlikely]] return raise(payload.error());
+            return utf16_str(payload.value(), little_endian);
+        }
+        case TextForm::Utf16Le: return utf16_str(bytes, true);
+        case TextForm::Utf16Be: return utf16_str(bytes, false);
+        case TextForm::Utf32: return new_str(codec::decode_utf32(bytes));
+        case TextForm::Utf32Le: return new_str(codec::decode_utf32_with_endianness(bytes, true));
+        case TextForm::Utf32Be: return new_str(codec::decode_utf32_with_endianness(bytes, false));
+        case TextForm::UsAscii: return new_str(codec::decode_us_ascii(bytes));
+        case TextForm::Iso8859_1: return new_str(codec::latin1_text(bytes));
+        case TextForm::Windows1252: return new_str(codec::decode_windows_1252(bytes));
+    }
+    return raise_internal_fault("unknown text form");
+}
+
+}  // namespace bitloom::py

@@ -1,0 +1,386 @@
+"""UTF-8, UTF-16 and UTF-32: exact outputs and messages, with Python's codecs as oracles."""
+
+import inspect
+import struct
+
+import pytest
+from hypothesis import assume, given, strategies as st
+
+import bitloom
+
+# Texts that reach every storage width of a str (1, 2 and 4 bytes per code point) and long
+# enough runs of ASCII to pass through the word-at-a-time paths.
+segments = st.one_of(
+    st.text(alphabet=st.characters(max_codepoint=0x7F), min_size=8, max_size=40),
+    st.text(alphabet=st.characters(max_codepoint=0xFF)),
+    st.text(alphabet=st.characters(max_codepoint=0xFFFF, exclude_categories=["Cs"])),
+    st.text(),
+)
+texts = st.lists(segments, max_size=6).map("".join)
+
+ENCODERS = {
+    "encode_utf8": lambda s: s.encode("utf-8"),
+    "encode_utf16": lambda s: b"\xfe\xff" + s.encode("utf-16-be"),
+    "encode_utf16le": lambda s: s.encode("utf-16-le"),
+    "encode_utf16be": lambda s: s.encode("utf-16-be"),
+    "encode_utf32": lambda s: b"\x00\x00\xfe\xff" + s.encode("utf-32-be"),
+    "encode_utf32le": lambda s: s.encode("utf-32-le"),
+    "encode_utf32be": lambda s: s.encode("utf-32-be"),
+}
+
+ROUND_TRIPS = [
+    ("encode_utf8", "decode_utf8"),
+    ("encode_utf16", "decode_utf16"),
+    ("encode_utf16be", "decode_utf16be"),
+    ("encode_utf16le", "decode_utf16le"),
+    ("encode_utf32", "decode_utf32"),
+    ("encode_utf32be", "decode_utf32be"),
+    ("encode_utf32le", "decode_utf32le"),
+]
+
+
+def assert_same_str(got, expected):
+    """Equal text, and built like CPython builds it (isascii() reads the str's ASCII flag)."""
+    assert type(got) is str
+    assert got == expected
+    assert got.isascii() == expected.isascii()
+
+
+def call(name, arg):
+    return getattr(bitloom, name)(arg)
+
+
+# -- encoding -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "name, text, expected",
+    [
+        ("encode_utf16", "", "fe ff"),
+        ("encode_utf32", "", "00 00 fe ff"),
+        ("encode_utf16be", "", ""),
+        ("encode_utf8", "", ""),
+        ("encode_utf16be", "\U0001F600", "d8 3d de 00"),
+        ("encode_utf16le", "\U0001F600", "3d d8 00 de"),
+        ("encode_utf32le", "\U0001F600", "00 f6 01 00"),
+        ("encode_utf32", "\U0001F600", "00 00 fe ff 00 01 f6 00"),
+        ("encode_utf16", "A", "fe ff 00 41"),
+        ("encode_utf8", "\ufeffA", "ef bb bf 41"),
+        ("encode_utf8", "\x7f\x80\u07ff\u0800\uffff\U00010000\U0010ffff",
+         "7f c2 80 df bf e0 a0 80 ef bf bf f0 90 80 80 f4 8f bf bf"),
+    ],
+)
+def test_encode_table(name, text, expected):
+    assert call(name, text) == bytes.fromhex(expected)
+
+
+@pytest.mark.parametrize("name", ENCODERS)
+@given(text=texts)
+def test_encoders_match_python_codecs(name, text):
+    assert call(name, text) == ENCODERS[name](text)
+
+
+@pytest.mark.parametrize("encoder, decoder", ROUND_TRIPS)
+@given(text=texts)
+def test_round_trip(encoder, decoder, text):
+    assert_same_str(call(decoder, call(encoder, text)), text)
+
+
+# Long texts of every storage width (past the size up to which results are measured first),
+# with the last code points of each width at the very end.
+LONG_TEXTS = [
+    "telemetry " * 300,
+    "caf\xe9 cr\xe8me " * 250 + "\xff",
+    "\u03a9\u03bc\u03ad\u03b3\u03b1 \u6f22\u5b57 ok " * 200 + "\uffff",
+    "\u03a9 \u6f22\u5b57 \U0001F600\U0001F680 ok, " * 200 + "\U0010ffff",
+    "\U0001F600" * 1000 + "a",
+]
+
+
+@pytest.mark.parametrize("name", ENCODERS)
+@pytest.mark.parametrize("text", LONG_TEXTS, ids=["ascii", "latin-1", "bmp", "astral", "emoji"])
+def test_long_texts(name, text):
+    data = call(name, text)
+    assert data == ENCODERS[name](text)
+    decoder = dict(ROUND_TRIPS)[name]
+    assert_same_str(call(decoder, data), text)
+
+
+def test_encoders_accept_str_subclasses():
+    class Name(str):
+        pass
+
+    assert bitloom.encode_utf16le(Name("h\xe9")) == "h\xe9".encode("utf-16-le")
+
+
+@pytest.mark.parametrize("name", ENCODERS)
+@pytest.mark.parametrize("text", ["\ud800", "a\udfff", "\U0001F600\udc00x"])
+def test_lone_surrogate_is_refused_before_encoding(name, text):
+    with pytest.raises(UnicodeEncodeError):
+        call(name, text)
+
+
+@pytest.mark.parametrize("name", ENCODERS)
+def test_encoders_take_only_str(name):
+    with pytest.raises(TypeError, match="^argument 'text': "):
+        call(name, b"abc")
+
+
+# -- UTF-8 decoding -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ("61 62 ff", "invalid utf-8 sequence of 1 bytes from index 2"),
+        ("61 62 e2 82", "incomplete utf-8 byte sequence from index 2"),
+        ("e2 82 41", "invalid utf-8 sequence of 2 bytes from index 0"),
+        ("f0 9f 98 41", "invalid utf-8 sequence of 3 bytes from index 0"),
+        ("f0 9f 98", "incomplete utf-8 byte sequence from index 0"),
+        ("c0 80", "invalid utf-8 sequence of 1 bytes from index 0"),  # overlong
+        ("e0 9f bf", "invalid utf-8 sequence of 1 bytes from index 0"),  # overlong
+        ("f0 8f bf bf", "invalid utf-8 sequence of 1 bytes from index 0"),  # overlong
+        ("ed a0 80", "invalid utf-8 sequence of 1 bytes from index 0"),  # surrogate
+        ("f4 90 80 80", "invalid utf-8 sequence of 1 bytes from index 0"),  # above U+10FFFF
+        ("f5 80 80 80", "invalid utf-8 sequence of 1 bytes from index 0"),
+        ("80", "invalid utf-8 sequence of 1 bytes from index 0"),
+        ("41 42 43 44 45 46 47 48 49 c3", "incomplete utf-8 byte sequence from index 9"),
+        ("ce b1 ce", "incomplete utf-8 byte sequence from index 2"),
+    ],
+)
+def test_decode_utf8_errors(data, message):
+    with pytest.raises(ValueError) as caught:
+        bitloom.decode_utf8(bytes.fromhex(data))
+    assert caught.value.args == ("Invalid UTF-8 bytes: " + message,)
+    assert type(caught.value) is ValueError
+
+
+def test_decode_utf8_keeps_a_byte_order_mark():
+    assert bitloom.decode_utf8(bytes.fromhex("ef bb bf 41")) == "\ufeffA"
+
+
+def utf8_oracle(data):
+    """Python's strict UTF-8 decoder, its error turned into our message."""
+    try:
+        return data.decode("utf-8"), None
+    except UnicodeDecodeError as error:
+        if error.reason == "unexpected end of data":
+            detail = f"incomplete utf-8 byte sequence from index {error.start}"
+        else:
+            detail = (f"invalid utf-8 sequence of {error.end - error.start} bytes "
+                      f"from index {error.start}")
+        return None, "Invalid UTF-8 bytes: " + detail
+
+
+# Valid text with stray bytes, cut sequences and edge lead bytes spliced in.
+utf8_pieces = st.one_of(
+    texts.map(lambda s: s.encode("utf-8")),
+    texts.map(lambda s: s.encode("utf-8")[:-1]),
+    st.binary(max_size=4),
+    st.sampled_from([b"\xc0", b"\xc1", b"\xc2", b"\xe0\x9f", b"\xe0\xa0", b"\xed\x9f",
+                     b"\xed\xa0", b"\xf0\x8f", b"\xf0\x90", b"\xf4\x8f", b"\xf4\x90", b"\xf5",
+                     b"\xff", b"\x80", b"\xbf"]),
+)
+
+
+@given(data=st.lists(utf8_pieces, max_size=6).map(b"".join))
+def test_decode_utf8_matches_python(data):
+    expected, message = utf8_oracle(data)
+    if message is None:
+        assert_same_str(bitloom.decode_utf8(data), expected)
+    else:
+        with pytest.raises(ValueError) as caught:
+            bitloom.decode_utf8(data)
+        assert caught.value.args == (message,)
+
+
+# -- UTF-16 and UTF-32 decoding -------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "name, data, expected",
+    [
+        ("decode_utf16", "fe ff", ""),
+        ("decode_utf16", "00 41", "A"),
+        ("decode_utf16", "ff fe 41 00", "A"),
+        ("decode_utf16", "fe ff 00 41", "A"),
+        ("decode_utf16", "fe ff fe ff", "\ufeff"),
+        ("decode_utf16", "ff fe ff fe", "\ufeff"),
+        ("decode_utf16", "00 41 fe ff", "A\ufeff"),
+        ("decode_utf16le", "ff fe 41 00", "\ufeffA"),
+        ("decode_utf16be", "fe ff 00 41", "\ufeffA"),
+        ("decode_utf16be", "ff fe", "\ufffe"),
+        ("decode_utf16be", "", ""),
+        ("decode_utf16le", "", ""),
+        ("decode_utf16be", "d8 3d de 00", "\U0001F600"),
+        ("decode_utf16le", "3d d8 00 de", "\U0001F600"),
+        # Text with surrogate pairs: a leading mark is still a character of the fixed orders.
+        ("decode_utf16le", "ff fe 3d d8 00 de", "\ufeff\U0001F600"),
+        ("decode_utf16be", "fe ff d8 3d de 00", "\ufeff\U0001F600"),
+        ("decode_utf16be", "ff fe d8 3d de 00", "\ufffe\U0001F600"),
+        ("decode_utf16", "fe ff d8 3d de 00", "\U0001F600"),
+        ("decode_utf16", "ff fe 3d d8 00 de", "\U0001F600"),
+        ("decode_utf16", "ff fe ff fe 3d d8 00 de", "\ufeff\U0001F600"),
+        ("decode_utf16", "d8 3d de 00 fe ff", "\U0001F600\ufeff"),
+        ("decode_utf32", "00 00 fe ff", ""),
+        ("decode_utf32", "ff fe 00 00", ""),
+        ("decode_utf32", "00 00 00 41", "A"),
+        ("decode_utf32", "ff fe 00 00 41 00 00 00", "A"),
+        ("decode_utf32le", "ff fe 00 00", "\ufeff"),
+        ("decode_utf32be", "00 00 fe ff", "\ufeff"),
+        ("decode_utf32be", "", ""),
+        ("decode_utf32le", "00 f6 01 00 ff ff 10 00", "\U0001F600\U0010ffff"),
+    ],
+)
+def test_decode_table(name, data, expected):
+    assert_same_str(call(name, bytes.fromhex(data)), expected)
+
+
+LONE = "Invalid UTF-16 sequence: invalid utf-16: lone surrogate found"
+
+
+@pytest.mark.parametrize(
+    "name, data, message",
+    [
+        ("decode_utf16", "", "UTF-16 requires an even number of bytes with at least 2 bytes"),
+        ("decode_utf16", "00", "UTF-16 requires an even number of bytes with at least 2 bytes"),
+        ("decode_utf16", "fe ff 00",
+         "UTF-16 requires an even number of bytes with at least 2 bytes"),
+        ("decode_utf16be", "00", "UTF-16 requires an even number of bytes"),
+        ("decode_utf16le", "41 00 00", "UTF-16 requires an even number of bytes"),
+        # The length is checked before any unit is read.
+        ("decode_utf16be", "d8 00 00", "UTF-16 requires an even number of bytes"),
+        ("decode_utf16be", "d8 00", LONE),
+        ("decode_utf16be", "dc 00 d8 00", LONE),
+        ("decode_utf16be", "d8 00 00 41", LONE),
+        ("decode_utf16le", "00 d8 00 d8 00 dc", LONE),
+        ("decode_utf16", "fe ff dc 00", LONE),
+        ("decode_utf16", "ff fe 00 dc", LONE),
+        ("decode_utf16", "fe ff d8 3d de 00 d8 3d", LONE),
+        ("decode_utf16le", "3d d8 00 de 00 de", LONE),
+        ("decode_utf32", "00 00 00", "UTF-32 requires a multiple of 4 bytes with at least 4 bytes"),
+        ("decode_utf32", "", "UTF-32 requires a multiple of 4 bytes with at least 4 bytes"),
+        ("decode_utf32", "00 00 fe ff 00",
+         "UTF-32 requires a multiple of 4 bytes with at least 4 bytes"),
+        ("decode_utf32be", "00 00 00", "UTF-32 requires a multiple of 4 bytes"),
+        ("decode_utf32le", "00 00 11 00 00", "UTF-32 requires a multiple of 4 bytes"),
+        ("decode_utf32be", "00 11 00 00", "Invalid UTF-32 codepoint: 0x00110000"),
+        ("decode_utf32le", "00 d8 00 00", "Invalid UTF-32 codepoint: 0x0000D800"),
+        ("decode_utf32be", "00 00 00 41 ff ff ff ff 00 00 d8 00",
+         "Invalid UTF-32 codepoint: 0xFFFFFFFF"),
+        ("decode_utf32", "ff fe 00 00 ff df 00 00", "Invalid UTF-32 codepoint: 0x0000DFFF"),
+        ("decode_utf32", "00 00 d8 00", "Invalid UTF-32 codepoint: 0x0000D800"),
+    ],
+)
+def test_decode_errors(name, data, message):
+    with pytest.raises(ValueError) as caught:
+        call(name, bytes.fromhex(data))
+    assert type(caught.value) is ValueError
+    assert caught.value.args == (message,)
+
+
+# Units biased towards the edges that matter: surrogates of both halves and the BMP's ends.
+utf16_units = st.lists(
+    st.one_of(st.integers(0, 0xFFFF), st.integers(0xD800, 0xDFFF),
+              st.sampled_from([0, 0x7F, 0x80, 0xFF, 0x100, 0xFEFF, 0xFFFE, 0xFFFF])),
+    max_size=40,
+)
+utf32_units = st.lists(
+    st.one_of(st.integers(0, 0x10FFFF), st.integers(0, 2**32 - 1), st.integers(0xD800, 0xDFFF),
+              st.sampled_from([0x7F, 0xFF, 0xFFFF, 0x10000, 0x10FFFF, 0x110000])),
+    max_size=40,
+)
+
+
+@pytest.mark.parametrize("order, codec", [(">", "utf-16-be"), ("<", "utf-16-le")])
+@given(units=utf16_units)
+def test_decode_utf16_matches_python(order, codec, units):
+    data = struct.pack(f"{order}{len(units)}H", *units)
+    name = "decode_utf16be" if order == ">" else "decode_utf16le"
+    try:
+        expected = data.decode(codec)
+    except UnicodeDecodeError:
+        with pytest.raises(ValueError) as caught:
+            call(name, data)
+        assert caught.value.args == (LONE,)
+    else:
+        assert_same_str(call(name, data), expected)
+
+
+@pytest.mark.parametrize("order, codec", [(">", "utf-32-be"), ("<", "utf-32-le")])
+@given(units=utf32_units)
+def test_decode_utf32_matches_python(order, codec, units):
+    data = struct.pack(f"{order}{len(units)}I", *units)
+    name = "decode_utf32be" if order == ">" else "decode_utf32le"
+    try:
+        expected = data.decode(codec)
+    except UnicodeDecodeError as error:
+        unit = struct.unpack(f"{order}I", data[error.start:error.start + 4])[0]
+        with pytest.raises(ValueError) as caught:
+            call(name, data)
+        assert caught.value.args == (f"Invalid UTF-32 codepoint: 0x{unit:08X}",)
+    else:
+        assert_same_str(call(name, data), expected)
+
+
+@pytest.mark.parametrize(
+    "name, bom, codec",
+    [
+        ("decode_utf16", b"\xfe\xff", "utf-16-be"),
+        ("decode_utf16", b"\xff\xfe", "utf-16-le"),
+        ("decode_utf16", b"", "utf-16-be"),
+        ("decode_utf32", b"\x00\x00\xfe\xff", "utf-32-be"),
+        ("decode_utf32", b"\xff\xfe\x00\x00", "utf-32-le"),
+        ("decode_utf32", b"", "utf-32-be"),
+    ],
+)
+@given(text=texts)
+def test_bom_decoders_follow_the_mark(name, bom, codec, text):
+    # Unmarked input needs at least one unit, and must not start with a mark of its own.
+    assume(bom or (text and not text.startswith(("\ufeff", "\ufffe"))))
+    assert_same_str(call(name, bom + text.encode(codec)), text)
+
+
+@given(data=st.binary(max_size=64))
+def test_decoders_only_raise_value_error(data):
+    for name in ("decode_utf8", "decode_utf16", "decode_utf16be", "decode_utf16le",
+                 "decode_utf32", "decode_utf32be", "decode_utf32le"):
+        try:
+            result = call(name, data)
+        except ValueError as error:
+            assert type(error) is ValueError and len(error.args) == 1
+        else:
+            assert type(result) is str
+
+
+# -- the module surface ---------------------------------------------------------------------------
+
+DECODERS = [f"decode_{n}" for n in
+            ("utf8", "utf16", "utf16le", "utf16be", "utf32", "utf32le", "utf32be")]
+
+
+@pytest.mark.parametrize("name", DECODERS)
+def test_decoders_take_only_bytes(name):
+    for wrong in (bytearray(b"\x00A"), memoryview(b"\x00A"), "\x00A"):
+        with pytest.raises(TypeError, match="^argument 'bytes': "):
+            call(name, wrong)
+
+
+def test_decoders_accept_bytes_subclasses_and_keywords():
+    class Packet(bytes):
+        pass
+
+    assert bitloom.decode_utf16be(Packet(b"\x00A")) == "A"
+    assert bitloom.decode_utf8(bytes=b"a") == "a"
+    assert bitloom.encode_utf8(text="a") == b"a"
+
+
+@pytest.mark.parametrize("name", [*DECODERS, *ENCODERS])
+def test_signatures(name):
+    function = getattr(bitloom, name)
+    parameter = "bytes" if name.startswith("decode_") else "text"
+    assert function.__text_signature__ == f"({parameter})"
+    assert function.__doc__ is None
+    assert list(inspect.signature(function).parameters) == [parameter]
+
+
+def test_registration_order():
+    names = [n for n in bitloom.__all__ if "utf" in n]
+    assert names == [*DECODERS, *ENCODERS]
