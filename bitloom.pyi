@@ -5,6 +5,7 @@ from typing import Any, NoReturn, SupportsFloat, SupportsIndex
 __all__ = [
     # -- packet entries
     "unpack_parameters",
+    "pack_parameters",
     "decode_ones_complement",
     "decode_twos_complement",
     "decode_sign_magnitude",
@@ -86,6 +87,7 @@ def encode_sign_magnitude(value: SupportsIndex, bits: SupportsIndex) -> int: ...
 def unpack_parameters(
     packet_bytes: bytes, offset_bits: SupportsIndex, recipe: Sequence[dict[str, Any]]
 ) -> dict[str, int | float | str]: ...
+def pack_parameters(recipe: Sequence[dict[str, Any]]) -> bytes: ...
 
 # -- decimal, IEEE 754 and reserved codecs
 def decode_unpacked_bcd(value: SupportsIndex, bits: SupportsIndex, signed: bool = False) -> int: ...

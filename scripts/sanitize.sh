@@ -3,7 +3,9 @@
 # of its own and runs the test suite under it. The ASan runtime is preloaded into python (the
 # interpreter itself is not instrumented); leak detection is off because the interpreter keeps
 # its own allocations alive until exit. PYTHONMALLOC=malloc routes every object through malloc,
-# so ASan also sees overruns inside small Python objects.
+# so ASan also sees overruns inside small Python objects. An allocation too large for the
+# machine returns NULL, as the plain allocator does, so that the MemoryError paths run instead
+# of aborting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=${1:-.venv-asan}
@@ -19,6 +21,6 @@ fi
 echo "== running the test suite under AddressSanitizer and UBSan"
 LD_PRELOAD="$asan $ubsan" \
 PYTHONMALLOC=malloc \
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"

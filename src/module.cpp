@@ -16,6 +16,7 @@
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
 #include "codec/reserved.hpp"
+#include "packet/pack.hpp"
 #include "packet/unpack.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
@@ -53,6 +54,7 @@ constexpr Row row(const char* name, const Param (&params)[N]) {
 constexpr Param kUnpackParams[] = {{"packet_bytes"}, {"offset_bits"}, {"recipe"}};
 constexpr Param kValueBits[] = {{"value"}, {"bits"}};
 constexpr Param kValueBitsSigned[] = {{"value"}, {"bits"}, {"signed", true}};
+constexpr Param kRecipe[] = {{"recipe"}};
 constexpr Param kValue[] = {{"value"}};
 constexpr Param kUnusedValue[] = {{"_value"}};
 
@@ -86,6 +88,9 @@ const Row kFunctions[] = {
     }>("unpack_parameters", kUnpackParams),
 
     // -- 2: pack_parameters
+    row<+[](RecipeArg recipe) -> PyObject* {
+        return packet::pack_parameters(recipe);
+    }>("pack_parameters", kRecipe),
 
     // -- 3-5: integer decoders
     row<+[](U64 value, U32 bits) -> PyObject* {

@@ -1,0 +1,117 @@
+// Bit mechanics of the packing direction, free of Python: field images built from integer field
+// values and from byte sequences, the byte-order step, and the bit copy that writes a field into
+// the packet.
+//
+// A field image is a byte string whose bits are numbered from the most significant bit of its
+// first byte. A field of width w is the image's last w bits; an image shorter than the field is
+// followed by zero bits. Packet bit p is bit 7 - p % 8 of byte p / 8.
+//
+// Fields can be far wider than their contents (a 2^32 - 1 bit field holding two bytes of text),
+// so an image is described rather than built: a short list of segments, each a run of bytes
+// (read forwards or backwards) or a run of zero bytes. Only integer images and the bit-reversed
+// part of a byte-sequence image are materialised, in buffers the caller provides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/error.hpp"
+
+namespace bitloom::packet {
+
+using u128 = unsigned __int128;
+
+// One run of an image: `size` bytes of `data`, or `size` zero bytes when data is null. A
+// reversed run reads its bytes from last to first.
+struct Segment {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;
+    bool reversed = false;
+};
+
+class Image {
+public:
+    static constexpr int kMaxSegments = 3;
+
+    void bytes(const std::uint8_t* data, std::uint64_t size) noexcept { add({data, size, false}); }
+    void zeros(std::uint64_t size) noexcept { add({nullptr, size, false}); }
+
+    // The byte-order step for `little`: the image's bytes in reverse order.
+    void reverse_bytes() noexcept;
+
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+    [[nodiscard]] int count() const noexcept { return count_; }
+    [[nodiscard]] const Segment& operator[](int i) const noexcept { return segments_[i]; }
+
+private:
+    void add(Segment segment) noexcept {
+        if (segment.size == 0) return;
+        segments_[count_++] = segment;
+        size_ += segment.size;
+    }
+
+    Segment segments_[kMaxSegments];
+    int count_ = 0;
+    std::uint64_t size_ = 0;
+};
+
+// The image of an integer field: ceil(w / 8) bytes, at most 16, held as one number whose
+// big-endian bytes they are.
+struct IntImage {
+    u128 bits = 0;  // only the low 8 * size bits are set
+    std::uint32_t size = 0;
+
+    // The byte-order step for `little`.
+    void reverse_bytes() noexcept;
+};
+
+// The low 8 * ceil(w / 8) bits of the field value in big-endian byte order; with `reverse` the
+// low w bits of the value in reverse order (higher bits cleared) instead of the value. Fails for
+// w above 64 ("Cannot encode {w} bits from a 64-bit value").
+codec::Status encode_integer_to_bytes(std::uint64_t value, std::uint32_t w, bool reverse,
+                                      IntImage& out);
+// The same for a 128-bit field value; fails for w above 128.
+codec::Status encode_integer_to_bytes_u128(u128 value, std::uint32_t w, bool reverse,
+                                           IntImage& out);
+
+// The number of scratch bytes byte_sequence_image needs for `size` input bytes and width w.
+std::uint64_t byte_sequence_scratch(std::uint64_t size, std::uint32_t w) noexcept;
+
+// The image of a `binary` field: ceil(w / 8) bytes ending in the last bytes of the sequence,
+// the bits above the field cleared, with `reverse` the field's bits in reverse order. The image
+// may refer to `data`, to `head` and (with `reverse`) to `scratch`, which must hold
+// byte_sequence_scratch(size, w) bytes; all three must outlive the image.
+void byte_sequence_image(const std::uint8_t* data, std::uint64_t size, std::uint32_t w,
+                         bool reverse, std::uint8_t& head, std::uint8_t* scratch, Image& out);
+
+// A packet being filled. Its bytes from `zeroed` onwards have not been cleared yet: they are
+// cleared as fields reach them and by finish(), so a call that fails early never touches the
+// rest of a large packet.
+class PacketWriter {
+public:
+    PacketWriter(std::uint8_t* data, std::uint64_t size) noexcept;
+
+    // Writes the field of width w taken from `image` at packet bit `start`: every bit of the
+    // field's range inside the packet, zeros included; bits beyond the packet are dropped.
+    void write(u128 start, std::uint32_t w, const Image& image) noexcept;
+    // The same for an integer image.
+    void write(u128 start, std::uint32_t w, const IntImage& image) noexcept;
+
+    // Clears whatever no field has reached.
+    void finish() noexcept;
+
+private:
+    // Clips the field at start..start+w to the packet and clears the packet up to its end.
+    // False when nothing of it lies inside; else `first` and `length` give the bits to write.
+    bool reach(u128 start, std::uint32_t w, std::uint64_t& first, std::uint64_t& length) noexcept;
+    void copy(std::uint64_t to, const Segment& from, std::uint64_t from_bit,
+              std::uint64_t count) noexcept;
+    void clear(std::uint64_t to, std::uint64_t count) noexcept;
+
+    std::uint8_t* data_;
+    std::uint64_t size_;
+    std::uint64_t zeroed_ = 0;       // bytes [0, zeroed_) have been cleared
+    std::uint64_t clear_limit_ = 0;  // bit where the current field's fresh zeros begin
+};
+
+}  // namespace bitloom::packet

@@ -1,0 +1,576 @@
+// The packet builder. Two passes over the recipe: the first reads only each item's `bits` and
+// `offset_bits` to size the packet, the second reads every key afresh, encodes the value, builds
+// the field image and writes it into the packet at the item's start bit.
+//
+// Failures inside the builder are pending Python exceptions (conversion failures are raised by
+// the argument kinds, codec errors with py::raise where they occur); the entry re-raises the
+// pending exception once as ValueError.
+
+#include "packet/pack.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/bcd.hpp"
+#include "codec/ieee754.hpp"
+#include "codec/integer.hpp"
+#include "codec/reserved.hpp"
+#include "packet/bitfield.hpp"
+#include "packet/pack_encodings.hpp"
+#include "packet/pack_reader.hpp"
+#include "python/errors.hpp"
+#include "python/names.hpp"
+#include "python/recipe.hpp"
+#include "python/ref.hpp"
+#include "python/text_bridge.hpp"
+
+namespace bitloom::packet {
+namespace {
+
+using py::Ref;
+
+// No address space holds more bytes than this; it also keeps every packet bit position within
+// 64 bits.
+constexpr std::uint64_t kMaxPacketBytes = std::uint64_t{1} << 60;
+
+// Byte sequences of up to this many bytes are converted and reversed on the stack.
+constexpr std::size_t kStackBytes = 64;
+
+bool fail(const codec::CodecError& error) {
+    py::raise(error);
+    return false;
+}
+
+// The UTF-8 text of a str that has passed the text conversion (so it has no lone surrogates).
+std::string utf8(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+[[gnu::cold, gnu::noinline]] bool missing_value(PyObject* name) {
+    return fail(codec::key_error("Recipe item '" + utf8(name) +
+                                 "' missing required field: 'value'"));
+}
+
+[[gnu::cold, gnu::noinline]] bool unsupported_encoding(PyObject* encoding) {
+    return fail(codec::value_error("Unsupported encoding type: " + utf8(encoding)));
+}
+
+[[gnu::cold, gnu::noinline]] bool unsupported_width(const FloatFamilyRow& family,
+                                                    std::uint32_t w) {
+    return fail(codec::value_error(std::string("Unsupported ") + family.label +
+                                   " bit width: " + std::to_string(w) +
+                                   " (supported: " + family.supported + ")"));
+}
+
+[[gnu::cold, gnu::noinline]] bool too_large(std::uint64_t value, std::uint32_t w) {
+    return fail(codec::value_error("Value " + std::to_string(value) + " is too large for " +
+                                   std::to_string(w) + " bits"));
+}
+
+[[gnu::cold, gnu::noinline]] bool invalid_byte_order(PyObject* byte_order) {
+    return fail(codec::value_error("Invalid byte_order '" + utf8(byte_order) +
+                                   "': must be 'big' or 'little'"));
+}
+
+// The names met so far in the call: recipes repeat the same str objects, whose lower-casing and
+// lookup need not be repeated. The references keep the objects, and so the identity
+// comparisons, valid. Only exact str objects are kept: releasing one never runs Python code.
+class NameCache {
+public:
+    NameCache() = default;
+    NameCache(const NameCache&) = delete;
+    NameCache& operator=(const NameCache&) = delete;
+    ~NameCache() {
+        for (int i = 0; i < count_; ++i) Py_DECREF(encodings_[i]);
+        Py_XDECREF(byte_orders_[0]);
+        Py_XDECREF(byte_orders_[1]);
+    }
+
+    // The row of an encoding name seen before, by identity.
+    bool find(PyObject* text, const PackEncoding*& row) const noexcept {
+        for (int i = 0; i < count_; ++i) {
+            if (encodings_[i] == text) {
+                row = rows_[i];
+                return true;
+            }
+        }
+        return false;
+    }
+    void remember(PyObject* text, const PackEncoding* row) noexcept {
+        if (count_ < kEncodings) {
+            encodings_[count_] = Py_NewRef(text);
+            rows_[count_++] = row;
+            return;
+        }
+        Py_SETREF(encodings_[next_], Py_NewRef(text));
+        rows_[next_] = row;
+        next_ = (next_ + 1) % kEncodings;
+    }
+
+    // A byte order seen before, by identity: 1 for little, 0 for big, -1 when not seen.
+    [[nodiscard]] int byte_order(PyObject* text) const noexcept {
+        if (text == byte_orders_[0]) return 0;
+        if (text == byte_orders_[1]) return 1;
+        return -1;
+    }
+    void remember_byte_order(PyObject* text, bool little) noexcept {
+        Py_XSETREF(byte_orders_[little ? 1 : 0], Py_NewRef(text));
+    }
+
+private:
+    static constexpr int kEncodings = 8;
+    PyObject* encodings_[kEncodings];  // owned; only the first count_ are set
+    const PackEncoding* rows_[kEncodings];
+    int count_ = 0;
+    int next_ = 0;  // the entry replaced next once all are set
+    PyObject* byte_orders_[2] = {nullptr, nullptr};  // owned: the last str for big and little
+};
+
+// What the filling pass keeps for the whole call.
+struct Call {
+    Epoch epoch;
+    NameCache names;
+    KeyOrder order;
+};
+
+// Conversions that may run Python code are announced to the epoch before they run. An int (or
+// int subclass) converts as an integer without running any; a float or an exact int converts
+// as a float without running any; True and False are the booleans that run none.
+inline void before_integer(Call& call, PyObject* obj) noexcept {
+    if (!PyLong_Check(obj)) call.epoch.foreign();
+}
+inline void before_float(Call& call, PyObject* obj) noexcept {
+    if (!PyFloat_Check(obj) && !PyLong_CheckExact(obj)) call.epoch.foreign();
+}
+inline void before_bool(Call& call, PyObject* obj) noexcept {
+    if (obj != Py_True && obj != Py_False) call.epoch.foreign();
+}
+
+// A name with non-ASCII characters, lower-cased by str.lower() (which may give ASCII: U+212A
+// KELVIN SIGN becomes 'k').
+bool lower_other(PyObject* text, Call& call, const PackEncoding*& out) {
+    char buffer[py::kMaxNameLength];
+    std::string_view lowered;
+    out = nullptr;
+    call.epoch.foreign();
+    switch (py::lower_name(text, buffer, lowered)) {
+        case py::Lowered::Error: return false;
+        case py::Lowered::NoMatch: return true;
+        case py::Lowered::Ascii: out = find_pack_encoding(lowered); return true;
+    }
+    return false;
+}
+
+// Lower-cases `text` and finds its row of the packing table (nullptr when none).
+bool lookup_encoding(PyObject* text, Call& call, const PackEncoding*& out) {
+    if (call.names.find(text, out)) return true;
+    if (PyUnicode_IS_ASCII(text)) [[likely]] {
+        out = find_pack_encoding_ascii(static_cast<const char*>(PyUnicode_DATA(text)),
+                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+    } else if (!lower_other(text, call, out)) {
+        return false;
+    }
+    if (out != nullptr && PyUnicode_CheckExact(text)) call.names.remember(text, out);
+    return true;
+}
+
+// Whether `name` (n characters) is `word` in any letter case, `word` being lower-case ASCII.
+bool is_word(const char* name, std::size_t n, std::string_view word) noexcept {
+    if (n != word.size()) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (detail::fold(name[i]) != static_cast<std::uint8_t>(word[i])) return false;
+    }
+    return true;
+}
+
+// Whether the byte order is `little` (true) or `big` (false), in any letter case.
+bool read_byte_order(PyObject* text, Call& call, bool& little) {
+    const int seen = call.names.byte_order(text);
+    if (seen >= 0) [[likely]] {
+        little = seen == 1;
+        return true;
+    }
+    char buffer[py::kMaxNameLength];
+    std::string_view lowered;
+    const char* name = static_cast<const char*>(PyUnicode_DATA(text));
+    std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (!PyUnicode_IS_ASCII(text)) {
+        // Lower-cased by str.lower(), which may give ASCII (U+212A KELVIN SIGN becomes 'k').
+        call.epoch.foreign();
+        const py::Lowered result = py::lower_name(text, buffer, lowered);
+        if (result == py::Lowered::Error) return false;
+        if (result == py::Lowered::NoMatch) return invalid_byte_order(text);
+        name = lowered.data();
+        n = lowered.size();
+    }
+    if (is_word(name, n, "big")) {
+        little = false;
+    } else if (is_word(name, n, "little")) {
+        little = true;
+    } else {
+        return invalid_byte_order(text);
+    }
+    if (PyUnicode_CheckExact(text)) call.names.remember_byte_order(text, little);
+    return true;
+}
+
+bool to_status(codec::Status&& status) {
+    if (status.ok()) [[likely]] return true;
+    return fail(status.error());
+}
+
+template <class T>
+bool take(codec::Result<T>&& result, T& out) {
+    if (!result.ok()) [[unlikely]] return fail(result.error());
+    out = result.value();
+    return true;
+}
+
+// The field value of an integer or decimal encoding: convert the value, run the codec.
+bool integer_field(Call& call, Produce produce, PyObject* value, std::uint32_t w,
+                   std::uint64_t& field) {
+    before_integer(call, value);
+    if (produce == Produce::Unsigned) {
+        if (!py::to_u64(value, field)) return false;
+        if (w < 64 && (field >> w) != 0) return too_large(field, w);
+        return true;
+    }
+    std::int64_t number;
+    if (!py::to_i64(value, number)) return false;
+    switch (produce) {
+        case Produce::TwosComplement: return take(codec::encode_twos_complement(number, w), field);
+        case Produce::OnesComplement: return take(codec::encode_ones_complement(number, w), field);
+        case Produce::SignMagnitude: return take(codec::encode_sign_magnitude(number, w), field);
+        case Produce::UnpackedBcd:
+            return take(codec::encode_unpacked_bcd(number, w, false), field);
+        case Produce::UnpackedBcdSigned:
+            return take(codec::encode_unpacked_bcd(number, w, true), field);
+        case Produce::PackedBcd: return take(codec::encode_packed_bcd(number, w, false), field);
+        case Produce::PackedBcdSigned:
+            return take(codec::encode_packed_bcd(number, w, true), field);
+        default: break;
+    }
+    return fail(codec::value_error("bitloom: not an integer encoding"));
+}
+
+// The field value of a floating-point family: check the width, convert the value, encode.
+bool float_field(Call& call, FloatFamily which, PyObject* value, std::uint32_t w,
+                 std::uint64_t& field) {
+    const FloatFamilyRow& family = kFloatFamilies[static_cast<int>(which)];
+    const FloatWidth* row = nullptr;
+    for (int i = 0; i < family.count; ++i) {
+        if (family.widths[i].bits == w) row = &family.widths[i];
+    }
+    if (row == nullptr) return unsupported_width(family, w);
+    float single = 0;
+    double twice = 0;
+    before_float(call, value);
+    if (row->single ? !py::to_f32(value, single) : !py::to_f64(value, twice)) return false;
+    switch (row->codec) {
+        case FloatCodec::F16: field = codec::encode_ieee754_f16(single); return true;
+        case FloatCodec::F32: field = codec::encode_ieee754_f32(single); return true;
+        case FloatCodec::F64: field = codec::encode_ieee754_f64(twice); return true;
+        case FloatCodec::F128: return fail(codec::encode_ieee754_f128());
+        case FloatCodec::Reserved: return fail(codec::encode_reserved(row->reserved));
+    }
+    return false;
+}
+
+// A byte sequence other than bytes or bytearray, converted element by element.
+class ByteSequence {
+public:
+    bool convert(PyObject* value) {
+        if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+            return py::raise_cast_error(value, "bytes");
+        }
+        // A tuple of the items, so that code run by a conversion cannot change what is read.
+        Ref items(PySequence_Tuple(value));
+        if (!items) return false;
+        const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+        std::uint8_t* out = stack_;
+        if (count > static_cast<Py_ssize_t>(kStackBytes)) {
+            heap_.resize(static_cast<std::size_t>(count));
+            out = heap_.data();
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            std::int64_t byte;
+            if (!py::to_i64(PyTuple_GET_ITEM(items.get(), i), byte)) return false;
+            if (byte < 0 || byte > 0xFF) {
+                PyErr_SetString(PyExc_OverflowError,
+                                "out of range integral type conversion attempted");
+                return false;
+            }
+            out[i] = static_cast<std::uint8_t>(byte);
+        }
+        data_ = out;
+        size_ = static_cast<std::uint64_t>(count);
+        return true;
+    }
+    [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+private:
+    std::uint8_t stack_[kStackBytes];
+    std::vector<std::uint8_t> heap_;
+    const std::uint8_t* data_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+// Everything the image of a `binary` or text field may refer to, kept until it is written.
+struct ImageStore {
+    Image image;
+    Ref text;  // the bytes of a text encoding
+    ByteSequence sequence;
+    std::uint8_t head = 0;
+    std::uint8_t scratch[kStackBytes + 1];
+    std::vector<std::uint8_t> heap_scratch;
+};
+
+bool binary_image(Call& call, PyObject* value, std::uint32_t w, bool reverse,
+                  ImageStore& store) {
+    const std::uint8_t* data;
+    std::uint64_t size;
+    if (PyBytes_Check(value)) {
+        data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value));
+        size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(value));
+    } else if (PyByteArray_Check(value)) {
+        data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value));
+        size = static_cast<std::uint64_t>(PyByteArray_GET_SIZE(value));
+    } else {
+        call.epoch.foreign();  // a sequence's own code may run, and so may its items'
+        if (!store.sequence.convert(value)) return false;
+        data = store.sequence.data();
+        size = store.sequence.size();
+    }
+    std::uint8_t* scratch = store.scratch;
+    if (reverse) {
+        const std::uint64_t needed = byte_sequence_scratch(size, w);
+        if (needed > sizeof store.scratch) {
+            store.heap_scratch.resize(static_cast<std::size_t>(needed));
+            scratch = store.heap_scratch.data();
+        }
+    }
+    byte_sequence_image(data, size, w, reverse, store.head, scratch, store.image);
+    return true;
+}
+
+bool text_image(Call& call, codec::TextForm form, PyObject* value, ImageStore& store) {
+    codec::TextView text;
+    if (!py::to_text(value, text)) return false;
+    call.epoch.foreign();  // a text codec may call into Python's codec machinery
+    store.text = Ref(py::encode_text(form, text));
+    if (!store.text) return false;
+    store.image.bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(store.text.get())),
+                      static_cast<std::uint64_t>(PyBytes_GET_SIZE(store.text.get())));
+    return true;
+}
+
+[[gnu::cold, gnu::noinline]] bool missing_key(Key key) {
+    return fail(codec::key_error(std::string("Recipe missing required field: '") +
+                                 PyUnicode_AsUTF8(key_object(key)) + "'"));
+}
+
+[[gnu::always_inline]] inline bool required(const ItemReader& reader, Key key, Call& call,
+                                            Ref& out) {
+    const int found = reader.get(key, call.epoch, out);
+    if (found > 0) [[likely]] return true;
+    return found == 0 ? missing_key(key) : false;
+}
+
+[[gnu::always_inline]] inline bool text_key(const ItemReader& reader, Key key, Call& call,
+                                            Ref& out) {
+    if (!required(reader, key, call, out)) return false;
+    // Converted only to be checked (a str without lone surrogates): the str itself is used.
+    if (PyUnicode_CheckExact(out.get()) && PyUnicode_IS_ASCII(out.get())) [[likely]] return true;
+    codec::TextView text;
+    return py::to_text(out.get(), text);
+}
+
+[[gnu::always_inline]] inline bool u32_key(const ItemReader& reader, Key key, Call& call,
+                                           std::uint32_t& out) {
+    Ref held;
+    if (!required(reader, key, call, held)) return false;
+    before_integer(call, held.get());
+    return py::to_u32(held.get(), out);
+}
+
+[[gnu::always_inline]] inline bool bool_key(const ItemReader& reader, Key key, Call& call,
+                                            bool& out) {
+    Ref held;
+    if (!required(reader, key, call, held)) return false;
+    before_bool(call, held.get());
+    return py::to_bool(held.get(), out);
+}
+
+[[gnu::always_inline]] inline bool offset_key(const ItemReader& reader, Call& call,
+                                              std::optional<std::uint64_t>& out) {
+    Ref held;
+    const int found = reader.get(kOffsetBits, call.epoch, held);
+    if (found <= 0) {
+        out.reset();
+        return found == 0;
+    }
+    before_integer(call, held.get());
+    std::uint64_t offset;
+    if (!py::to_u64(held.get(), offset)) return false;
+    out = offset;
+    return true;
+}
+
+// One item's keys, read in order.
+struct Item {
+    Ref name, encoding, byte_order, value;
+    std::uint32_t w;
+    bool reverse;
+    std::optional<std::uint64_t> offset;
+};
+
+// The field of a `binary` or text item, from its image to the packet.
+[[gnu::noinline]] bool fill_bytes(const Item& it, const PackEncoding& row, Call& call,
+                                  PacketWriter& writer, u128 start) {
+    ImageStore store;
+    const bool built = row.produce == Produce::Binary
+                           ? binary_image(call, it.value.get(), it.w, it.reverse, store)
+                           : text_image(call, static_cast<codec::TextForm>(row.detail),
+                                        it.value.get(), store);
+    bool little;
+    if (!built || !read_byte_order(it.byte_order.get(), call, little)) return false;
+    if (little) store.image.reverse_bytes();
+    writer.write(start, it.w, store.image);
+    return true;
+}
+
+// An item as the first pass saw it: its walk and its converted `bits` and `offset_bits`.
+struct Sized {
+    ItemReader reader;
+    std::uint32_t w;
+    std::optional<std::uint64_t> offset;
+};
+
+// The second pass for one item: read its keys, encode its value, write its field. While the
+// first pass's walk of the item is fresh, its `bits` and `offset_bits` are the objects the
+// first pass converted without running Python code, so their values are taken from there.
+bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketWriter& writer,
+               u128& cursor) {
+    Item it;
+    if (!text_key(reader, kName, call, it.name) ||
+        !text_key(reader, kEncoding, call, it.encoding)) {
+        return false;
+    }
+    if (sized != nullptr) {
+        it.w = sized->w;
+    } else if (!u32_key(reader, kBits, call, it.w)) {
+        return false;
+    }
+    if (!text_key(reader, kByteOrder, call, it.byte_order) ||
+        !bool_key(reader, kReverseBits, call, it.reverse)) {
+        return false;
+    }
+    if (sized != nullptr) {
+        it.offset = sized->offset;
+    } else if (!offset_key(reader, call, it.offset)) {
+        return false;
+    }
+    const int found = reader.get(kValue, call.epoch, it.value);
+    if (found < 0) return false;
+    if (found == 0) return missing_value(it.name.get());
+
+    const PackEncoding* row;
+    if (!lookup_encoding(it.encoding.get(), call, row)) return false;
+    if (row == nullptr) return unsupported_encoding(it.encoding.get());
+    const u128 start = it.offset ? u128{*it.offset} : cursor;
+
+    if (row->produce == Produce::Binary || row->produce == Produce::Text) {
+        if (!fill_bytes(it, *row, call, writer, start)) return false;
+    } else {
+        std::uint64_t field;
+        const bool produced =
+            row->produce == Produce::Float
+                ? float_field(call, static_cast<FloatFamily>(row->detail), it.value.get(), it.w,
+                              field)
+                : integer_field(call, row->produce, it.value.get(), it.w, field);
+        IntImage image;
+        bool little;
+        if (!produced || !to_status(encode_integer_to_bytes(field, it.w, it.reverse, image)) ||
+            !read_byte_order(it.byte_order.get(), call, little)) {
+            return false;
+        }
+        if (little) image.reverse_bytes();
+        writer.write(start, it.w, image);
+    }
+    cursor = start + it.w;
+    return true;
+}
+
+// The walks of the first pass are kept for this many items, for the second pass to reuse while
+// no Python code has run.
+constexpr std::size_t kKeptWalks = 32;
+
+// The first pass: the bit length that holds every field.
+bool size_packet(const py::Recipe& recipe, Call& call, Sized (&kept)[kKeptWalks],
+                 u128& length) {
+    length = 0;
+    Sized spare;
+    std::size_t index = 0;
+    for (PyObject* item : recipe) {
+        if (!py::require_dict(item)) return false;
+        Sized& sized = index < kKeptWalks ? kept[index] : spare;
+        ++index;
+        sized.reader.open(item, call.epoch, call.order);
+        if (!u32_key(sized.reader, kBits, call, sized.w) ||
+            !offset_key(sized.reader, call, sized.offset)) {
+            return false;
+        }
+        const u128 end = (sized.offset ? u128{*sized.offset} : length) + sized.w;
+        length = std::max(length, end);
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* pack_parameters(const py::Recipe& recipe) {
+    Call call;
+    Sized kept[kKeptWalks];
+    u128 length;
+    if (!size_packet(recipe, call, kept, length)) return py::reraise_as_value_error();
+    const u128 size = (length + 7) / 8;
+    if (size > kMaxPacketBytes) return PyErr_NoMemory();
+    // Allocated uncleared: the writer clears the bytes as fields reach them and the rest at
+    // the end.
+    Ref packet(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!packet) return nullptr;
+    PacketWriter writer(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get())),
+                        static_cast<std::uint64_t>(size));
+    u128 cursor = 0;
+    std::size_t index = 0;
+    for (PyObject* item : recipe) {
+        const Sized* sized = index < kKeptWalks ? &kept[index] : nullptr;
+        ++index;
+        ItemReader spare;
+        const ItemReader* reader = &spare;
+        if (sized != nullptr && sized->reader.fresh(call.epoch)) {
+            reader = &sized->reader;
+        } else {
+            sized = nullptr;
+            spare.open(item, call.epoch, call.order);
+        }
+        if (!fill_item(*reader, sized, call, writer, cursor)) {
+            return py::reraise_as_value_error();
+        }
+    }
+    writer.finish();
+    return packet.release();
+}
+
+}  // namespace bitloom::packet

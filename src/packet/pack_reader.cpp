@@ -1,0 +1,90 @@
+#include "packet/pack_reader.hpp"
+
+#include <cstring>
+
+#include "python/recipe.hpp"
+
+namespace bitloom::packet {
+namespace {
+
+// Which key an exact str equals, by content: for key strings that are equal to ours but are
+// not the interned objects themselves.
+int match_by_content(PyObject* text) noexcept {
+    if (!PyUnicode_IS_ASCII(text)) return -1;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const void* data = PyUnicode_DATA(text);
+    for (int k = 0; k < kKeyCount; ++k) {
+        PyObject* ours = key_object(static_cast<Key>(k));
+        if (PyUnicode_GET_LENGTH(ours) == length &&
+            std::memcmp(PyUnicode_DATA(ours), data, static_cast<std::size_t>(length)) == 0) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+PyObject* key_object(Key key) noexcept {
+    const py::RecipeKeys& keys = py::recipe_keys();
+    switch (key) {
+        case kName: return keys.name;
+        case kEncoding: return keys.encoding;
+        case kBits: return keys.bits;
+        case kByteOrder: return keys.byte_order;
+        case kReverseBits: return keys.reverse_bits;
+        case kOffsetBits: return keys.offset_bits;
+        case kValue: return keys.value;
+    }
+    return nullptr;
+}
+
+void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept {
+    item_ = item;
+    walked_ = 0;
+    PyObject* const ours[kKeyCount] = {
+        key_object(kName),       key_object(kEncoding),   key_object(kBits),
+        key_object(kByteOrder),  key_object(kReverseBits), key_object(kOffsetBits),
+        key_object(kValue),
+    };
+    for (PyObject*& value : values_) value = nullptr;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    // Stops after the last entry rather than asking for one more.
+    int index = 0;
+    for (Py_ssize_t left = PyDict_GET_SIZE(item);
+         left > 0 && PyDict_Next(item, &position, &key, &value); --left, ++index) {
+        const int slot = index < KeyOrder::kPositions ? index : KeyOrder::kPositions - 1;
+        int found = order.at[slot];
+        if (key != ours[found]) {
+            found = -1;
+            for (int k = 0; k < kKeyCount; ++k) {
+                if (key == ours[k]) {
+                    found = k;
+                    break;
+                }
+            }
+            if (found >= 0) {
+                order.at[slot] = static_cast<std::uint8_t>(found);
+            } else if ((found = order.other(slot, key)) >= 0) {
+                // a key string met before at this position
+            } else {
+                // Comparing any other kind of key with ours may run Python code (a str
+                // subclass's __eq__): leave such an item to plain lookups.
+                if (!PyUnicode_CheckExact(key)) return;
+                found = match_by_content(key);
+                if (found < 0) continue;
+                order.remember_other(slot, key, found);
+            }
+        }
+        values_[found] = value;
+    }
+    walked_ = epoch.now();
+}
+
+int ItemReader::lookup(Key key, py::Ref& out) const {
+    return PyDict_GetItemRef(item_, key_object(key), out.out());
+}
+
+}  // namespace bitloom::packet
