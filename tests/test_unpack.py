@@ -739,13 +739,35 @@ def integer_width(encoding, value):
     return 64
 
 
+# The spellings that both directions' tables list, per encoding.
+SHARED_SPELLINGS = {
+    "unsigned": ["unsigned"],
+    "twos_complement": ["twos_complement", "twoscomplement"],
+    "ones_complement": ["ones_complement", "onescomplement"],
+    "sign_magnitude": ["sign_magnitude", "signmagnitude"],
+    "packed_bcd": ["packed_bcd", "packed-bcd"],
+    "packed_bcd_signed": ["packed_bcd_signed", "packed-bcd-signed"],
+    "bcd": ["bcd"],
+    "bcd_signed": ["bcd_signed", "bcd-signed"],
+    "utf8": ["utf8", "utf-8"],
+    "utf16": ["utf16", "utf-16"],
+    "utf16le": ["utf16le", "utf-16le"],
+    "utf16be": ["utf16be", "utf-16be"],
+    "utf32": ["utf32", "utf-32"],
+    "utf32le": ["utf32le", "utf-32le"],
+    "utf32be": ["utf32be", "utf-32be"],
+    "us_ascii": ["us_ascii", "us-ascii"],
+    "iso_8859_1": ["iso_8859_1", "iso-8859-1"],
+    "windows_1252": ["windows_1252", "windows-1252"],
+}
+
+
 @st.composite
 def packed_fields(draw):
-    encoding = draw(st.sampled_from(sorted(ROUND_TRIP_INTEGERS) + sorted(ROUND_TRIP_TEXT)))
+    encoding = draw(st.sampled_from(sorted(SHARED_SPELLINGS)))
     if encoding in ROUND_TRIP_INTEGERS:
         value = draw(ROUND_TRIP_INTEGERS[encoding])
-        bits = integer_width(encoding, value) + 8 * draw(st.integers(0, 1))
-        bits = min(bits, 64)
+        bits = min(integer_width(encoding, value) + 8 * draw(st.integers(0, 1)), 64)
     else:
         codec = ROUND_TRIP_TEXT[encoding]
         if codec == "cp1252":
@@ -757,22 +779,21 @@ def packed_fields(draw):
         bom = {"utf16": b"\xfe\xff", "utf32": b"\x00\x00\xfe\xff"}.get(encoding, b"")
         bits = 8 * len(bom + value.encode(codec))
     return dict(
-        encoding=encoding,
+        encoding=draw(st.sampled_from(SHARED_SPELLINGS[encoding])),
         value=value,
         bits=bits,
         byte_order=draw(st.sampled_from(["big", "little"])),
-        reverse_bits=draw(st.booleans()) if encoding in ROUND_TRIP_INTEGERS else False,
+        reverse_bits=draw(st.booleans()),
     )
 
 
-@pytest.mark.skipif(not hasattr(bitloom, "pack_parameters"), reason="pack_parameters not registered yet")
 @settings(max_examples=150)
 @given(st.lists(packed_fields(), max_size=6), st.data())
 def test_byte_aligned_packets_read_back(fields, data):
     recipe = [dict(field, name=f"f{i}") for i, field in enumerate(fields)]
     if recipe and data.draw(st.booleans()):
-        # place one field explicitly, after all the others
-        end = sum(f["bits"] for f in recipe)
-        recipe[-1]["offset_bits"] = end - recipe[-1]["bits"]
+        # the last field placed explicitly, whole bytes after the others
+        end = sum(f["bits"] for f in recipe[:-1])
+        recipe[-1]["offset_bits"] = end + 8 * data.draw(st.integers(0, 3))
     packet = bitloom.pack_parameters(recipe)
     assert unpack_parameters(packet, 0, recipe) == {f["name"]: f["value"] for f in recipe}
