@@ -581,6 +581,34 @@ def test_str_subclass_names_become_plain_str_keys():
     assert type(key) is str and key == "n"
 
 
+class Meddler:
+    """An index whose conversion changes the recipe that is being read."""
+
+    def __init__(self, value, meddle):
+        self.value, self.meddle = value, meddle
+
+    def __index__(self):
+        self.meddle()
+        return self.value
+
+
+def test_items_changed_by_their_own_conversions():
+    first, second = item("a"), item("b")
+    recipe = [first, second]
+    first["bits"] = Meddler(8, lambda: (recipe.clear(), second.clear()))
+    # the recipe was taken in full; the second item is read as it is by then
+    assert failure(b"\x01\x02", 0, recipe) == "KeyError: \"Recipe missing required field: 'name'\""
+
+    first = item("a")
+    first["offset_bits"] = Meddler(8, lambda: first.update(name="z", bits=64, byte_order="bad"))
+    # keys read before the conversion keep the values they had
+    assert unpack_parameters(b"\x01\x02", 0, [first]) == {"a": 2}
+
+    first = item("a")
+    first["bits"] = Meddler(8, first.clear)
+    assert failure(b"\x01", 0, [first]) == "KeyError: \"Recipe missing required field: 'byte_order'\""
+
+
 def test_a_new_dict_every_call():
     recipe = [item()]
     first = unpack_parameters(b"\x01", 0, recipe)
