@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=${1:-.venv-asan}
+shift $(( $# > 0 ? 1 : 0 ))
 scripts/venv.sh "$venv" test \
     build-dir=build/sanitize cmake.build-type=Debug \
     cmake.define.BITLOOM_SANITIZE=ON cmake.define.BITLOOM_WERROR=ON

@@ -759,3 +759,12 @@ def test_recipes_changed_by_their_own_conversions_never_crash(recipe):
         assert error.args[0].split(":")[0] in {"ValueError", "KeyError", "TypeError", "OverflowError"}
     else:
         assert isinstance(packet, bytes)
+
+
+def test_exceptions_that_are_not_errors_pass_unchanged():
+    class Value:
+        def __index__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        pack_parameters([item(value=Value())])

@@ -288,11 +288,6 @@ PyObject* unpack_parameters(codec::ByteView packet, std::uint64_t offset_bits,
                             const py::Recipe& recipe) {
     PyObject* result = process_recipe(packet, offset_bits, recipe);
     if (result != nullptr) [[likely]] return result;
-    // Running out of memory, and exceptions that are not errors (KeyboardInterrupt from code
-    // run by a conversion), are not failures of the recipe: they pass unchanged.
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        return nullptr;
-    }
     return py::reraise_as_value_error();
 }
 

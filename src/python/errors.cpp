@@ -42,11 +42,16 @@ PyObject* raise_internal_fault(const char* message) {
 }
 
 PyObject* reraise_as_value_error() {
-    Ref exception(PyErr_GetRaisedException());
-    if (!exception) {
+    if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "bitloom: failure reported without an exception");
         return nullptr;
     }
+    // Running out of memory, and exceptions that are not errors (a KeyboardInterrupt raised in
+    // code that a conversion ran), are not failures of the recipe: they pass unchanged.
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        return nullptr;
+    }
+    Ref exception(PyErr_GetRaisedException());
     Ref name(PyType_GetQualName(Py_TYPE(exception.get())));
     if (!name) return nullptr;
     Ref text(PyObject_Str(exception.get()));
