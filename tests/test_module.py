@@ -29,12 +29,9 @@ encode_utf32le encode_utf32be
 STANDARD_ATTRIBUTES = {"__all__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
 
-REGISTERED = [name for name in REGISTRATION_ORDER if name in bitloom.__all__]
-
-
 def test_all_lists_the_functions_in_registration_order():
     assert len(REGISTRATION_ORDER) == 62
-    assert bitloom.__all__ == REGISTERED
+    assert bitloom.__all__ == REGISTRATION_ORDER
 
 
 def test_module_has_no_attributes_beyond_its_functions():
@@ -43,7 +40,7 @@ def test_module_has_no_attributes_beyond_its_functions():
     assert not hasattr(bitloom, "InternalFault")
 
 
-@pytest.mark.parametrize("name", REGISTERED)
+@pytest.mark.parametrize("name", REGISTRATION_ORDER)
 def test_functions_are_builtins_bound_to_the_module(name):
     function = getattr(bitloom, name)
     assert function.__self__ is bitloom
@@ -67,8 +64,6 @@ def test_functions_are_builtins_bound_to_the_module(name):
     ],
 )
 def test_text_signatures(name, signature):
-    if name not in REGISTERED:
-        pytest.skip("not registered yet")
     assert getattr(bitloom, name).__text_signature__ == signature
 
 
@@ -220,3 +215,74 @@ def test_unsigned_128_bit_kind():
         bitloom.decode_ieee754_f128(-1)
     with pytest.raises(OverflowError, match="^Python int larger than 128 bits$"):
         bitloom.decode_ieee754_f128(2**128)
+
+
+def test_text_kind_refuses_lone_surrogates_and_non_str():
+    assert bitloom.encode_utf8("a\U0001F600") == "a\U0001F600".encode()
+    for text in ("\ud800", "a\udfff", "\U0001F600\ud83d"):
+        with pytest.raises(UnicodeEncodeError):
+            bitloom.encode_utf8(text)
+    with pytest.raises(TypeError, match="^argument 'text': "):
+        bitloom.encode_utf8(b"a")
+
+
+def test_byte_string_kind_takes_bytes_and_subclasses_only():
+    class Bytes(bytes):
+        pass
+
+    assert bitloom.decode_utf8(b"a") == bitloom.decode_utf8(Bytes(b"a")) == "a"
+    for refused in (bytearray(b"a"), memoryview(b"a"), "a"):
+        with pytest.raises(TypeError, match="^argument 'bytes': "):
+            bitloom.decode_utf8(refused)
+
+
+ITEM = {"name": "x", "encoding": "unsigned", "bits": 8, "value": 7, "byte_order": "big", "reverse_bits": False}
+
+
+class Items:
+    """A sequence that is neither a list nor a tuple, whose length cannot be asked."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+    def __len__(self):
+        raise ValueError("no length")
+
+
+class BrokenItems(Items):
+    def __getitem__(self, index):
+        raise LookupError("broken sequence")
+
+
+@pytest.mark.parametrize("recipe", [[ITEM], (ITEM,), Items(ITEM)])
+def test_recipe_kind_takes_any_sequence(recipe):
+    assert bitloom.pack_parameters(recipe) == b"\x07"
+
+
+@pytest.mark.parametrize(
+    "recipe, message",
+    [
+        ("abc", "argument 'recipe': 'str' object cannot be cast as 'Sequence'"),
+        ({}, "argument 'recipe': 'dict' object cannot be cast as 'Sequence'"),
+        ({ITEM["name"]}, "argument 'recipe': 'set' object cannot be cast as 'Sequence'"),
+        (iter([ITEM]), "argument 'recipe': 'list_iterator' object cannot be cast as 'Sequence'"),
+        (5, "argument 'recipe': 'int' object cannot be cast as 'Sequence'"),
+    ],
+)
+def test_recipe_kind_refusals(recipe, message):
+    with pytest.raises(TypeError) as caught:
+        bitloom.pack_parameters(recipe)
+    assert str(caught.value) == message
+
+
+def test_recipe_kind_reports_iteration_failures_as_they_are():
+    with pytest.raises(LookupError, match="broken sequence"):
+        bitloom.pack_parameters(BrokenItems(ITEM))
+
+
+def test_empty_recipes():
+    assert bitloom.pack_parameters(()) == b""
+    assert bitloom.unpack_parameters(b"\x01", 5, []) == {}
