@@ -166,6 +166,22 @@ bool to_bytes(PyObject* obj, codec::ByteView& out) {
     return true;
 }
 
+Recipe::Recipe(Recipe&& other) noexcept
+    : owner_(std::move(other.owner_)), items_(other.items_), size_(other.size_),
+      held_(other.held_) {
+    if (held_ != 0) {
+        std::memcpy(held_items_, other.held_items_, sizeof(PyObject*) * held_);
+        items_ = held_items_;
+    }
+    other.items_ = nullptr;
+    other.size_ = 0;
+    other.held_ = 0;
+}
+
+Recipe::~Recipe() {
+    for (Py_ssize_t i = 0; i < held_; ++i) Py_DECREF(held_items_[i]);
+}
+
 bool to_recipe(PyObject* obj, Recipe& out) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return raise_cast_error(obj, "Sequence");
     if (PyTuple_Check(obj)) {
@@ -177,7 +193,16 @@ bool to_recipe(PyObject* obj, Recipe& out) {
     Ref list;
     if (PyList_Check(obj)) {
         // A private copy: the caller's list may be changed by code that runs during the call.
-        list = Ref(PyList_GetSlice(obj, 0, PyList_GET_SIZE(obj)));
+        const Py_ssize_t size = PyList_GET_SIZE(obj);
+        if (size <= Recipe::kHeld) {
+            PyObject* const* items = PySequence_Fast_ITEMS(obj);
+            for (Py_ssize_t i = 0; i < size; ++i) out.held_items_[i] = Py_NewRef(items[i]);
+            out.held_ = size;
+            out.items_ = out.held_items_;
+            out.size_ = size;
+            return true;
+        }
+        list = Ref(PyList_GetSlice(obj, 0, size));
         if (!list) return false;
     } else {
         Ref iterator(PyObject_GetIter(obj));

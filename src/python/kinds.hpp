@@ -39,9 +39,16 @@ bool raise_cast_error(PyObject* obj, const char* expected);
 
 // A recipe: every item of a sequence that is not a str, taken in full before any item is
 // examined. Holds its own strong references, so Python code run during the call cannot free
-// an item from under the reader.
+// an item from under the reader. A tuple is held as it is; the items of a short list are held
+// in the recipe itself, without a list object of their own; anything else is copied to a
+// private list.
 class Recipe {
 public:
+    Recipe() noexcept {}  // held_items_ is filled only as far as held_ says
+    Recipe(Recipe&& other) noexcept;
+    Recipe& operator=(Recipe&&) = delete;
+    ~Recipe();
+
     [[nodiscard]] Py_ssize_t size() const noexcept { return size_; }
     [[nodiscard]] PyObject* operator[](Py_ssize_t i) const noexcept { return items_[i]; }
     [[nodiscard]] PyObject* const* begin() const noexcept { return items_; }
@@ -50,9 +57,14 @@ public:
     friend bool to_recipe(PyObject* obj, Recipe& out);
 
 private:
-    Ref owner_;  // a tuple or a private list
+    // Lists up to this long are held item by item.
+    static constexpr Py_ssize_t kHeld = 32;
+
+    Ref owner_;  // a tuple or a private list, when the items are not held here
     PyObject* const* items_ = nullptr;
     Py_ssize_t size_ = 0;
+    Py_ssize_t held_ = 0;  // how many of held_items_ this recipe owns
+    PyObject* held_items_[kHeld];
 };
 bool to_recipe(PyObject* obj, Recipe& out);
 
