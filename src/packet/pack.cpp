@@ -367,6 +367,11 @@ bool binary_image(Call& call, PyObject* value, std::uint32_t w, bool reverse,
 bool text_image(Call& call, codec::TextForm form, PyObject* value, ImageStore& store) {
     codec::TextView text;
     if (!py::to_text(value, text)) return false;
+    if (py::is_own_form(form, text)) {
+        // The str's own storage is the image; the item's reference keeps it.
+        store.image.bytes(static_cast<const std::uint8_t*>(text.data), text.length);
+        return true;
+    }
     call.epoch.foreign();  // a text codec may call into Python's codec machinery
     store.text = Ref(py::encode_text(form, text));
     if (!store.text) return false;

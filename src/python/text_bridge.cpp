@@ -76,13 +76,7 @@ PyObject* utf16_str(codec::ByteView bytes, bool little_endian) {
 }  // namespace
 
 PyObject* encode_text(TextForm form, const codec::TextView& text) {
-    // An ASCII str is its own UTF-8, US-ASCII, ISO-8859-1 and Windows-1252 form, and a str of
-    // one byte per code point its own ISO-8859-1 form.
-    const bool own_form =
-        text.ascii ? form == TextForm::Utf8 || form == TextForm::UsAscii ||
-                         form == TextForm::Iso8859_1 || form == TextForm::Windows1252
-                   : form == TextForm::Iso8859_1 && text.kind == 1;
-    if (own_form) {
+    if (is_own_form(form, text)) {
         return PyBytes_FromStringAndSize(static_cast<const char*>(text.data),
                                          static_cast<Py_ssize_t>(text.length));
     }

@@ -8,6 +8,15 @@
 
 namespace bitloom::py {
 
+// Whether `text`'s own storage is its encoding in the given form: an ASCII str is its own UTF-8,
+// US-ASCII, ISO-8859-1 and Windows-1252, a str of one byte per code point its own ISO-8859-1.
+inline bool is_own_form(codec::TextForm form, const codec::TextView& text) noexcept {
+    using codec::TextForm;
+    return text.ascii ? form == TextForm::Utf8 || form == TextForm::UsAscii ||
+                            form == TextForm::Iso8859_1 || form == TextForm::Windows1252
+                      : form == TextForm::Iso8859_1 && text.kind == 1;
+}
+
 // A new bytes object holding `text` in the given form, or nullptr with the exception set (a
 // codec error raised as its kind).
 PyObject* encode_text(codec::TextForm form, const codec::TextView& text);
