@@ -7,15 +7,6 @@
 namespace bitloom::py {
 namespace {
 
-// Small ints are stored in a single digit; reading them directly skips the generic conversion.
-inline bool compact_value(PyObject* obj, long long& out) noexcept {
-    if (!PyLong_Check(obj)) return false;
-    const auto* number = reinterpret_cast<const PyLongObject*>(obj);
-    if (!PyUnstable_Long_IsCompact(number)) return false;
-    out = static_cast<long long>(PyUnstable_Long_CompactValue(number));
-    return true;
-}
-
 // obj as an exact-or-subclass int: itself when it is one, else the result of __index__.
 inline Ref as_index(PyObject* obj) {
     if (PyLong_Check(obj)) return Ref::borrow(obj);
@@ -30,21 +21,16 @@ bool raise_cast_error(PyObject* obj, const char* expected) {
     return false;
 }
 
-bool to_i64(PyObject* obj, std::int64_t& out) {
-    long long value;
-    if (compact_value(obj, value)) {
-        out = value;
-        return true;
-    }
+bool detail::to_i64_any(PyObject* obj, std::int64_t& out) {
     Ref number = as_index(obj);
     if (!number) return false;
-    value = PyLong_AsLongLong(number.get());
+    const long long value = PyLong_AsLongLong(number.get());
     if (value == -1 && PyErr_Occurred()) return false;
     out = value;
     return true;
 }
 
-bool to_u32(PyObject* obj, std::uint32_t& out) {
+bool detail::to_u32_any(PyObject* obj, std::uint32_t& out) {
     std::int64_t value;
     if (!to_i64(obj, value)) return false;
     if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
@@ -55,12 +41,7 @@ bool to_u32(PyObject* obj, std::uint32_t& out) {
     return true;
 }
 
-bool to_u64(PyObject* obj, std::uint64_t& out) {
-    long long small;
-    if (compact_value(obj, small) && small >= 0) {
-        out = static_cast<std::uint64_t>(small);
-        return true;
-    }
+bool detail::to_u64_any(PyObject* obj, std::uint64_t& out) {
     Ref number = as_index(obj);
     if (!number) return false;
     const unsigned long long value = PyLong_AsUnsignedLongLong(number.get());

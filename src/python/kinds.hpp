@@ -17,9 +17,50 @@ namespace bitloom::py {
 
 using u128 = unsigned __int128;
 
-bool to_u32(PyObject* obj, std::uint32_t& out);
-bool to_i64(PyObject* obj, std::int64_t& out);
-bool to_u64(PyObject* obj, std::uint64_t& out);
+namespace detail {
+
+// An int (or int subclass) small enough to be stored in a single digit, read directly.
+inline bool compact_value(PyObject* obj, long long& out) noexcept {
+    if (!PyLong_Check(obj)) return false;
+    const auto* number = reinterpret_cast<const PyLongObject*>(obj);
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    out = static_cast<long long>(PyUnstable_Long_CompactValue(number));
+    return true;
+}
+
+// The general conversions, for everything that is not a small enough int.
+bool to_u32_any(PyObject* obj, std::uint32_t& out);
+bool to_i64_any(PyObject* obj, std::int64_t& out);
+bool to_u64_any(PyObject* obj, std::uint64_t& out);
+
+}  // namespace detail
+
+// The integer kinds read a small int in place and leave everything else to the general
+// conversion, which gives the same result for small ints too.
+inline bool to_u32(PyObject* obj, std::uint32_t& out) {
+    long long small;
+    if (detail::compact_value(obj, small) && small >= 0) [[likely]] {
+        out = static_cast<std::uint32_t>(small);  // a single digit holds fewer than 32 bits
+        return true;
+    }
+    return detail::to_u32_any(obj, out);
+}
+inline bool to_i64(PyObject* obj, std::int64_t& out) {
+    long long small;
+    if (detail::compact_value(obj, small)) [[likely]] {
+        out = small;
+        return true;
+    }
+    return detail::to_i64_any(obj, out);
+}
+inline bool to_u64(PyObject* obj, std::uint64_t& out) {
+    long long small;
+    if (detail::compact_value(obj, small) && small >= 0) [[likely]] {
+        out = static_cast<std::uint64_t>(small);
+        return true;
+    }
+    return detail::to_u64_any(obj, out);
+}
 bool to_u128(PyObject* obj, u128& out);
 bool to_f64(PyObject* obj, double& out);
 bool to_f32(PyObject* obj, float& out);  // round to nearest even; overflows to infinity
