@@ -11,6 +11,7 @@
 
 #include "codec/reserved.hpp"
 #include "codec/text.hpp"
+#include "packet/load_partial.hpp"
 
 namespace bitloom::packet {
 
@@ -267,11 +268,13 @@ inline const PackEncoding* find_pack_encoding(const detail::NameWords& name) noe
 // letter by letter, so the name is lower-cased as it is read.
 inline const PackEncoding* find_pack_encoding_ascii(const char* name, std::size_t n) noexcept {
     if (n > detail::kWordBytes) return nullptr;
-    unsigned char bytes[detail::kWordBytes] = {};
-    std::memcpy(bytes, name, n);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name);
     detail::NameWords words{{0, 0, 0}, n};
-    std::memcpy(words.w, bytes, sizeof bytes);
-    for (std::uint64_t& word : words.w) word = detail::fold_ascii(word);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t done = 8 * k;
+        const std::size_t count = n <= done ? 0 : n - done < 8 ? n - done : 8;
+        words.w[k] = detail::fold_ascii(load_partial(bytes + done, count));
+    }
     return find_pack_encoding(words);
 }
 
