@@ -29,6 +29,20 @@ constexpr u128 low_mask(std::uint32_t bits) noexcept {
     return bits >= 128 ? ~u128{0} : (u128{1} << bits) - 1;
 }
 
+constexpr std::uint64_t low_mask64(std::uint32_t bits) noexcept {
+    return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
+
+// The low `bits` bits of a word set, the rest clear.
+template <class Word>
+constexpr Word low_bits(std::uint32_t bits) noexcept {
+    if constexpr (sizeof(Word) == 8) {
+        return low_mask64(bits);
+    } else {
+        return low_mask(bits);
+    }
+}
+
 constexpr u128 reverse128(u128 v) noexcept {
     return static_cast<u128>(reverse64(static_cast<std::uint64_t>(v))) << 64 |
            reverse64(static_cast<std::uint64_t>(v >> 64));
@@ -61,7 +75,13 @@ void Image::reverse_bytes() noexcept {
     for (int i = 0; i < count_; ++i) segments_[i].reversed = !segments_[i].reversed;
 }
 
+template <>
 void IntImage::reverse_bytes() noexcept {
+    if (size != 0) bits = __builtin_bswap64(bits) >> (64 - 8 * size);
+}
+
+template <>
+void IntImage128::reverse_bytes() noexcept {
     if (size != 0) bits = bswap128(bits) >> (128 - 8 * size);
 }
 
@@ -75,12 +95,12 @@ codec::Status encode_integer_to_bytes(std::uint64_t value, std::uint32_t w, bool
         return codec::Ok{};
     }
     const std::uint64_t x = reverse ? reverse64(value) >> (64 - w) : value;
-    out.bits = x & low_mask(8 * n);
+    out.bits = x & low_mask64(8 * n);
     return codec::Ok{};
 }
 
 codec::Status encode_integer_to_bytes_u128(u128 value, std::uint32_t w, bool reverse,
-                                           IntImage& out) {
+                                           IntImage128& out) {
     if (w > 128) [[unlikely]] return too_wide(w, "128");
     const std::uint32_t n = (w + 7) / 8;
     out.size = n;
@@ -194,11 +214,14 @@ void PacketWriter::write(u128 start, std::uint32_t w, const Image& image) noexce
     if (done < length) clear(s + done, length - done);
 }
 
-void PacketWriter::write(u128 start, std::uint32_t w, const IntImage& image) noexcept {
+template <class Word>
+void PacketWriter::write(u128 start, std::uint32_t w, const IntImageOf<Word>& image) noexcept {
     std::uint64_t s, length;
     if (!reach(start, w, s, length)) return;
     // The field is the image's last w bits; a field cut by the packet end keeps its first bits.
-    const u128 field = (image.bits & low_mask(w)) >> (w - length);
+    // An image holds at most as many bits as its word, so w is at most that (or the image
+    // would not exist).
+    const Word field = (image.bits & low_bits<Word>(w)) >> (w - length);
     std::uint64_t index = s >> 3;
     unsigned offset = s & 7;
     if (offset + length <= 64 && index + 8 <= size_) [[likely]] {
@@ -209,7 +232,7 @@ void PacketWriter::write(u128 start, std::uint32_t w, const IntImage& image) noe
         word = __builtin_bswap64(word);
         const unsigned shift = static_cast<unsigned>(64 - offset - length);
         const auto width = static_cast<std::uint32_t>(length);
-        const std::uint64_t mask = static_cast<std::uint64_t>(low_mask(width)) << shift;
+        const std::uint64_t mask = low_mask64(width) << shift;
         word = (word & ~mask) | ((static_cast<std::uint64_t>(field) << shift) & mask);
         word = __builtin_bswap64(word);
         std::memcpy(data_ + index, &word, 8);
@@ -226,6 +249,9 @@ void PacketWriter::write(u128 start, std::uint32_t w, const IntImage& image) noe
         offset = 0;
     }
 }
+
+template void PacketWriter::write(u128, std::uint32_t, const IntImage&) noexcept;
+template void PacketWriter::write(u128, std::uint32_t, const IntImage128&) noexcept;
 
 void PacketWriter::finish() noexcept {
     if (zeroed_ < size_) std::memset(data_ + zeroed_, 0, size_ - zeroed_);

@@ -55,15 +55,18 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The image of an integer field: ceil(w / 8) bytes, at most 16, held as one number whose
-// big-endian bytes they are.
-struct IntImage {
-    u128 bits = 0;  // only the low 8 * size bits are set
+// The image of an integer field: ceil(w / 8) bytes, at most sizeof(Word), held as one number
+// whose big-endian bytes they are.
+template <class Word>
+struct IntImageOf {
+    Word bits = 0;  // only the low 8 * size bits are set
     std::uint32_t size = 0;
 
     // The byte-order step for `little`.
     void reverse_bytes() noexcept;
 };
+using IntImage = IntImageOf<std::uint64_t>;
+using IntImage128 = IntImageOf<u128>;
 
 // The low 8 * ceil(w / 8) bits of the field value in big-endian byte order; with `reverse` the
 // low w bits of the value in reverse order (higher bits cleared) instead of the value. Fails for
@@ -72,7 +75,7 @@ codec::Status encode_integer_to_bytes(std::uint64_t value, std::uint32_t w, bool
                                       IntImage& out);
 // The same for a 128-bit field value; fails for w above 128.
 codec::Status encode_integer_to_bytes_u128(u128 value, std::uint32_t w, bool reverse,
-                                           IntImage& out);
+                                           IntImage128& out);
 
 // The number of scratch bytes byte_sequence_image needs for `size` input bytes and width w.
 std::uint64_t byte_sequence_scratch(std::uint64_t size, std::uint32_t w) noexcept;
@@ -95,7 +98,8 @@ public:
     // field's range inside the packet, zeros included; bits beyond the packet are dropped.
     void write(u128 start, std::uint32_t w, const Image& image) noexcept;
     // The same for an integer image.
-    void write(u128 start, std::uint32_t w, const IntImage& image) noexcept;
+    template <class Word>
+    void write(u128 start, std::uint32_t w, const IntImageOf<Word>& image) noexcept;
 
     // Clears whatever no field has reached.
     void finish() noexcept;
