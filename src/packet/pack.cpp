@@ -401,8 +401,12 @@ bool text_image(Call& call, codec::TextForm form, PyObject* value, ImageStore& s
     return py::to_text(out.get(), text);
 }
 
+// An int converts without running Python code, so one read from a fresh walk needs no
+// reference of its own; nor do True and False.
 [[gnu::always_inline]] inline bool u32_key(const ItemReader& reader, Key key, Call& call,
                                            std::uint32_t& out) {
+    PyObject* walked = reader.walked(key, call.epoch);
+    if (walked != nullptr && PyLong_Check(walked)) [[likely]] return py::to_u32(walked, out);
     Ref held;
     if (!required(reader, key, call, held)) return false;
     before_integer(call, held.get());
@@ -411,6 +415,11 @@ bool text_image(Call& call, codec::TextForm form, PyObject* value, ImageStore& s
 
 [[gnu::always_inline]] inline bool bool_key(const ItemReader& reader, Key key, Call& call,
                                             bool& out) {
+    PyObject* walked = reader.walked(key, call.epoch);
+    if (walked == Py_True || walked == Py_False) [[likely]] {
+        out = walked == Py_True;
+        return true;
+    }
     Ref held;
     if (!required(reader, key, call, held)) return false;
     before_bool(call, held.get());

@@ -82,6 +82,12 @@ public:
     }
     [[nodiscard]] PyObject* item() const noexcept { return item_; }
 
+    // The value under `key` while the walk is fresh, borrowed from the dict: valid only until
+    // Python code may run. Null when the walk is not fresh or the key is absent.
+    [[nodiscard]] PyObject* walked(Key key, const Epoch& epoch) const noexcept {
+        return walked_ == epoch.now() ? values_[key] : nullptr;
+    }
+
     // The value under `key` as a new reference: 1 when present, 0 when absent, -1 with an
     // exception set.
     int get(Key key, const Epoch& epoch, py::Ref& out) const {
