@@ -173,12 +173,12 @@ PacketWriter::PacketWriter(std::uint8_t* data, std::uint64_t size) noexcept
 
 bool PacketWriter::reach(u128 start, std::uint32_t w, std::uint64_t& first,
                          std::uint64_t& length) noexcept {
-    const u128 packet_bits = u128{size_} * 8;
+    const std::uint64_t packet_bits = size_ * 8;
     if (w == 0 || start >= packet_bits) return false;
-    const u128 end_bit = std::min<u128>(start + w, packet_bits);
     first = static_cast<std::uint64_t>(start);
-    length = static_cast<std::uint64_t>(end_bit) - first;
-    const std::uint64_t end_byte = (static_cast<std::uint64_t>(end_bit) + 7) / 8;
+    const std::uint64_t end_bit = std::min<std::uint64_t>(first + w, packet_bits);
+    length = end_bit - first;
+    const std::uint64_t end_byte = (end_bit + 7) / 8;
     clear_limit_ = zeroed_ * 8;
     if (end_byte > zeroed_) [[unlikely]] {
         std::memset(data_ + zeroed_, 0, end_byte - zeroed_);

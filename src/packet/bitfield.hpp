@@ -92,6 +92,8 @@ void byte_sequence_image(const std::uint8_t* data, std::uint64_t size, std::uint
 // rest of a large packet.
 class PacketWriter {
 public:
+    // `size` is at most 2^60 bytes, so every bit position inside the packet, plus a width,
+    // fits in 64 bits.
     PacketWriter(std::uint8_t* data, std::uint64_t size) noexcept;
 
     // Writes the field of width w taken from `image` at packet bit `start`: every bit of the
