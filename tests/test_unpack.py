@@ -554,10 +554,10 @@ def test_items_are_dicts_read_in_their_own_storage():
 
 
 def test_extra_keys_are_ignored_and_items_not_modified():
-    spec = item(value=5, description="a byte")
-    before = dict(spec)
-    assert unpack_parameters(b"\x07", 0, [spec]) == {"x": 7}
-    assert spec == before
+    original = item(value=5, description="a byte")
+    before = dict(original)
+    assert unpack_parameters(b"\x07", 0, [original]) == {"x": 7}
+    assert original == before
 
 
 def test_duplicate_names_keep_their_first_place():
