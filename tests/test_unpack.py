@@ -621,24 +621,24 @@ def test_a_new_dict_every_call():
 
 def reference_read(packet, offset, items):
     result, cursor = {}, offset
-    for spec in items:
-        start = offset + spec["offset_bits"] if "offset_bits" in spec else cursor
-        bits = spec["bits"]
+    for entry in items:
+        start = offset + entry["offset_bits"] if "offset_bits" in entry else cursor
+        bits = entry["bits"]
         first, count = start // 8, (bits + 7) // 8
         field = packet[first : first + count]
-        if spec["byte_order"] == "little":
+        if entry["byte_order"] == "little":
             field = field[::-1]
         value = int.from_bytes(field[:8], "big")
         if bits < 64:
             value &= (1 << bits) - 1
-        if spec["reverse_bits"]:
+        if entry["reverse_bits"]:
             width = min(bits, 64)
             value = int(format(value & ((1 << width) - 1), f"0{width}b")[::-1], 2) if width else 0
-        if spec["encoding"] == "twos_complement" and bits:
+        if entry["encoding"] == "twos_complement" and bits:
             width = min(bits, 64)
             if value >> (width - 1):
                 value -= 1 << width
-        result[spec["name"]] = value
+        result[entry["name"]] = value
         cursor = start + bits
     return result
 
@@ -649,7 +649,7 @@ def integer_recipes(draw):
     offset = draw(st.integers(0, 64))
     items = []
     for index in range(draw(st.integers(0, 6))):
-        spec = item(
+        entry = item(
             name=draw(st.sampled_from("abcd")),
             encoding=draw(st.sampled_from(["unsigned", "twos_complement"])),
             bits=draw(st.integers(0, 80)),
@@ -657,8 +657,8 @@ def integer_recipes(draw):
             reverse_bits=draw(st.booleans()),
         )
         if draw(st.booleans()):
-            spec["offset_bits"] = draw(st.integers(0, 96))
-        items.append(spec)
+            entry["offset_bits"] = draw(st.integers(0, 96))
+        items.append(entry)
     return packet, offset, items
 
 
