@@ -664,11 +664,11 @@ def integer_recipes(draw):
 
 def fits(packet, offset, items):
     cursor = offset
-    for spec in items:
-        start = offset + spec["offset_bits"] if "offset_bits" in spec else cursor
-        if start // 8 + (spec["bits"] + 7) // 8 > len(packet):
+    for entry in items:
+        start = offset + entry["offset_bits"] if "offset_bits" in entry else cursor
+        if start // 8 + (entry["bits"] + 7) // 8 > len(packet):
             return False
-        cursor = start + spec["bits"]
+        cursor = start + entry["bits"]
     return True
 
 
@@ -699,7 +699,7 @@ anything = st.one_of(
 
 @st.composite
 def wild_items(draw):
-    spec = item(
+    entry = item(
         name=draw(st.one_of(st.text(max_size=4), anything)),
         encoding=draw(st.one_of(st.sampled_from(ENCODINGS), anything)),
         bits=draw(st.one_of(st.integers(0, 140), st.sampled_from([2**32 - 1, 2**32, -1]), anything)),
@@ -707,9 +707,9 @@ def wild_items(draw):
         reverse_bits=draw(st.one_of(st.booleans(), anything)),
         offset_bits=draw(st.one_of(st.integers(0, 200), st.just(U64_MAX), anything)),
     )
-    for key in draw(st.sets(st.sampled_from(list(spec)), max_size=2)):
-        del spec[key]
-    return draw(st.one_of(st.just(spec), anything))
+    for key in draw(st.sets(st.sampled_from(list(entry)), max_size=2)):
+        del entry[key]
+    return draw(st.one_of(st.just(entry), anything))
 
 
 @settings(max_examples=300, suppress_health_check=[HealthCheck.too_slow])
