@@ -2,8 +2,11 @@
 plain-Python version, with the call floor of CPython alongside: a builtin of the same arity
 doing trivial work (abs of a float returns a new float; abs of a positive int returns the int
 itself, allocating nothing; operator.or_ of two ints beyond the small-int cache returns a new
-int, as the BCD codecs do)."""
+int, as the BCD codecs do). A second floor returns the same kind of new object as the codec:
+math.floor of a float returns a new int, as encode_ieee754_f16 does; abs of a negative float
+returns a new float, as decode_ieee754_f16 does."""
 
+import math
 import operator
 import struct
 
@@ -46,6 +49,7 @@ def cases() -> list[Case]:
             {
                 "bitloom": lambda: bitloom.encode_ieee754_f16(x),
                 "call floor: abs(0.1)": lambda: abs(x),
+                "call floor, new int result: math.floor(11878.5)": lambda: math.floor(11878.5),
                 "struct.pack('>e') + int.from_bytes": lambda: int.from_bytes(
                     struct.pack(">e", x), "big"
                 ),
@@ -64,6 +68,7 @@ def cases() -> list[Case]:
             {
                 "bitloom": lambda: bitloom.decode_ieee754_f16(p),
                 "call floor: abs(0x2E66)": lambda: abs(p),
+                "call floor, new float result: abs(-0.5)": lambda: abs(-0.5),
                 "struct.unpack('>e', p.to_bytes(2))": lambda: struct.unpack(
                     ">e", p.to_bytes(2, "big")
                 )[0],

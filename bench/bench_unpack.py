@@ -58,14 +58,14 @@ def plain_python_reader(packet: bytes, offset_bits: int, recipe: list[dict]) -> 
     """What a caller would write without a library: the same recipe, read field by field."""
     result: dict = {}
     cursor = offset_bits
-    for spec in recipe:
-        start = offset_bits + spec["offset_bits"] if "offset_bits" in spec else cursor
-        bits = spec["bits"]
+    for entry in recipe:
+        start = offset_bits + entry["offset_bits"] if "offset_bits" in entry else cursor
+        bits = entry["bits"]
         first = start // 8
         field = packet[first : first + (bits + 7) // 8]
-        if spec["byte_order"].lower() == "little":
+        if entry["byte_order"].lower() == "little":
             field = field[::-1]
-        encoding = spec["encoding"].lower()
+        encoding = entry["encoding"].lower()
         value: object
         if encoding == "us-ascii":
             value = field.decode("ascii")
@@ -81,7 +81,7 @@ def plain_python_reader(packet: bytes, offset_bits: int, recipe: list[dict]) -> 
                 value = _packed_bcd(number, bits)
             else:
                 value = number
-        result[spec["name"]] = value
+        result[entry["name"]] = value
         cursor = start + bits
     return result
 

@@ -554,10 +554,10 @@ def test_items_are_dicts_read_in_their_own_storage():
 
 
 def test_extra_keys_are_ignored_and_items_not_modified():
-    spec = item(value=5, description="a byte")
-    before = dict(spec)
-    assert unpack_parameters(b"\x07", 0, [spec]) == {"x": 7}
-    assert spec == before
+    original = item(value=5, description="a byte")
+    before = dict(original)
+    assert unpack_parameters(b"\x07", 0, [original]) == {"x": 7}
+    assert original == before
 
 
 def test_duplicate_names_keep_their_first_place():
@@ -621,24 +621,24 @@ def test_a_new_dict_every_call():
 
 def reference_read(packet, offset, items):
     result, cursor = {}, offset
-    for spec in items:
-        start = offset + spec["offset_bits"] if "offset_bits" in spec else cursor
-        bits = spec["bits"]
+    for entry in items:
+        start = offset + entry["offset_bits"] if "offset_bits" in entry else cursor
+        bits = entry["bits"]
         first, count = start // 8, (bits + 7) // 8
         field = packet[first : first + count]
-        if spec["byte_order"] == "little":
+        if entry["byte_order"] == "little":
             field = field[::-1]
         value = int.from_bytes(field[:8], "big")
         if bits < 64:
             value &= (1 << bits) - 1
-        if spec["reverse_bits"]:
+        if entry["reverse_bits"]:
             width = min(bits, 64)
             value = int(format(value & ((1 << width) - 1), f"0{width}b")[::-1], 2) if width else 0
-        if spec["encoding"] == "twos_complement" and bits:
+        if entry["encoding"] == "twos_complement" and bits:
             width = min(bits, 64)
             if value >> (width - 1):
                 value -= 1 << width
-        result[spec["name"]] = value
+        result[entry["name"]] = value
         cursor = start + bits
     return result
 
@@ -649,7 +649,7 @@ def integer_recipes(draw):
     offset = draw(st.integers(0, 64))
     items = []
     for index in range(draw(st.integers(0, 6))):
-        spec = item(
+        entry = item(
             name=draw(st.sampled_from("abcd")),
             encoding=draw(st.sampled_from(["unsigned", "twos_complement"])),
             bits=draw(st.integers(0, 80)),
@@ -657,18 +657,18 @@ def integer_recipes(draw):
             reverse_bits=draw(st.booleans()),
         )
         if draw(st.booleans()):
-            spec["offset_bits"] = draw(st.integers(0, 96))
-        items.append(spec)
+            entry["offset_bits"] = draw(st.integers(0, 96))
+        items.append(entry)
     return packet, offset, items
 
 
 def fits(packet, offset, items):
     cursor = offset
-    for spec in items:
-        start = offset + spec["offset_bits"] if "offset_bits" in spec else cursor
-        if start // 8 + (spec["bits"] + 7) // 8 > len(packet):
+    for entry in items:
+        start = offset + entry["offset_bits"] if "offset_bits" in entry else cursor
+        if start // 8 + (entry["bits"] + 7) // 8 > len(packet):
             return False
-        cursor = start + spec["bits"]
+        cursor = start + entry["bits"]
     return True
 
 
@@ -699,7 +699,7 @@ anything = st.one_of(
 
 @st.composite
 def wild_items(draw):
-    spec = item(
+    entry = item(
         name=draw(st.one_of(st.text(max_size=4), anything)),
         encoding=draw(st.one_of(st.sampled_from(ENCODINGS), anything)),
         bits=draw(st.one_of(st.integers(0, 140), st.sampled_from([2**32 - 1, 2**32, -1]), anything)),
@@ -707,9 +707,9 @@ def wild_items(draw):
         reverse_bits=draw(st.one_of(st.booleans(), anything)),
         offset_bits=draw(st.one_of(st.integers(0, 200), st.just(U64_MAX), anything)),
     )
-    for key in draw(st.sets(st.sampled_from(list(spec)), max_size=2)):
-        del spec[key]
-    return draw(st.one_of(st.just(spec), anything))
+    for key in draw(st.sets(st.sampled_from(list(entry)), max_size=2)):
+        del entry[key]
+    return draw(st.one_of(st.just(entry), anything))
 
 
 @settings(max_examples=300, suppress_health_check=[HealthCheck.too_slow])
