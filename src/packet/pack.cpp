@@ -82,64 +82,38 @@ std::string utf8(PyObject* text) {
                                    "': must be 'big' or 'little'"));
 }
 
-// The names met so far in the call: recipes repeat the same str objects, whose lower-casing and
-// lookup need not be repeated. The references keep the objects, and so the identity
-// comparisons, valid. Only exact str objects are kept: releasing one never runs Python code.
-class NameCache {
+// The byte orders met so far in the call: recipes repeat the same str objects, whose
+// lower-casing and comparison need not be repeated. The references keep the objects, and so the
+// identity comparisons, valid. Only exact str objects are kept: releasing one never runs Python
+// code.
+class ByteOrders {
 public:
-    NameCache() = default;
-    NameCache(const NameCache&) = delete;
-    NameCache& operator=(const NameCache&) = delete;
-    ~NameCache() {
-        for (int i = 0; i < count_; ++i) Py_DECREF(encodings_[i]);
-        Py_XDECREF(byte_orders_[0]);
-        Py_XDECREF(byte_orders_[1]);
+    ByteOrders() = default;
+    ByteOrders(const ByteOrders&) = delete;
+    ByteOrders& operator=(const ByteOrders&) = delete;
+    ~ByteOrders() {
+        Py_XDECREF(seen_[0]);
+        Py_XDECREF(seen_[1]);
     }
 
-    // The row of an encoding name seen before, by identity.
-    bool find(PyObject* text, const PackEncoding*& row) const noexcept {
-        for (int i = 0; i < count_; ++i) {
-            if (encodings_[i] == text) {
-                row = rows_[i];
-                return true;
-            }
-        }
-        return false;
-    }
-    void remember(PyObject* text, const PackEncoding* row) noexcept {
-        if (count_ < kEncodings) {
-            encodings_[count_] = Py_NewRef(text);
-            rows_[count_++] = row;
-            return;
-        }
-        Py_SETREF(encodings_[next_], Py_NewRef(text));
-        rows_[next_] = row;
-        next_ = (next_ + 1) % kEncodings;
-    }
-
-    // A byte order seen before, by identity: 1 for little, 0 for big, -1 when not seen.
-    [[nodiscard]] int byte_order(PyObject* text) const noexcept {
-        if (text == byte_orders_[0]) return 0;
-        if (text == byte_orders_[1]) return 1;
+    // 1 for little, 0 for big, -1 when not seen.
+    [[nodiscard]] int find(PyObject* text) const noexcept {
+        if (text == seen_[0]) return 0;
+        if (text == seen_[1]) return 1;
         return -1;
     }
-    void remember_byte_order(PyObject* text, bool little) noexcept {
-        Py_XSETREF(byte_orders_[little ? 1 : 0], Py_NewRef(text));
+    void remember(PyObject* text, bool little) noexcept {
+        Py_XSETREF(seen_[little ? 1 : 0], Py_NewRef(text));
     }
 
 private:
-    static constexpr int kEncodings = 8;
-    PyObject* encodings_[kEncodings];  // owned; only the first count_ are set
-    const PackEncoding* rows_[kEncodings];
-    int count_ = 0;
-    int next_ = 0;  // the entry replaced next once all are set
-    PyObject* byte_orders_[2] = {nullptr, nullptr};  // owned: the last str for big and little
+    PyObject* seen_[2] = {nullptr, nullptr};  // owned: the last str for big and little
 };
 
 // What the filling pass keeps for the whole call.
 struct Call {
     Epoch epoch;
-    NameCache names;
+    ByteOrders byte_orders;
     KeyOrder order;
 };
 
@@ -173,14 +147,12 @@ bool lower_other(PyObject* text, Call& call, const PackEncoding*& out) {
 
 // Lower-cases `text` and finds its row of the packing table (nullptr when none).
 bool lookup_encoding(PyObject* text, Call& call, const PackEncoding*& out) {
-    if (call.names.find(text, out)) return true;
     if (PyUnicode_IS_ASCII(text)) [[likely]] {
         out = find_pack_encoding_ascii(static_cast<const char*>(PyUnicode_DATA(text)),
                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
     } else if (!lower_other(text, call, out)) {
         return false;
     }
-    if (out != nullptr && PyUnicode_CheckExact(text)) call.names.remember(text, out);
     return true;
 }
 
@@ -195,7 +167,7 @@ bool is_word(const char* name, std::size_t n, std::string_view word) noexcept {
 
 // Whether the byte order is `little` (true) or `big` (false), in any letter case.
 bool read_byte_order(PyObject* text, Call& call, bool& little) {
-    const int seen = call.names.byte_order(text);
+    const int seen = call.byte_orders.find(text);
     if (seen >= 0) [[likely]] {
         little = seen == 1;
         return true;
@@ -220,7 +192,7 @@ bool read_byte_order(PyObject* text, Call& call, bool& little) {
     } else {
         return invalid_byte_order(text);
     }
-    if (PyUnicode_CheckExact(text)) call.names.remember_byte_order(text, little);
+    if (PyUnicode_CheckExact(text)) call.byte_orders.remember(text, little);
     return true;
 }
 
