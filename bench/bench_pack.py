@@ -92,7 +92,7 @@ def cases():
         assert build() == PACKET, name
     return [
         Case(
-            "housekeeping packet, 16 fields",
+            "pack 16-field housekeeping packet",
             "bitloom",
             contenders,
             goal="compiled bitstruct within 3x, bitstruct per call within 2x, construct 10x slower",
