@@ -218,9 +218,7 @@ const Row kFunctions[] = {
     row<+[](Text text) -> PyObject* {
         return encode_text(TextForm::Windows1252, text);
     }>("encode_windows_1252", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf8, text);
-    }>("encode_utf8", kText),
+    row<+[](StrObject text) -> PyObject* { return encode_utf8_str(text); }>("encode_utf8", kText),
     row<+[](Text text) -> PyObject* {
         return encode_text(TextForm::Utf16, text);
     }>("encode_utf16", kText),

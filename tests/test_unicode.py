@@ -2,6 +2,7 @@
 
 import inspect
 import struct
+import sys
 
 import pytest
 from hypothesis import assume, given, strategies as st
@@ -384,3 +385,21 @@ def test_signatures(name):
 def test_registration_order():
     names = [n for n in bitloom.__all__ if "utf" in n]
     assert names == [*DECODERS, *ENCODERS]
+
+
+@pytest.mark.parametrize(
+    "encode",
+    [bitloom.encode_utf8, bitloom.encode_utf16, bitloom.encode_utf16le, bitloom.encode_utf32be,
+     bitloom.encode_windows_1252, bitloom.encode_iso_8859_1],
+)
+def test_encoders_leave_no_utf8_copy_in_the_str(encode):
+    text = "é" * 100 + "€"  # non-ASCII: a str that CPython could cache a UTF-8 form inside
+    size = sys.getsizeof(text)
+    try:
+        encode(text)
+    except ValueError:
+        pass
+    assert sys.getsizeof(text) == size
+    pack_item = {"name": "t", "encoding": "utf-8", "bits": 8, "value": text, "byte_order": "big", "reverse_bits": False}
+    bitloom.pack_parameters([pack_item])
+    assert sys.getsizeof(text) == size

@@ -140,6 +140,12 @@ bool to_text(PyObject* obj, codec::TextView& out) {
     return true;
 }
 
+bool to_str_object(PyObject* obj, PyObject*& out) {
+    if (!PyUnicode_Check(obj)) return raise_cast_error(obj, "str");
+    out = obj;
+    return true;
+}
+
 bool to_bytes(PyObject* obj, codec::ByteView& out) {
     if (!PyBytes_Check(obj)) return raise_cast_error(obj, "bytes");
     out.data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));

@@ -68,6 +68,10 @@ bool to_bool(PyObject* obj, bool& out);  // True, False and NumPy bool scalars o
 // A str (or subclass) without lone surrogates. The view borrows the str's own storage: keep a
 // reference to the str for as long as the view is used.
 bool to_text(PyObject* obj, codec::TextView& out);
+// A str (or subclass) as the object itself, borrowed from the caller, for a routine that hands
+// the str to CPython's own UTF-8 encoder: that encoder refuses a lone surrogate with the same
+// UnicodeEncodeError that to_text raises, without a scan of its own.
+bool to_str_object(PyObject* obj, PyObject*& out);
 // A bytes object (or subclass), borrowed the same way.
 bool to_bytes(PyObject* obj, codec::ByteView& out);
 
@@ -127,6 +131,7 @@ using F64 = Kind<double, to_f64>;
 using F32 = Kind<float, to_f32>;
 using Bool = Kind<bool, to_bool>;
 using Text = Kind<codec::TextView, to_text>;
+using StrObject = Kind<PyObject*, to_str_object>;
 using Bytes = Kind<codec::ByteView, to_bytes>;
 using RecipeArg = Kind<Recipe, to_recipe>;
 

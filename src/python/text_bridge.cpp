@@ -97,6 +97,15 @@ PyObject* encode_text(TextForm form, const codec::TextView& text) {
     return raise_internal_fault("unknown text form");
 }
 
+PyObject* encode_utf8_str(PyObject* str) {
+    if (PyUnicode_IS_ASCII(str)) {
+        return PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(str)),
+                                         PyUnicode_GET_LENGTH(str));
+    }
+    // Leaves no UTF-8 copy cached in the str (unlike PyUnicode_AsUTF8AndSize).
+    return PyUnicode_AsUTF8String(str);
+}
+
 PyObject* decode_text(TextForm form, codec::ByteView bytes) {
     switch (form) {
         case TextForm::Utf8: {

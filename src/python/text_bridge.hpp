@@ -21,6 +21,10 @@ inline bool is_own_form(codec::TextForm form, const codec::TextView& text) noexc
 // codec error raised as its kind).
 PyObject* encode_text(codec::TextForm form, const codec::TextView& text);
 
+// encode_utf8 of a str object: an ASCII str is copied, any other is encoded by CPython's own
+// UTF-8 encoder, which also refuses a lone surrogate with the standard UnicodeEncodeError.
+PyObject* encode_utf8_str(PyObject* str);
+
 // A new str decoded from `bytes` in the given form, or nullptr with the exception set.
 PyObject* decode_text(codec::TextForm form, codec::ByteView bytes);
 
