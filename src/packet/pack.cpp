@@ -156,15 +156,6 @@ bool lookup_encoding(PyObject* text, Call& call, const PackEncoding*& out) {
     return true;
 }
 
-// Whether `name` (n characters) is `word` in any letter case, `word` being lower-case ASCII.
-bool is_word(const char* name, std::size_t n, std::string_view word) noexcept {
-    if (n != word.size()) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (detail::fold(name[i]) != static_cast<std::uint8_t>(word[i])) return false;
-    }
-    return true;
-}
-
 // Whether the byte order is `little` (true) or `big` (false), in any letter case.
 bool read_byte_order(PyObject* text, Call& call, bool& little) {
     const int seen = call.byte_orders.find(text);
@@ -172,25 +163,13 @@ bool read_byte_order(PyObject* text, Call& call, bool& little) {
         little = seen == 1;
         return true;
     }
-    char buffer[py::kMaxNameLength];
-    std::string_view lowered;
-    const char* name = static_cast<const char*>(PyUnicode_DATA(text));
-    std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-    if (!PyUnicode_IS_ASCII(text)) {
-        // Lower-cased by str.lower(), which may give ASCII (U+212A KELVIN SIGN becomes 'k').
-        call.epoch.foreign();
-        const py::Lowered result = py::lower_name(text, buffer, lowered);
-        if (result == py::Lowered::Error) return false;
-        if (result == py::Lowered::NoMatch) return invalid_byte_order(text);
-        name = lowered.data();
-        n = lowered.size();
-    }
-    if (is_word(name, n, "big")) {
-        little = false;
-    } else if (is_word(name, n, "little")) {
-        little = true;
-    } else {
-        return invalid_byte_order(text);
+    // Non-ASCII text goes through str.lower().
+    if (!PyUnicode_IS_ASCII(text)) call.epoch.foreign();
+    switch (py::parse_byte_order(text)) {
+        case py::ByteOrder::Big: little = false; break;
+        case py::ByteOrder::Little: little = true; break;
+        case py::ByteOrder::Invalid: return invalid_byte_order(text);
+        case py::ByteOrder::Error: return false;
     }
     if (PyUnicode_CheckExact(text)) call.byte_orders.remember(text, little);
     return true;

@@ -90,7 +90,6 @@ bool read_item(PyObject* obj, Item& item, const PyObject* known_encoding,
                                         std::to_string(bits) + " bits"));
 }
 
-enum class Order { Big, Little, Invalid, Error };
 
 // The lower-cased words of a name. ASCII text is read in place; other text is lower-cased by
 // the full Unicode mapping first, which can turn it into ASCII (U+212A KELVIN SIGN gives 'k').
@@ -108,20 +107,6 @@ py::Lowered lowered_words(PyObject* text, NameWords& out) {
     if (lowered.size() > 8 * kNameWords) return py::Lowered::NoMatch;
     ascii_lowered_words(reinterpret_cast<const unsigned char*>(buffer), lowered.size(), out);
     return py::Lowered::Ascii;
-}
-
-Order byte_order(PyObject* text) {
-    static constexpr NameWords kBig = words_of("big");
-    static constexpr NameWords kLittle = words_of("little");
-    NameWords lowered;
-    switch (lowered_words(text, lowered)) {
-        case py::Lowered::Ascii: break;
-        case py::Lowered::NoMatch: return Order::Invalid;
-        case py::Lowered::Error: return Order::Error;
-    }
-    if (same(lowered, kBig)) return Order::Big;
-    if (same(lowered, kLittle)) return Order::Little;
-    return Order::Invalid;
 }
 
 // The decoding named by the encoding text; nullptr with the exception set when none is.
@@ -254,16 +239,16 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
             return nullptr;
         }
         if (item.byte_order.get() != last_order.text.get()) {
-            const Order order = byte_order(item.byte_order.get());
-            if (order != Order::Big && order != Order::Little) [[unlikely]] {
-                if (order == Order::Invalid) {
+            const py::ByteOrder order = py::parse_byte_order(item.byte_order.get());
+            if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) [[unlikely]] {
+                if (order == py::ByteOrder::Invalid) {
                     fail_quoting("Invalid byte_order '", item.byte_order.get(),
                                  "': must be 'big' or 'little'");
                 }
                 return nullptr;
             }
             last_order.text = Ref::borrow(item.byte_order.get());
-            last_order.little = order == Order::Little;
+            last_order.little = order == py::ByteOrder::Little;
         }
         if (item.encoding.get() != last_encoding.text.get()) {
             const Decoding* decoding = decoding_for(item.encoding.get());

@@ -30,4 +30,27 @@ Lowered lower_name(PyObject* text, char (&buffer)[kMaxNameLength], std::string_v
     return Lowered::Ascii;
 }
 
+ByteOrder parse_byte_order(PyObject* text) {
+    char buffer[kMaxNameLength];
+    std::string_view name;
+    if (PyUnicode_IS_ASCII(text) && PyUnicode_GET_LENGTH(text) <= 6) [[likely]] {
+        // Short ASCII text: lower-cased here, without a call into str.lower().
+        const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+        for (std::size_t i = 0; i < length; ++i) {
+            buffer[i] = static_cast<char>(chars[i] | (chars[i] >= 'A' && chars[i] <= 'Z' ? 0x20 : 0));
+        }
+        name = std::string_view(buffer, length);
+    } else {
+        switch (lower_name(text, buffer, name)) {
+            case Lowered::Ascii: break;
+            case Lowered::NoMatch: return ByteOrder::Invalid;
+            case Lowered::Error: return ByteOrder::Error;
+        }
+    }
+    if (name == "big") return ByteOrder::Big;
+    if (name == "little") return ByteOrder::Little;
+    return ByteOrder::Invalid;
+}
+
 }  // namespace bitloom::py

@@ -19,4 +19,8 @@ enum class Lowered { Ascii, NoMatch, Error };
 // equal any ASCII spelling. Error: a Python exception is set.
 Lowered lower_name(PyObject* text, char (&buffer)[kMaxNameLength], std::string_view& out);
 
+// A byte order text: `big` or `little` after lower-casing. Error: a Python exception is set.
+enum class ByteOrder { Big, Little, Invalid, Error };
+ByteOrder parse_byte_order(PyObject* text);
+
 }  // namespace bitloom::py
