@@ -1,0 +1,6 @@
+"""Compiled packet layouts for bitloom: bit-exact pack and unpack of named fields, bulk decoding
+into NumPy columns, and the legacy float formats."""
+
+from bitloom_layout import _native
+
+__all__: list[str] = []

@@ -1,0 +1,15 @@
+// The parts of the bitloom_layout._native module. Each adds its own functions or types to the
+// module being initialised and returns 0, or -1 with an exception set.
+#pragma once
+
+#include <Python.h>
+
+namespace bitloom::layout {
+
+// encode_float and decode_float: single values of the legacy float formats.
+int add_float_functions(PyObject* module);
+
+// The Layout type.
+int add_layout_type(PyObject* module);
+
+}  // namespace bitloom::layout
