@@ -18,7 +18,7 @@ def test_stubs_are_installed_beside_the_module():
 def test_stubtest_finds_no_drift(tmp_path):
     pytest.importorskip("mypy")
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "bitloom"],
+        [sys.executable, "-m", "mypy.stubtest", "bitloom", "bitloom_layout"],
         capture_output=True,
         text=True,
         cwd=tmp_path,

@@ -1,4 +1,5 @@
-__all__: list[str]
+__all__: list[str] = []
+__all__ += ["decode_float", "encode_float"]
 
 def encode_float(encoding: str, value: float) -> int:
     """The bit pattern of value in the float format named by encoding, as an int.
