@@ -26,8 +26,8 @@ inline double decode_dec_f32(std::uint32_t pattern) noexcept {
     const std::uint32_t sign = pattern >> 31;
     const auto significand = static_cast<std::int32_t>((pattern & 0x7FFFFF) | 0x800000);
     const double value = with_sign(static_cast<double>(significand) * pow2(exponent - 152), sign);
-    const double at_zero = sign != 0 ? std::bit_cast<double>(kQuietNaNBits) : 0.0;
-    return exponent == 0 ? at_zero : value;
+    const double at_zero = std::bit_cast<double>(kQuietNaNBits & (std::uint64_t{0} - sign));
+    return choose(exponent == 0, at_zero, value);
 }
 
 // D holds 56 significant bits: converting the significand to binary64 rounds it to nearest
@@ -38,8 +38,8 @@ inline double decode_dec_f64(std::uint64_t pattern) noexcept {
     constexpr std::uint64_t kHidden = std::uint64_t{1} << 55;
     const auto significand = static_cast<std::int64_t>((pattern & (kHidden - 1)) | kHidden);
     const double value = with_sign(static_cast<double>(significand) * pow2(exponent - 184), sign);
-    const double at_zero = sign != 0 ? std::bit_cast<double>(kQuietNaNBits) : 0.0;
-    return exponent == 0 ? at_zero : value;
+    const double at_zero = std::bit_cast<double>(kQuietNaNBits & (std::uint64_t{0} - sign));
+    return choose(exponent == 0, at_zero, value);
 }
 
 }  // namespace bitloom::codec

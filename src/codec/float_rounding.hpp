@@ -22,6 +22,14 @@ constexpr double with_sign(double magnitude, std::uint64_t sign) noexcept {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) | (sign << 63));
 }
 
+// `condition ? if_true : if_false` by bit masks, so that a decoding loop stays free of branches
+// and vectorises.
+constexpr double choose(bool condition, double if_true, double if_false) noexcept {
+    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(condition);
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(if_true) & mask) |
+                                 (std::bit_cast<std::uint64_t>(if_false) & ~mask));
+}
+
 inline constexpr std::uint64_t kQuietNaNBits = 0x7FF8000000000000;
 
 // What an encoder made of its value. The codec table turns the two failures into the

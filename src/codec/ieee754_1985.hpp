@@ -30,12 +30,12 @@ u128 encode_ieee754_f128_exact(double value) noexcept;
 
 // Exact widening; a NaN becomes a quiet NaN of its sign, its payload at the top of the fraction.
 inline double decode_ieee754_1985_f32(std::uint32_t pattern) noexcept {
-    if ((pattern & 0x7F800000) == 0x7F800000 && (pattern & 0x7FFFFF) != 0) [[unlikely]] {
-        const std::uint64_t sign = pattern >> 31;
-        return std::bit_cast<double>((sign << 63) | kQuietNaNBits |
-                                     (std::uint64_t{pattern & 0x7FFFFF} << 29));
-    }
-    return static_cast<double>(std::bit_cast<float>(pattern));
+    const std::uint64_t sign = pattern >> 31;
+    const std::uint32_t fraction = pattern & 0x7FFFFF;
+    const bool nan = (pattern & 0x7F800000) == 0x7F800000 && fraction != 0;
+    const double quiet_nan = std::bit_cast<double>((sign << 63) | kQuietNaNBits |
+                                                   (std::uint64_t{fraction} << 29));
+    return choose(nan, quiet_nan, static_cast<double>(std::bit_cast<float>(pattern)));
 }
 
 inline double decode_ieee754_1985_f64(std::uint64_t pattern) noexcept {

@@ -4,12 +4,6 @@
 #include <cstddef>
 #include <string>
 
-#include "codec/dec_float.hpp"
-#include "codec/ibm_float.hpp"
-#include "codec/ieee754_1985.hpp"
-#include "codec/mil_std_1750a.hpp"
-#include "codec/ti_float.hpp"
-
 namespace bitloom::codec {
 namespace {
 
@@ -38,33 +32,31 @@ WideEncoded never_fails(double value) noexcept {
     return {Encode(value), FloatStatus::Ok};
 }
 
-// The decoders read the low bits of the pattern; a narrower argument type drops the rest.
-template <auto Decode, class Pattern>
-double narrowed(u128 pattern) noexcept {
-    return Decode(static_cast<Pattern>(pattern));
+// The format's inline decoder behind a pointer of the table's one type.
+template <ReservedFormat F>
+double decode_row(u128 pattern) noexcept {
+    return decode_legacy<F>(static_cast<LegacyPattern<F>>(pattern));
 }
 
 using RF = ReservedFormat;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
 
 constexpr std::array<LegacyRow, 11> kRows{{
-    {RF::TiF32, "TI f32", widen<encode_ti_f32>, narrowed<decode_ti_f32, u32>},
-    {RF::TiF40, "TI f40", widen<encode_ti_f40>, narrowed<decode_ti_f40, u64>},
-    {RF::DecF32, "DEC f32", widen<encode_dec_f32>, narrowed<decode_dec_f32, u32>},
-    {RF::DecF64, "DEC f64", widen<encode_dec_f64>, narrowed<decode_dec_f64, u64>},
-    {RF::IbmF32, "IBM f32", widen<encode_ibm_f32>, narrowed<decode_ibm_f32, u32>},
-    {RF::IbmF64, "IBM f64", widen<encode_ibm_f64>, narrowed<decode_ibm_f64, u64>},
+    {RF::TiF32, "TI f32", widen<encode_ti_f32>, decode_row<RF::TiF32>},
+    {RF::TiF40, "TI f40", widen<encode_ti_f40>, decode_row<RF::TiF40>},
+    {RF::DecF32, "DEC f32", widen<encode_dec_f32>, decode_row<RF::DecF32>},
+    {RF::DecF64, "DEC f64", widen<encode_dec_f64>, decode_row<RF::DecF64>},
+    {RF::IbmF32, "IBM f32", widen<encode_ibm_f32>, decode_row<RF::IbmF32>},
+    {RF::IbmF64, "IBM f64", widen<encode_ibm_f64>, decode_row<RF::IbmF64>},
     {RF::Ieee754_1985F32, "IEEE 754-1985 f32", never_fails<encode_ieee754_1985_f32>,
-     narrowed<decode_ieee754_1985_f32, u32>},
+     decode_row<RF::Ieee754_1985F32>},
     {RF::Ieee754_1985F64, "IEEE 754-1985 f64", never_fails<encode_ieee754_1985_f64>,
-     narrowed<decode_ieee754_1985_f64, u64>},
+     decode_row<RF::Ieee754_1985F64>},
     {RF::Ieee754_1985F80, "IEEE 754-1985 f80", never_fails<encode_ieee754_1985_f80>,
-     narrowed<decode_ieee754_1985_f80, u128>},
+     decode_row<RF::Ieee754_1985F80>},
     {RF::MilStd1750aF32, "MIL-STD-1750A f32", widen<encode_mil_std_1750a_f32>,
-     narrowed<decode_mil_std_1750a_f32, u32>},
+     decode_row<RF::MilStd1750aF32>},
     {RF::MilStd1750aF48, "MIL-STD-1750A f48", widen<encode_mil_std_1750a_f48>,
-     narrowed<decode_mil_std_1750a_f48, u64>},
+     decode_row<RF::MilStd1750aF48>},
 }};
 
 static_assert([] {

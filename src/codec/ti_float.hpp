@@ -27,7 +27,7 @@ inline double decode_ti_f32(std::uint32_t pattern) noexcept {
     const std::int32_t sign = (pattern >> 23) & 1;
     const std::int32_t mantissa = low + (std::int32_t{1} << 23) - (sign << 24);
     const double value = static_cast<double>(mantissa) * pow2(exponent - 23);
-    return exponent == -128 ? 0.0 : value;
+    return choose(exponent == -128, 0.0, value);
 }
 
 inline double decode_ti_f40(std::uint64_t pattern) noexcept {
@@ -36,7 +36,7 @@ inline double decode_ti_f40(std::uint64_t pattern) noexcept {
     const std::int64_t sign = (pattern >> 31) & 1;
     const std::int64_t mantissa = low + (std::int64_t{1} << 31) - (sign << 32);
     const double value = static_cast<double>(mantissa) * pow2(exponent - 31);
-    return exponent == -128 ? 0.0 : value;
+    return choose(exponent == -128, 0.0, value);
 }
 
 }  // namespace bitloom::codec
