@@ -3,11 +3,14 @@
 #   make test   builds bitloom with its test tools into .venv and runs the test suite
 # and one more for the sanitizer run:
 #   make sanitize   builds with AddressSanitizer and UBSan into .venv-asan and runs the suite
+# and one for the wheel users install:
+#   make wheel      builds the sdist and a manylinux wheel into dist/, installs the wheel into a
+#                   fresh .venv-wheel without compiling anything and runs the suite against it
 
 VENV := .venv
 ASAN_VENV := .venv-asan
 
-.PHONY: demo test sanitize bench clean
+.PHONY: demo test sanitize wheel bench clean
 
 demo:
 	scripts/venv.sh $(VENV) ""
@@ -21,9 +24,12 @@ test:
 sanitize:
 	scripts/sanitize.sh $(ASAN_VENV)
 
+wheel:
+	scripts/wheel.sh
+
 bench:
 	scripts/venv.sh $(VENV) bench
 	$(VENV)/bin/python bench/run.py
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV)
+	rm -rf build dist $(VENV) $(ASAN_VENV) .venv-wheel .venv-wheel-tools
