@@ -38,14 +38,16 @@ echo "== installing the wheel into a fresh $venv, binary only"
 rm -rf "$venv"
 "$python" -m venv "$venv"
 vpip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-"${vpip[@]}" install --only-binary :all: --no-index --find-links "$dist" bitloom
-# The test dependencies come from the index, also as wheels only; bitloom itself is already the
-# local wheel and stays so.
-mapfile -t test_deps < <("$venv/bin/python" -c '
+# What bitloom needs at run time and what its tests need come from the index first, as wheels
+# only; then bitloom itself from dist/ alone, with no index to fall back on.
+mapfile -t deps < <("$venv/bin/python" -c '
 import tomllib
 with open("pyproject.toml", "rb") as f:
-    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["test"]))')
-"${vpip[@]}" install --only-binary :all: "${test_deps[@]}"
+    project = tomllib.load(f)["project"]
+print("\n".join(project.get("dependencies", []) + project["optional-dependencies"]["test"]))')
+"${vpip[@]}" install --only-binary :all: "${deps[@]}"
+"${vpip[@]}" install --only-binary :all: --no-index --find-links "$dist" bitloom
+"${vpip[@]}" check
 
 echo "== running the test suite against the installed wheel"
 scratch=$(mktemp -d)
