@@ -233,7 +233,8 @@ def unpacks(name: str) -> bool:
 
 
 def test_the_encoding_table_lists_each_spelling_once():
-    spellings = [s for row in encoding_table() for column in ("packing and unpacking", "packing only", "unpacking only") for s in row[column]]
+    columns = ("packing and unpacking", "packing only", "unpacking only")
+    spellings = [spelling for row in encoding_table() for column in columns for spelling in row[column]]
     assert len(spellings) == len(set(spellings))
     assert len(spellings) > 60
 
