@@ -3,14 +3,11 @@
 #   make test   builds bitloom with its test tools into .venv and runs the test suite
 # and one more for the sanitizer run:
 #   make sanitize   builds with AddressSanitizer and UBSan into .venv-asan and runs the suite
-# and one for the wheel users install:
-#   make wheel      builds the sdist and a manylinux wheel into dist/, installs the wheel into a
-#                   fresh .venv-wheel without compiling anything and runs the suite against it
 
 VENV := .venv
 ASAN_VENV := .venv-asan
 
-.PHONY: demo test sanitize wheel bench clean
+.PHONY: demo test sanitize bench clean
 
 demo:
 	scripts/venv.sh $(VENV) ""
@@ -24,12 +21,20 @@ test:
 sanitize:
 	scripts/sanitize.sh $(ASAN_VENV)
 
-wheel:
-	scripts/wheel.sh
-
 bench:
 	scripts/venv.sh $(VENV) bench
 	$(VENV)/bin/python bench/run.py
 
+# make wheel builds the sdist and a manylinux wheel into dist/, installs the wheel into a fresh
+# .venv-wheel without compiling anything and runs the test suite against it.
+wheel:
+	scripts/wheel.sh
+
+clean: clean-wheel
+clean-wheel:
+	rm -rf dist .venv-wheel .venv-wheel-tools
+
+.PHONY: wheel clean-wheel
+
 clean:
-	rm -rf build dist $(VENV) $(ASAN_VENV) .venv-wheel .venv-wheel-tools
+	rm -rf build $(VENV) $(ASAN_VENV)
