@@ -25,5 +25,16 @@ bench:
 	scripts/venv.sh $(VENV) bench
 	$(VENV)/bin/python bench/run.py
 
+# make wheel builds the sdist and a manylinux wheel into dist/, installs the wheel into a fresh
+# .venv-wheel without compiling anything and runs the test suite against it.
+wheel:
+	scripts/wheel.sh
+
+clean: clean-wheel
+clean-wheel:
+	rm -rf dist .venv-wheel .venv-wheel-tools
+
+.PHONY: wheel clean-wheel
+
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV)
