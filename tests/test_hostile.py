@@ -98,6 +98,15 @@ def test_a_key_comparison_that_changes_its_own_item():
     )
 
 
+def test_a_conversion_between_two_reads_of_the_walk_is_seen():
+    """reverse_bits converts by its own code when its type passes for NumPy's bool; that code
+    moves the item's offset_bits, read after it, beyond the packet the first pass sized."""
+    entry = {}
+    FakeBool = type("numpy.bool", (), {"__bool__": lambda self: entry.update(offset_bits=fresh(8)) or False})
+    entry.update(item("a", 8, 0xAB, offset_bits=0, reverse_bits=FakeBool()))
+    assert pack_parameters([entry]) == b"\x00"
+
+
 @pytest.mark.parametrize(
     "change, outcome",
     [

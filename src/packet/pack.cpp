@@ -431,8 +431,9 @@ struct Sized {
 };
 
 // The second pass for one item: read its keys, encode its value, write its field. While the
-// first pass's walk of the item is fresh, its `bits` and `offset_bits` are the objects the
-// first pass converted without running Python code, so their values are taken from there.
+// first pass's walk of the item is still fresh when a key is read, its `bits` and
+// `offset_bits` are the objects the first pass converted without running Python code, so their
+// values are taken from there.
 bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketWriter& writer,
                u128& cursor) {
     Item it;
@@ -440,7 +441,7 @@ bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketW
         !text_key(reader, kEncoding, call, it.encoding)) {
         return false;
     }
-    if (sized != nullptr) {
+    if (sized != nullptr && reader.fresh(call.epoch)) {
         it.w = sized->w;
     } else if (!u32_key(reader, kBits, call, it.w)) {
         return false;
@@ -449,7 +450,8 @@ bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketW
         !bool_key(reader, kReverseBits, call, it.reverse)) {
         return false;
     }
-    if (sized != nullptr) {
+    // The conversion of reverse_bits may have run Python code.
+    if (sized != nullptr && reader.fresh(call.epoch)) {
         it.offset = sized->offset;
     } else if (!offset_key(reader, call, it.offset)) {
         return false;
