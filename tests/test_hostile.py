@@ -226,10 +226,17 @@ def test_threads_packing_and_unpacking_while_another_changes_the_recipes():
             problems.append(error)
 
     def mutator():
+        # Bursts of changes, each followed by fresh recipes left alone for a moment, so that
+        # calls both fail and succeed.
         try:
             while not stop.is_set():
-                mutate(3)
-                time.sleep(0)
+                burst_end = time.monotonic() + 0.05
+                while time.monotonic() < burst_end:
+                    mutate(3)
+                    time.sleep(0)
+                for n, recipe in enumerate(recipes):
+                    recipe[:] = shared_recipe(n)
+                stop.wait(0.05)
         except BaseException as error:
             problems.append(error)
 
