@@ -246,6 +246,7 @@ constexpr std::size_t kFunctionCount = std::size(kFunctions);
 Signature g_signatures[kFunctionCount];
 PyObject* g_keywords[kFunctionCount][kMaxParams];
 std::string g_docs[kFunctionCount];
+std::string g_in_names[kFunctionCount];
 PyMethodDef g_methods[kFunctionCount];
 
 bool prepare_table() {
@@ -267,7 +268,9 @@ bool prepare_table() {
             }
         }
         g_docs[i] = doc + ")\n--\n\n";
-        g_signatures[i] = {r.name, r.params.data(), r.count, required, g_keywords[i]};
+        g_in_names[i] = std::string(" in ") + r.name;
+        g_signatures[i] = {r.name, r.params.data(), r.count, required, g_keywords[i],
+                           g_in_names[i].c_str()};
         *r.signature = &g_signatures[i];
         g_methods[i] = {r.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(r.entry)),
                         METH_FASTCALL | METH_KEYWORDS, g_docs[i].c_str()};

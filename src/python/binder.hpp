@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "python/errors.hpp"
+#include "python/kinds.hpp"
+#include "python/recursion.hpp"
 
 namespace bitloom::py {
 
@@ -26,6 +29,7 @@ struct Signature {
     int count = 0;
     int required = 0;                     // parameters without a default come first
     PyObject* const* keywords = nullptr;  // interned parameter names, created once
+    const char* in_name = nullptr;        // " in <name>", for a RecursionError's message
 };
 
 // Binds args/kwnames to the signature's parameters in `bound` (count slots). Omitted defaulted
@@ -50,10 +54,26 @@ template <auto F, class... K>
 struct Entry<F, PyObject* (*)(K...)> {
     static constexpr int arity = sizeof...(K);
     static inline const Signature* signature = nullptr;
+    // A function that takes a recipe runs Python code of the caller's (iteration, the items'
+    // conversions), which may call it again: it is guarded against deep recursion, from the
+    // conversion of its arguments on.
+    static constexpr bool reentrant = (std::is_same_v<K, RecipeArg> || ...);
 
     static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames) noexcept {
         const Signature& sig = *signature;
+        if constexpr (reentrant) {
+            const RecursionGuard guard(sig.in_name);
+            if (!guard) return nullptr;
+            return bind_and_call(sig, args, nargsf, kwnames);
+        } else {
+            return bind_and_call(sig, args, nargsf, kwnames);
+        }
+    }
+
+private:
+    static PyObject* bind_and_call(const Signature& sig, PyObject* const* args,
+                                   Py_ssize_t nargsf, PyObject* kwnames) noexcept {
         PyObject* slots[arity > 0 ? arity : 1];
         PyObject* const* bound = args;
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -71,7 +91,6 @@ struct Entry<F, PyObject* (*)(K...)> {
         });
     }
 
-private:
     template <std::size_t... I>
     static PyObject* convert_and_call(const Signature& sig, PyObject* const* bound,
                                       std::index_sequence<I...>) {
