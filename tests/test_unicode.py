@@ -120,6 +120,35 @@ def test_lone_surrogate_is_refused_before_encoding(name, text):
         call(name, text)
 
 
+# Code points at the edges that the UTF-16 and UTF-32 writers tell apart, mixed densely so
+# that blocks of four and eight code points, and the tails after them, hold every combination.
+EDGE_POINTS = [0x41, 0xFF, 0x100, 0xD7FF, 0xE000, 0xFFFE, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF]
+edge_texts = st.lists(st.sampled_from(EDGE_POINTS).map(chr), max_size=40).map("".join)
+
+
+@pytest.mark.parametrize("name", ENCODERS)
+@given(text=edge_texts)
+def test_encoders_match_python_codecs_on_dense_edges(name, text):
+    assert call(name, text) == ENCODERS[name](text)
+
+
+@pytest.mark.parametrize("name", ENCODERS)
+@pytest.mark.parametrize("base", ["\u03a9", "\U0001F600", "a\U0001F600\u6f22"],
+                         ids=["two-byte", "astral", "mixed"])
+@pytest.mark.parametrize("lone", ["\ud800", "\udbff", "\udc00", "\udfff"])
+def test_lone_surrogate_anywhere_raises_the_utf8_error(name, base, lone):
+    # Every position of two blocks of eight and a tail, in texts of every length up to there.
+    for length in range(1, 20):
+        body = (base * length)[:length]
+        for position in range(length):
+            text = body[:position] + lone + body[position + 1:]
+            with pytest.raises(UnicodeEncodeError) as expected:
+                text.encode("utf-8")
+            with pytest.raises(UnicodeEncodeError) as caught:
+                call(name, text)
+            assert caught.value.args == expected.value.args
+
+
 @pytest.mark.parametrize("name", ENCODERS)
 def test_encoders_take_only_str(name):
     with pytest.raises(TypeError, match="^argument 'text': "):

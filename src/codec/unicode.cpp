@@ -7,6 +7,11 @@
 
 #include "codec/single_byte.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define BITLOOM_SSE2 1  // four-byte text is encoded four code points at a time
+#endif
+
 namespace bitloom::codec {
 namespace {
 
@@ -167,77 +172,203 @@ u8* write_utf8_from(const Unit* __restrict s, std::size_t n, u8* __restrict o) n
     return o;
 }
 
-std::size_t astral_count(const TextView& text) noexcept {
-    if (text.kind != 4) return 0;
-    const u32* s = units_of<u32>(text);
-    const std::size_t n = text.length;
-    std::size_t count = 0;
-    for (std::size_t start = 0; start < n; start += 0x10000) {
-        const std::size_t stop = n - start < 0x10000 ? n : start + 0x10000;
-        u32 block = 0;  // a counter as wide as the units vectorises without widening
-        for (std::size_t i = start; i < stop; ++i) block += s[i] >= 0x10000;
-        count += block;
+// Whether a code point is a surrogate (U+D800 to U+DFFF), as 1 or 0 in the units' own width
+// so that the reductions over it vectorise without widening. A str may hold one; no encoder
+// may write one.
+template <class Unit>
+inline Unit surrogate(Unit c) noexcept {
+    if constexpr (sizeof(Unit) == 1) {
+        return 0;
+    } else {
+        return static_cast<Unit>((c & static_cast<Unit>(~Unit{0x7FF})) == 0xD800);
     }
+}
+
+#if BITLOOM_SSE2
+// Four code points at a time: SSE2 is part of x86-64, so these need no check of the CPU. The
+// four-byte text of a str is read as signed lanes, which is exact: every code point is below
+// 2^31.
+using V = __m128i;
+
+inline V load4(const u32* s) noexcept { return _mm_loadu_si128(reinterpret_cast<const V*>(s)); }
+inline V splat(u32 v) noexcept { return _mm_set1_epi32(static_cast<int>(v)); }
+
+// All lanes set where the code point is above U+FFFF / a surrogate.
+inline V astral_lanes(V c) noexcept { return _mm_cmpgt_epi32(c, splat(0xFFFF)); }
+inline V surrogate_lanes(V c) noexcept {
+    return _mm_cmpeq_epi32(_mm_and_si128(c, splat(0xFFFFF800)), splat(0xD800));
+}
+
+// The bytes of each 16-bit lane swapped when the target order is not the host's (x86 is
+// little-endian).
+template <bool Little>
+inline V order16(V units) noexcept {
+    if constexpr (Little) {
+        return units;
+    } else {
+        return _mm_or_si128(_mm_slli_epi16(units, 8), _mm_srli_epi16(units, 8));
+    }
+}
+
+// Eight code points below U+10000 as eight 16-bit units (signed saturation is exact once the
+// values are moved into its range).
+inline V narrow8(V a, V b) noexcept {
+    const V bias = splat(0x8000);
+    return _mm_add_epi16(_mm_packs_epi32(_mm_sub_epi32(a, bias), _mm_sub_epi32(b, bias)),
+                         _mm_set1_epi16(static_cast<short>(0x8000)));
+}
+#endif
+
+// The code points above U+FFFF, which take two UTF-16 units each; with Check, `surrogates`
+// becomes nonzero when the text holds a surrogate (the same pass reads every unit anyway).
+template <bool Check>
+std::size_t astral_count(const u32* s, std::size_t n, u32& surrogates) noexcept {
+    std::size_t count = 0;
+    u32 found = 0;
+    std::size_t i = 0;
+#if BITLOOM_SSE2
+    // Lane counters, emptied every 2^16 blocks, long before they could overflow.
+    V bad = _mm_setzero_si128();
+    while (n - i >= 4) {
+        const std::size_t stop = i + (n - i < 0x40000 ? (n - i) & ~std::size_t{3} : 0x40000);
+        V lanes = _mm_setzero_si128();
+        for (; i < stop; i += 4) {
+            const V c = load4(s + i);
+            lanes = _mm_sub_epi32(lanes, astral_lanes(c));
+            if constexpr (Check) bad = _mm_or_si128(bad, surrogate_lanes(c));
+        }
+        alignas(16) u32 sums[4];
+        _mm_store_si128(reinterpret_cast<V*>(sums), lanes);
+        count += std::size_t{sums[0]} + sums[1] + sums[2] + sums[3];
+    }
+    found = static_cast<u32>(_mm_movemask_epi8(bad));
+#endif
+    for (; i < n; ++i) {
+        count += s[i] >= 0x10000;
+        if constexpr (Check) found |= surrogate(s[i]);
+    }
+    surrogates = found;
     return count;
 }
 
-// Returns the end of the bytes written.
-template <bool Little, class Unit>
-u8* write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
-    if constexpr (sizeof(Unit) == 2 && Little == kHostLittle) {
-        if (n != 0) std::memcpy(o, s, n * 2);
-        return o + 2 * n;
-    } else if constexpr (sizeof(Unit) == 1) {
+// One code point as UTF-16 units of the target order, stored as four bytes: a surrogate pair,
+// or its one unit and two bytes that the next code point overwrites. Returns the end of the
+// units. Without branches (selected by masks); the caller leaves room for the spare bytes.
+template <bool Little>
+inline u8* put_utf16_word(u8* o, u32 c) noexcept {
+    const u32 pair = (c >> 16) != 0;
+    const u32 mask = 0u - pair;
+    const u32 v = c - 0x10000;
+    const u32 first = c ^ ((c ^ (0xD800 | v >> 10)) & mask);
+    const u32 second = (0xDC00 | (v & 0x3FF)) & mask;
+    u32 word = kHostLittle ? first | second << 16 : first << 16 | second;
+    if constexpr (Little != kHostLittle) word = std::rotl(__builtin_bswap32(word), 16);
+    std::memcpy(o, &word, sizeof word);
+    return o + 2 + 2 * pair;
+}
+
+#if BITLOOM_SSE2
+// Four code points, some above U+FFFF (set in `astral`, one bit per lane), as UTF-16: the four
+// words of put_utf16_word are made at once, then stored one by one. Returns the end.
+template <bool Little>
+inline u8* utf16_quad(V c, int astral, u8* o) noexcept {
+    if (astral == 0) {
+        _mm_storel_epi64(reinterpret_cast<V*>(o), order16<Little>(narrow8(c, c)));
+        return o + 8;
+    }
+    const V v = _mm_sub_epi32(c, splat(0x10000));
+    const V first = _mm_or_si128(_mm_srli_epi32(v, 10), splat(0xD800));
+    const V second = _mm_or_si128(_mm_and_si128(v, splat(0x3FF)), splat(0xDC00));
+    const V pair = _mm_or_si128(first, _mm_slli_epi32(second, 16));
+    const V mask = astral_lanes(c);
+    const V words = order16<Little>(_mm_or_si128(_mm_and_si128(mask, pair), _mm_andnot_si128(mask, c)));
+    alignas(16) u32 word[4];
+    _mm_store_si128(reinterpret_cast<V*>(word), words);
+    for (int k = 0; k < 4; ++k) {
+        std::memcpy(o, &word[k], sizeof word[k]);
+        o += 2 + 2 * (astral >> k & 1);
+    }
+    return o;
+}
+#endif
+
+// UTF-16 of four-byte text in one pass, in the target order. Blocks of eight code points
+// without one above U+FFFF are narrowed eight units at a time; the others go four or one at
+// a time. More than eight must remain for a block, so that the spare bytes of the four-byte
+// stores stay within the output.
+template <bool Little>
+void write_utf16_wide(const u32* s, std::size_t n, u8* o) noexcept {
+    const u32* const end = s + n;
+    while (end - s > 8) {
+#if BITLOOM_SSE2
+        const V a = load4(s);
+        const V b = load4(s + 4);
+        const int astral = _mm_movemask_ps(_mm_castsi128_ps(astral_lanes(a))) |
+                           _mm_movemask_ps(_mm_castsi128_ps(astral_lanes(b))) << 4;
+        if (astral == 0) {
+            _mm_storeu_si128(reinterpret_cast<V*>(o), order16<Little>(narrow8(a, b)));
+            o += 16;
+        } else {
+            o = utf16_quad<Little>(a, astral & 15, o);
+            o = utf16_quad<Little>(b, astral >> 4, o);
+        }
+#else
+        u32 any = 0;
+        for (int k = 0; k < 8; ++k) any |= s[k];
+        if (any <= 0xFFFF) {
+            for (int k = 0; k < 8; ++k) store16<Little>(o + 2 * k, s[k]);
+            o += 16;
+        } else {
+            for (int k = 0; k < 8; ++k) o = put_utf16_word<Little>(o, s[k]);
+        }
+#endif
+        s += 8;
+    }
+    for (; end - s > 1; ++s) o = put_utf16_word<Little>(o, *s);
+    if (s == end) return;
+    const u32 c = *s;
+    if (c >= 0x10000) {
+        const u32 v = c - 0x10000;
+        store16<Little>(o, 0xD800 | v >> 10);
+        store16<Little>(o + 2, 0xDC00 | (v & 0x3FF));
+    } else {
+        store16<Little>(o, c);
+    }
+}
+
+// The writers of UTF-16 and UTF-32 in the target order. With Check, each returns nonzero when
+// it met a surrogate in the text, which the same pass reads anyway (four-byte text to UTF-16
+// is checked by astral_count instead); without, it returns 0.
+template <bool Little, bool Check, class Unit>
+u32 write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
+    Unit surrogates = 0;
+    if constexpr (sizeof(Unit) == 1) {
         // A byte is the low half of its unit.
         for (std::size_t i = 0; i < n; ++i) {
             put16(o + 2 * i, Little == kHostLittle ? u16{s[i]} : static_cast<u16>(s[i] << 8));
         }
-        return o + 2 * n;
+    } else if constexpr (sizeof(Unit) == 2 && Little == kHostLittle && !Check) {
+        if (n != 0) std::memcpy(o, s, n * 2);
     } else if constexpr (sizeof(Unit) == 2) {
-        for (std::size_t i = 0; i < n; ++i) store16<Little>(o + 2 * i, s[i]);
-        return o + 2 * n;
-    } else if constexpr (Little != kHostLittle) {
-        // Written in the host's order, then swapped in place by a loop that vectorises.
-        u8* const end = write_utf16_from<kHostLittle>(s, n, o);
-        for (u8* p = o; p < end; p += 2) put16(p, __builtin_bswap16(raw16(p)));
-        return end;
+        for (std::size_t i = 0; i < n; ++i) {
+            if constexpr (Check) surrogates |= surrogate(s[i]);
+            store16<Little>(o + 2 * i, s[i]);
+        }
     } else {
-        // Without branches: every code point but the last writes four bytes, a surrogate pair
-        // or its one unit and two bytes that the next code point overwrites.
-        std::size_t i = 0;
-        for (; i + 1 < n; ++i) {
-            const u32 c = s[i];
-            const u32 v = c - 0x10000;
-            const bool pair = c >= 0x10000;
-            const u32 first = pair ? 0xD800 | v >> 10 : c;
-            const u32 second = 0xDC00 | (v & 0x3FF);
-            const u32 word = kHostLittle ? first | second << 16 : first << 16 | second;
-            std::memcpy(o, &word, sizeof word);
-            o += pair ? 4 : 2;
-        }
-        for (; i < n; ++i) {
-            const u32 c = s[i];
-            if (c >= 0x10000) {
-                const u32 v = c - 0x10000;
-                store16<Little>(o, 0xD800 | v >> 10);
-                store16<Little>(o + 2, 0xDC00 | (v & 0x3FF));
-                o += 4;
-            } else {
-                store16<Little>(o, c);
-                o += 2;
-            }
-        }
+        write_utf16_wide<Little>(s, n, o);
     }
-    return o;
+    return surrogates;
 }
 
-template <bool Little, class Unit>
-void write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
-    if constexpr (sizeof(Unit) == 4 && Little == kHostLittle) {
+template <bool Little, bool Check, class Unit>
+u32 write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
+    Unit surrogates = 0;
+    if constexpr (sizeof(Unit) == 4 && Little == kHostLittle && !Check) {
         if (n != 0) std::memcpy(o, s, n * 4);
     } else if constexpr (sizeof(Unit) < 4 && Little != kHostLittle) {
         // Below 0x10000 the unit is two zero bytes and the swapped low half.
         for (std::size_t i = 0; i < n; ++i) {
+            if constexpr (Check) surrogates |= surrogate(s[i]);
             u32 v;
             if constexpr (sizeof(Unit) == 1) {
                 v = kHostLittle ? u32{s[i]} << 24 : u32{s[i]};
@@ -247,28 +378,34 @@ void write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
             std::memcpy(o + 4 * i, &v, sizeof v);
         }
     } else {
-        for (std::size_t i = 0; i < n; ++i) store32<Little>(o + 4 * i, s[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            if constexpr (Check) surrogates |= surrogate(s[i]);
+            store32<Little>(o + 4 * i, s[i]);
+        }
     }
+    return surrogates;
 }
 
-// Calls fn(units) with the text's storage as a pointer of its width.
+// Calls fn(units) with the text's storage as a pointer of its width, and returns its result.
 template <class Fn>
-void with_units(const TextView& text, Fn&& fn) {
+auto with_units(const TextView& text, Fn&& fn) {
     switch (text.kind) {
-        case 1: fn(units_of<u8>(text)); break;
-        case 2: fn(units_of<u16>(text)); break;
-        default: fn(units_of<u32>(text)); break;
+        case 1: return fn(units_of<u8>(text));
+        case 2: return fn(units_of<u16>(text));
+        default: return fn(units_of<u32>(text));
     }
 }
 
-template <bool Little>
-void write_utf16(const TextView& text, u8* o) noexcept {
-    with_units(text, [&](const auto* s) { write_utf16_from<Little>(s, text.length, o); });
+template <bool Little, bool Check>
+u32 write_utf16(const TextView& text, u8* o) noexcept {
+    return with_units(text,
+                      [&](const auto* s) { return write_utf16_from<Little, Check>(s, text.length, o); });
 }
 
-template <bool Little>
-void write_utf32(const TextView& text, u8* o) noexcept {
-    with_units(text, [&](const auto* s) { write_utf32_from<Little>(s, text.length, o); });
+template <bool Little, bool Check>
+u32 write_utf32(const TextView& text, u8* o) noexcept {
+    return with_units(text,
+                      [&](const auto* s) { return write_utf32_from<Little, Check>(s, text.length, o); });
 }
 
 void write_narrow(const TextView& text, u8* o) noexcept {
@@ -290,7 +427,10 @@ void write_windows_1252(const TextView& text, u8* o) noexcept {
 }
 
 EncodedText utf16_text(const TextView& text, ByteForm form, bool bom) noexcept {
-    return {text, form, bom, (bom ? 2 : 0) + 2 * (text.length + astral_count(text))};
+    u32 unused;
+    const std::size_t astral =
+        text.kind == 4 ? astral_count<false>(units_of<u32>(text), text.length, unused) : 0;
+    return {text, form, bom, (bom ? 2 : 0) + 2 * (text.length + astral)};
 }
 
 EncodedText utf32_text(const TextView& text, ByteForm form, bool bom) noexcept {
@@ -611,31 +751,61 @@ void append_utf8(std::string& out, char32_t c) {
     out.append(reinterpret_cast<const char*>(buffer), utf8_size_of(&one, 1));
 }
 
+// The bytes of UTF-16 and UTF-32 forms, the byte order mark first; returns nonzero when Check
+// found a surrogate.
+template <bool Check>
+u32 write_unicode(const EncodedText& e, u8* o) noexcept {
+    const TextView& text = e.text;
+    switch (e.form) {
+        case ByteForm::Utf16Be:
+            if (e.bom) *o++ = 0xFE, *o++ = 0xFF;
+            return write_utf16<false, Check>(text, o);
+        case ByteForm::Utf16Le:
+            if (e.bom) *o++ = 0xFF, *o++ = 0xFE;
+            return write_utf16<true, Check>(text, o);
+        case ByteForm::Utf32Be:
+            if (e.bom) store32<false>(o, 0xFEFF), o += 4;
+            return write_utf32<false, Check>(text, o);
+        case ByteForm::Utf32Le:
+            if (e.bom) store32<true>(o, 0xFEFF), o += 4;
+            return write_utf32<true, Check>(text, o);
+        default: return 0;
+    }
+}
+
 void write_bytes(const EncodedText& e, u8* o) noexcept {
     const TextView& text = e.text;
     switch (e.form) {
         case ByteForm::Utf8:
             with_units(text, [&](const auto* s) { write_utf8_from(s, text.length, o); });
             break;
-        case ByteForm::Utf16Be:
-            if (e.bom) *o++ = 0xFE, *o++ = 0xFF;
-            write_utf16<false>(text, o);
-            break;
-        case ByteForm::Utf16Le:
-            if (e.bom) *o++ = 0xFF, *o++ = 0xFE;
-            write_utf16<true>(text, o);
-            break;
-        case ByteForm::Utf32Be:
-            if (e.bom) store32<false>(o, 0xFEFF), o += 4;
-            write_utf32<false>(text, o);
-            break;
-        case ByteForm::Utf32Le:
-            if (e.bom) store32<true>(o, 0xFEFF), o += 4;
-            write_utf32<true>(text, o);
-            break;
         case ByteForm::Narrow: write_narrow(text, o); break;
         case ByteForm::Windows1252: write_windows_1252(text, o); break;
+        default: write_unicode<false>(e, o); break;
     }
+}
+
+bool measure_checked(const TextView& text, ByteForm form, bool bom, EncodedText& out) noexcept {
+    const bool utf16 = form == ByteForm::Utf16Be || form == ByteForm::Utf16Le;
+    std::size_t units = text.length;
+    if (utf16 && text.kind == 4) {
+        // Counting reads every code point: the check comes with it.
+        u32 surrogates;
+        units += astral_count<true>(units_of<u32>(text), text.length, surrogates);
+        if (surrogates != 0) return false;
+    }
+    out = {text, form, bom, utf16 ? (bom ? 2 : 0) + 2 * units : (bom ? 4 : 0) + 4 * units};
+    return true;
+}
+
+bool write_bytes_checked(const EncodedText& encoded, u8* out) noexcept {
+    const bool utf16 = encoded.form == ByteForm::Utf16Be || encoded.form == ByteForm::Utf16Le;
+    if (encoded.text.kind == 1 || (utf16 && encoded.text.kind == 4)) {
+        // No surrogate in one-byte text; four-byte text to UTF-16 was checked when measured.
+        write_unicode<false>(encoded, out);
+        return true;
+    }
+    return write_unicode<true>(encoded, out) == 0;
 }
 
 void write_code_points(const DecodedText& decoded, void* out, unsigned kind) noexcept {

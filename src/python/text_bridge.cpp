@@ -3,6 +3,7 @@
 #include "codec/single_byte.hpp"
 #include "codec/unicode.hpp"
 #include "python/errors.hpp"
+#include "python/kinds.hpp"
 
 namespace bitloom::py {
 namespace {
@@ -95,6 +96,34 @@ PyObject* encode_text(TextForm form, const codec::TextView& text) {
         case TextForm::Windows1252: return new_bytes(codec::encode_windows_1252(text));
     }
     return raise_internal_fault("unknown text form");
+}
+
+PyObject* encode_unicode_str(TextForm form, PyObject* str) {
+    codec::ByteForm byte_form = codec::ByteForm::Utf16Be;
+    bool bom = false;
+    switch (form) {
+        case TextForm::Utf16: bom = true; break;
+        case TextForm::Utf16Be: break;
+        case TextForm::Utf16Le: byte_form = codec::ByteForm::Utf16Le; break;
+        case TextForm::Utf32: bom = true; [[fallthrough]];
+        case TextForm::Utf32Be: byte_form = codec::ByteForm::Utf32Be; break;
+        case TextForm::Utf32Le: byte_form = codec::ByteForm::Utf32Le; break;
+        default: return raise_internal_fault("not a UTF-16 or UTF-32 form");
+    }
+    EncodedText encoded;
+    if (!codec::measure_checked(storage_of(str), byte_form, bom, encoded)) [[unlikely]] {
+        raise_lone_surrogate(str);
+        return nullptr;
+    }
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoded.size));
+    if (bytes == nullptr) return nullptr;
+    auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
+    if (!codec::write_bytes_checked(encoded, out)) [[unlikely]] {
+        Py_DECREF(bytes);
+        raise_lone_surrogate(str);
+        return nullptr;
+    }
+    return bytes;
 }
 
 PyObject* encode_utf8_str(PyObject* str) {
