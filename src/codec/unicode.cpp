@@ -232,10 +232,19 @@ std::size_t astral_count(const u32* s, std::size_t n, u32& surrogates) noexcept 
     while (n - i >= 4) {
         const std::size_t stop = i + (n - i < 0x40000 ? (n - i) & ~std::size_t{3} : 0x40000);
         V lanes = _mm_setzero_si128();
-        for (; i < stop; i += 4) {
+        for (; stop - i >= 8; i += 8) {
+            const V c = load4(s + i);
+            const V d = load4(s + i + 4);
+            lanes = _mm_sub_epi32(_mm_sub_epi32(lanes, astral_lanes(c)), astral_lanes(d));
+            if constexpr (Check) {
+                bad = _mm_or_si128(bad, _mm_or_si128(surrogate_lanes(c), surrogate_lanes(d)));
+            }
+        }
+        if (i < stop) {
             const V c = load4(s + i);
             lanes = _mm_sub_epi32(lanes, astral_lanes(c));
             if constexpr (Check) bad = _mm_or_si128(bad, surrogate_lanes(c));
+            i += 4;
         }
         alignas(16) u32 sums[4];
         _mm_store_si128(reinterpret_cast<V*>(sums), lanes);
@@ -378,7 +387,23 @@ u32 write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
             std::memcpy(o + 4 * i, &v, sizeof v);
         }
     } else {
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+#if BITLOOM_SSE2
+        if constexpr (sizeof(Unit) == 4) {
+            V bad = _mm_setzero_si128();
+            for (; n - i >= 4; i += 4) {
+                const V c = load4(s + i);
+                if constexpr (Check) bad = _mm_or_si128(bad, surrogate_lanes(c));
+                // Bytes swapped within each half, then the halves swapped.
+                const V swapped = order16<Little>(c);
+                const V units = Little ? swapped
+                                       : _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped, 0xB1), 0xB1);
+                _mm_storeu_si128(reinterpret_cast<V*>(o + 4 * i), units);
+            }
+            surrogates = _mm_movemask_epi8(bad) != 0;
+        }
+#endif
+        for (; i < n; ++i) {
             if constexpr (Check) surrogates |= surrogate(s[i]);
             store32<Little>(o + 4 * i, s[i]);
         }
