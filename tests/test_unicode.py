@@ -322,6 +322,10 @@ utf32_units = st.lists(
 @pytest.mark.parametrize("order, codec", [(">", "utf-16-be"), ("<", "utf-16-le")])
 @given(units=utf16_units)
 def test_decode_utf16_matches_python(order, codec, units):
+    check_utf16_units(order, codec, units)
+
+
+def check_utf16_units(order, codec, units):
     data = struct.pack(f"{order}{len(units)}H", *units)
     name = "decode_utf16be" if order == ">" else "decode_utf16le"
     try:
@@ -332,6 +336,19 @@ def test_decode_utf16_matches_python(order, codec, units):
         assert caught.value.args == (LONE,)
     else:
         assert_same_str(call(name, data), expected)
+
+
+@pytest.mark.parametrize("order, codec", [(">", "utf-16-be"), ("<", "utf-16-le")])
+@given(text=st.lists(st.sampled_from(EDGE_POINTS).map(chr), min_size=16, max_size=90).map("".join),
+       at=st.integers(0, 200),
+       stray=st.sampled_from([None, 0xD800, 0xDBFF, 0xDC00, 0xDFFF]))
+def test_decode_utf16_blocks_match_python(order, codec, text, at, stray):
+    # Long enough for the block paths, dense with pairs across block edges, and at times one
+    # unpaired surrogate anywhere.
+    units = list(struct.unpack(f"{order}{len(text.encode(codec)) // 2}H", text.encode(codec)))
+    if stray is not None:
+        units.insert(at % (len(units) + 1), stray)
+    check_utf16_units(order, codec, units)
 
 
 @pytest.mark.parametrize("order, codec", [(">", "utf-32-be"), ("<", "utf-32-le")])

@@ -551,38 +551,46 @@ struct Utf16Masks {
     static constexpr u16 kLow = kNative ? 0xDC00 : 0x00DC;
 };
 
-// Fills `out` and returns true when the units hold no surrogate at all (then they are
-// well-formed); returns false when there are surrogates to pair.
+// Fills `out` and returns `units` when the units hold no surrogate at all (then they are
+// well-formed). Otherwise returns the start of the first chunk that holds one, where the
+// pairing check takes over: the chunks before it are then known to hold none.
 template <bool Little>
-bool scan_utf16_plain(const u8* s, std::size_t units, DecodedText& out) noexcept {
+std::size_t scan_utf16_plain(const u8* s, std::size_t units, DecodedText& out) noexcept {
     using M = Utf16Masks<Little>;
     out.form = Little ? CodeForm::Utf16Le : CodeForm::Utf16Be;
     out.bytes = {s, units * 2};
     u16 any = 0;  // the OR of the units: the classes are powers of two apart, so it tells the
                   // class of the largest
-    u16 surrogates = 0;
-    for (std::size_t i = 0; i < units; ++i) {
-        const u16 raw = raw16(s + 2 * i);
-        any |= raw;
-        surrogates |= (raw & M::kSurrogateMask) == M::kSurrogate;
+    constexpr std::size_t kChunk = 64;
+    for (std::size_t start = 0; start < units; start += kChunk) {
+        const std::size_t stop = units - start < kChunk ? units : start + kChunk;
+        u16 surrogates = 0;
+        for (std::size_t i = start; i < stop; ++i) {
+            const u16 raw = raw16(s + 2 * i);
+            any |= raw;
+            surrogates |= (raw & M::kSurrogateMask) == M::kSurrogate;
+        }
+        if (surrogates != 0) return start;
     }
     out.length = units;
     out.max_char = class_top(M::kNative ? any : __builtin_bswap16(any));
-    return surrogates == 0;
+    return units;
 }
 
 template <bool Little>
 bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
     using M = Utf16Masks<Little>;
-    if (scan_utf16_plain<Little>(s, units, out)) return true;
+    const std::size_t first = scan_utf16_plain<Little>(s, units, out);
+    if (first == units) return true;
     // Every high surrogate must be followed by a low one and every low one preceded by a high
-    // one: unit i is high exactly when unit i + 1 is low. Pairs are counted in blocks, with a
-    // counter of the units' width.
-    u16 mismatched = ((raw16(s) & M::kHalfMask) == M::kLow) |
+    // one: unit i is high exactly when unit i + 1 is low. The units before `first` hold no
+    // surrogate, so the check starts there. Pairs are counted in blocks, with a counter of the
+    // units' width.
+    u16 mismatched = ((raw16(s + 2 * first) & M::kHalfMask) == M::kLow) |
                      ((raw16(s + 2 * (units - 1)) & M::kHalfMask) == M::kHigh);
     std::size_t pairs = 0;
     constexpr std::size_t kBlock = 0x8000;
-    for (std::size_t start = 0; start + 1 < units; start += kBlock) {
+    for (std::size_t start = first; start + 1 < units; start += kBlock) {
         const std::size_t stop = units - 1 - start < kBlock ? units - 1 : start + kBlock;
         u16 block = 0;
         for (std::size_t i = start; i < stop; ++i) {
@@ -704,9 +712,68 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
         for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load16<Little>(s + 2 * i));
     } else {
         if (units == 0) return;
+        std::size_t i = 0;
+#if BITLOOM_SSE2
+        // Blocks of eight units. One without surrogates is widened eight at a time. In one
+        // with, every unit's code point is made at once (a high surrogate combined with the
+        // unit after it) and stored; then for each low surrogate, the code points after it are
+        // stored again one place further down, over it. The stores reach up to fifteen code
+        // points past the block's start: at least sixteen more units must follow the block,
+        // whose code points land there first.
+        const V zero = _mm_setzero_si128();
+        const V half_mask = _mm_set1_epi16(-0x400);  // 0xFC00
+        const V high_tag = _mm_set1_epi16(-0x2800);  // 0xD800
+        const V low_tag = _mm_set1_epi16(-0x2400);   // 0xDC00
+        // (high << 10) + low + pair_offset is the code point of a pair (modulo 2^32).
+        const V pair_offset = splat(0x10000u - (0xD800u << 10) - 0xDC00u);
+        alignas(16) u32 code[16] = {};  // the block's code points, then padding read past them
+        while (units - i >= 24) {
+            const V u = order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i)));
+            const V half = _mm_and_si128(u, half_mask);
+            const V high = _mm_cmpeq_epi16(half, high_tag);
+            const V low = _mm_cmpeq_epi16(half, low_tag);
+            if (_mm_movemask_epi8(_mm_or_si128(high, low)) == 0) {
+                _mm_storeu_si128(reinterpret_cast<V*>(o), _mm_unpacklo_epi16(u, zero));
+                _mm_storeu_si128(reinterpret_cast<V*>(o + 4), _mm_unpackhi_epi16(u, zero));
+                o += 8;
+                i += 8;
+                continue;
+            }
+            const V next =
+                order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i + 2)));
+            const auto combine = [&](V units32, V next32, V high32) {
+                const V pair =
+                    _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(units32, 10), next32), pair_offset);
+                return _mm_or_si128(_mm_and_si128(high32, pair), _mm_andnot_si128(high32, units32));
+            };
+            const V first = combine(_mm_unpacklo_epi16(u, zero), _mm_unpacklo_epi16(next, zero),
+                                    _mm_unpacklo_epi16(high, high));
+            const V second = combine(_mm_unpackhi_epi16(u, zero), _mm_unpackhi_epi16(next, zero),
+                                     _mm_unpackhi_epi16(high, high));
+            _mm_store_si128(reinterpret_cast<V*>(code), first);
+            _mm_store_si128(reinterpret_cast<V*>(code + 4), second);
+            _mm_storeu_si128(reinterpret_cast<V*>(o), first);
+            _mm_storeu_si128(reinterpret_cast<V*>(o + 4), second);
+            // One bit a unit.
+            unsigned lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
+            int dropped = 0;
+            for (; lows != 0; lows &= lows - 1) {
+                const int k = std::countr_zero(lows);
+                ++dropped;
+                const u32* from = code + k + 1;
+                u32* to = o + k + 1 - dropped;
+                _mm_storeu_si128(reinterpret_cast<V*>(to),
+                                 _mm_loadu_si128(reinterpret_cast<const V*>(from)));
+                _mm_storeu_si128(reinterpret_cast<V*>(to + 4),
+                                 _mm_loadu_si128(reinterpret_cast<const V*>(from + 4)));
+            }
+            o += 8 - dropped;
+            i += 8;
+        }
+#endif
         // Without branches: every unit writes a code point, and a low surrogate (the second
         // half of a pair that its high surrogate has written) does not advance the output.
-        for (std::size_t i = 0; i + 1 < units; ++i) {
+        for (; i + 1 < units; ++i) {
             const u32 u = load16<Little>(s + 2 * i);
             const u32 next = load16<Little>(s + 2 * i + 2);
             const u32 pair = 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00);
@@ -907,27 +974,14 @@ Result<DecodedText> decode_utf16_with_endianness(ByteView bytes, bool little_end
     return out;
 }
 
-Result<ByteView> utf16_payload(ByteView bytes, bool& little_endian) {
+Result<DecodedText> decode_utf16(ByteView bytes) {
     if (bytes.size < 2 || bytes.size % 2 != 0) [[unlikely]] {
         return value_error("UTF-16 requires an even number of bytes with at least 2 bytes");
     }
     const u8* s = bytes.data;
-    little_endian = s[0] == 0xFF && s[1] == 0xFE;
-    if (little_endian || (s[0] == 0xFE && s[1] == 0xFF)) return ByteView{s + 2, bytes.size - 2};
-    return bytes;
-}
-
-Result<DecodedText> decode_utf16(ByteView bytes) {
-    bool little_endian = false;
-    Result<ByteView> payload = utf16_payload(bytes, little_endian);
-    if (!payload.ok()) [[unlikely]] return payload.take_error();
-    return decode_utf16_with_endianness(payload.value(), little_endian);
-}
-
-bool measure_utf16_plain(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
-    if (bytes.size % 2 != 0) return false;
-    return little_endian ? scan_utf16_plain<true>(bytes.data, bytes.size / 2, out)
-                         : scan_utf16_plain<false>(bytes.data, bytes.size / 2, out);
+    const bool little_endian = s[0] == 0xFF && s[1] == 0xFE;
+    if (little_endian || (s[0] == 0xFE && s[1] == 0xFF)) bytes = {s + 2, bytes.size - 2};
+    return decode_utf16_with_endianness(bytes, little_endian);
 }
 
 Result<DecodedText> decode_utf32_with_endianness(ByteView bytes, bool little_endian) {

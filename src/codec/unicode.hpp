@@ -115,14 +115,6 @@ Result<DecodedText> decode_utf32_with_endianness(ByteView bytes, bool little_end
 bool measure_utf8(ByteView bytes, DecodedText& out) noexcept;
 bool measure_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept;
 
-// The steps of decode_utf16, for callers that take them one at a time. utf16_payload checks the
-// length of BOM-detecting input and drops its byte order mark, telling the order.
-// measure_utf16_plain is the first look at the units: true, with `out` filled, when they hold
-// no surrogate at all (such input is well-formed); false when the length is odd or surrogates
-// need pairing, which decode_utf16_with_endianness does.
-Result<ByteView> utf16_payload(ByteView bytes, bool& little_endian);
-bool measure_utf16_plain(ByteView bytes, bool little_endian, DecodedText& out) noexcept;
-
 // Appends the UTF-8 form of a scalar value (for messages that quote a character).
 void append_utf8(std::string& out, char32_t c);
 

@@ -55,25 +55,6 @@ PyObject* new_str(Result<DecodedText>&& decoded) {
     return new_str(decoded.value());
 }
 
-// UTF-16 of a fixed byte order. Text without surrogates is measured and written by our own
-// code. Text with surrogate pairs is built by CPython's decoder, which is faster at combining
-// them: given the byte order, it accepts exactly the well-formed UTF-16 that
-// decode_utf16_with_endianness accepts and keeps U+FEFF as a character, as the routine does.
-// The routine words the message of every failure.
-PyObject* utf16_str(codec::ByteView bytes, bool little_endian) {
-    DecodedText plain;
-    if (codec::measure_utf16_plain(bytes, little_endian, plain)) return new_str(plain);
-    if (bytes.size % 2 == 0) {
-        int order = little_endian ? -1 : 1;
-        PyObject* str = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(bytes.data),
-                                              static_cast<Py_ssize_t>(bytes.size), "strict",
-                                              &order);
-        if (str != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return str;
-        PyErr_Clear();
-    }
-    return new_str(codec::decode_utf16_with_endianness(bytes, little_endian));
-}
-
 }  // namespace
 
 PyObject* encode_text(TextForm form, const codec::TextView& text) {
@@ -147,14 +128,9 @@ PyObject* decode_text(TextForm form, codec::ByteView bytes) {
             PyErr_Clear();
             return new_str(codec::decode_utf8(bytes));
         }
-        case TextForm::Utf16: {
-            bool little_endian = false;
-            Result<codec::ByteView> payload = codec::utf16_payload(bytes, little_endian);
-            if (!payload.ok()) [[unlikely]] return raise(payload.error());
-            return utf16_str(payload.value(), little_endian);
-        }
-        case TextForm::Utf16Le: return utf16_str(bytes, true);
-        case TextForm::Utf16Be: return utf16_str(bytes, false);
+        case TextForm::Utf16: return new_str(codec::decode_utf16(bytes));
+        case TextForm::Utf16Le: return new_str(codec::decode_utf16_with_endianness(bytes, true));
+        case TextForm::Utf16Be: return new_str(codec::decode_utf16_with_endianness(bytes, false));
         case TextForm::Utf32: return new_str(codec::decode_utf32(bytes));
         case TextForm::Utf32Le: return new_str(codec::decode_utf32_with_endianness(bytes, true));
         case TextForm::Utf32Be: return new_str(codec::decode_utf32_with_endianness(bytes, false));
