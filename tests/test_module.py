@@ -140,7 +140,8 @@ def test_binding_matches_cpython(positional, names, fresh):
     # that are other objects), in any order, beside positional arguments. (Too many positional
     # arguments are refused before keywords are looked at, unlike a def: the table above.)
     args = [0x123C, 16, True][:positional]
-    kwargs = {("".join(list(n)) if new else n): ARGUMENTS.get(n, 1) for n, new in zip(names, fresh)}
+    kwargs = {("".join(list(n)) if new else n): ARGUMENTS.get(n, 1)
+              for n, new in zip(names, fresh)}
     try:
         bound = decode_packed_bcd(*args, **kwargs)
     except TypeError as error:

@@ -339,7 +339,8 @@ def check_utf16_units(order, codec, units):
 
 
 @pytest.mark.parametrize("order, codec", [(">", "utf-16-be"), ("<", "utf-16-le")])
-@given(text=st.lists(st.sampled_from(EDGE_POINTS).map(chr), min_size=16, max_size=90).map("".join),
+@given(text=st.lists(st.sampled_from(EDGE_POINTS).map(chr), min_size=16, max_size=90)
+       .map("".join),
        at=st.integers(0, 200),
        stray=st.sampled_from([None, 0xD800, 0xDBFF, 0xDC00, 0xDFFF]))
 def test_decode_utf16_blocks_match_python(order, codec, text, at, stray):

@@ -9,7 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#define BITLOOM_SSE2 1  // four-byte text is encoded four code points at a time
+#define BITLOOM_SSE2 1  // several code points at a time where a scalar loop does not vectorise
 #endif
 
 namespace bitloom::codec {
@@ -185,9 +185,8 @@ inline Unit surrogate(Unit c) noexcept {
 }
 
 #if BITLOOM_SSE2
-// Four code points at a time: SSE2 is part of x86-64, so these need no check of the CPU. The
-// four-byte text of a str is read as signed lanes, which is exact: every code point is below
-// 2^31.
+// Several code points at a time: SSE2 is part of x86-64, so these need no check of the CPU.
+// Four-byte text is read as signed lanes, which is exact: every code point is below 2^31.
 using V = __m128i;
 
 inline V load4(const u32* s) noexcept { return _mm_loadu_si128(reinterpret_cast<const V*>(s)); }
@@ -227,7 +226,7 @@ std::size_t astral_count(const u32* s, std::size_t n, u32& surrogates) noexcept 
     u32 found = 0;
     std::size_t i = 0;
 #if BITLOOM_SSE2
-    // Lane counters, emptied every 2^16 blocks, long before they could overflow.
+    // Lane counters, emptied every 2^18 code points, long before they could overflow.
     V bad = _mm_setzero_si128();
     while (n - i >= 4) {
         const std::size_t stop = i + (n - i < 0x40000 ? (n - i) & ~std::size_t{3} : 0x40000);
@@ -290,7 +289,8 @@ inline u8* utf16_quad(V c, int astral, u8* o) noexcept {
     const V second = _mm_or_si128(_mm_and_si128(v, splat(0x3FF)), splat(0xDC00));
     const V pair = _mm_or_si128(first, _mm_slli_epi32(second, 16));
     const V mask = astral_lanes(c);
-    const V words = order16<Little>(_mm_or_si128(_mm_and_si128(mask, pair), _mm_andnot_si128(mask, c)));
+    const V words =
+        order16<Little>(_mm_or_si128(_mm_and_si128(mask, pair), _mm_andnot_si128(mask, c)));
     alignas(16) u32 word[4];
     _mm_store_si128(reinterpret_cast<V*>(word), words);
     for (int k = 0; k < 4; ++k) {
@@ -396,8 +396,9 @@ u32 write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
                 if constexpr (Check) bad = _mm_or_si128(bad, surrogate_lanes(c));
                 // Bytes swapped within each half, then the halves swapped.
                 const V swapped = order16<Little>(c);
-                const V units = Little ? swapped
-                                       : _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped, 0xB1), 0xB1);
+                const V units =
+                    Little ? swapped
+                           : _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped, 0xB1), 0xB1);
                 _mm_storeu_si128(reinterpret_cast<V*>(o + 4 * i), units);
             }
             surrogates = _mm_movemask_epi8(bad) != 0;
@@ -423,14 +424,16 @@ auto with_units(const TextView& text, Fn&& fn) {
 
 template <bool Little, bool Check>
 u32 write_utf16(const TextView& text, u8* o) noexcept {
-    return with_units(text,
-                      [&](const auto* s) { return write_utf16_from<Little, Check>(s, text.length, o); });
+    return with_units(text, [&](const auto* s) {
+        return write_utf16_from<Little, Check>(s, text.length, o);
+    });
 }
 
 template <bool Little, bool Check>
 u32 write_utf32(const TextView& text, u8* o) noexcept {
-    return with_units(text,
-                      [&](const auto* s) { return write_utf32_from<Little, Check>(s, text.length, o); });
+    return with_units(text, [&](const auto* s) {
+        return write_utf32_from<Little, Check>(s, text.length, o);
+    });
 }
 
 void write_narrow(const TextView& text, u8* o) noexcept {
