@@ -219,23 +219,23 @@ const Row kFunctions[] = {
         return encode_text(TextForm::Windows1252, text);
     }>("encode_windows_1252", kText),
     row<+[](StrObject text) -> PyObject* { return encode_utf8_str(text); }>("encode_utf8", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf16, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf16, text);
     }>("encode_utf16", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf16Le, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf16Le, text);
     }>("encode_utf16le", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf16Be, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf16Be, text);
     }>("encode_utf16be", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf32, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf32, text);
     }>("encode_utf32", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf32Le, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf32Le, text);
     }>("encode_utf32le", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf32Be, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf32Be, text);
     }>("encode_utf32be", kText),
 };
 

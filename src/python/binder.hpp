@@ -37,6 +37,50 @@ struct Signature {
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
           PyObject** bound);
 
+// The common binding, inline: every keyword name is the interned name of a parameter after the
+// positional ones (the names a call site spells are interned, so identity finds them), none
+// is given twice and only defaulted parameters are left out. Fills `bound` and returns true;
+// returns false for anything else, which bind() then decides and words.
+template <int Arity>
+inline bool bind_by_identity(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, PyObject** bound) noexcept {
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nargs + nkw > Arity) return false;
+    PyObject* const* keywords = sig.keywords;
+    PyObject* const* names = kwnames == nullptr ? nullptr : &PyTuple_GET_ITEM(kwnames, 0);
+    PyObject* const* values = args + nargs;
+    for (int i = 0; i < Arity; ++i) bound[i] = i < nargs ? args[i] : nullptr;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        // Most calls name the parameters in order: the k-th keyword is tried first.
+        int i = static_cast<int>(nargs + k);
+        if (keywords[i] != names[k]) {
+            i = static_cast<int>(nargs);
+            while (i < Arity && keywords[i] != names[k]) ++i;
+            if (i == Arity) return false;
+        }
+        if (bound[i] != nullptr) return false;
+        bound[i] = values[k];
+    }
+    const int required = sig.required;
+    for (int i = 0; i < Arity; ++i) {
+        if (bound[i] != nullptr) continue;
+        if (i < required) return false;  // defaulted parameters come last
+        bound[i] = Py_False;
+    }
+    return true;
+}
+
+// The commonest call by keyword: every parameter after the positional ones named in order, so
+// the arguments already lie in parameter order.
+template <int Arity>
+inline bool keywords_in_order(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (nargs + PyTuple_GET_SIZE(kwnames) != Arity) return false;
+    for (Py_ssize_t i = nargs; i < Arity; ++i) {
+        if (PyTuple_GET_ITEM(kwnames, i - nargs) != sig.keywords[i]) return false;
+    }
+    return true;
+}
+
 // Turns a pending TypeError into TypeError("argument '<name>': <message>"); returns false.
 bool prefix_type_error(const char* param_name);
 
@@ -78,13 +122,13 @@ private:
         PyObject* const* bound = args;
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (kwnames != nullptr || nargs != arity) [[unlikely]] {
-            if (kwnames == nullptr && nargs >= sig.required && nargs < arity) {
-                // Positional arguments with trailing defaults left out: they are all False.
-                for (int i = 0; i < arity; ++i) slots[i] = i < nargs ? args[i] : Py_False;
-            } else if (!bind(sig, args, nargsf, kwnames, slots)) {
-                return nullptr;
+            if (kwnames == nullptr || !keywords_in_order<arity>(sig, nargs, kwnames)) {
+                if (!bind_by_identity<arity>(sig, args, nargs, kwnames, slots) &&
+                    !bind(sig, args, nargsf, kwnames, slots)) {
+                    return nullptr;
+                }
+                bound = slots;
             }
-            bound = slots;
         }
         return guarded([&]() -> PyObject* {
             return convert_and_call(sig, bound, std::index_sequence_for<K...>{});
