@@ -57,6 +57,10 @@ def _marks(field: dict) -> str:
     return f" [{' '.join(marks)}]" if marks else ""
 
 
+def _border(bits: int) -> str:
+    return " " + "".join(("+" if bit % 8 == 0 else "-") + "-" for bit in range(bits)) + "+"
+
+
 def _diagram(fields: tuple[dict, ...], total_bits: int) -> str:
     # The field each bit shows: the last one written there, as pack writes fields in order.
     owner: dict[int, int] = {}
@@ -64,79 +68,59 @@ def _diagram(fields: tuple[dict, ...], total_bits: int) -> str:
         for bit in range(field["offset_bits"], field["offset_bits"] + field["bits"]):
             owner[bit] = index
 
-    header_tens = " " + "".join(
-        f"{bit // 10 % 10:<2}" if bit % 10 == 0 else "  " for bit in range(_ROW_BITS)
-    )
-    header_units = " " + " ".join(str(bit % 10) for bit in range(_ROW_BITS))
-    lines = [header_tens.rstrip(), header_units]
-
     keys: dict[int, str] = {}
     legend: list[str] = []
 
     def label(index: int, width: int) -> str:
         field = fields[index]
-        for text in (field["name"] + _marks(field), field["name"]):
-            if len(text) <= width:
-                if text != field["name"] + _marks(field) and index not in keys:
-                    keys[index] = ""
-                    legend.append(f"{field['name']}:{_marks(field)}")
-                return text
-        if index not in keys or not keys[index]:
-            key = _KEYS[len([k for k in keys.values() if k]) % len(_KEYS)]
-            keys[index] = key
-            legend.append(f"{key} = {field['name']}{_marks(field)}")
+        marked = field["name"] + _marks(field)
+        if len(marked) <= width:
+            return marked
+        if index not in keys:
+            keys[index] = _KEYS[len(keys) % len(_KEYS)]
+            legend.append(f"{keys[index]} = {marked}")
         return keys[index]
 
-    def border(width: int) -> str:
-        return "".join("+" if bit % 8 == 0 else "-" if bit % 2 else "-" for bit in range(width)) + "+"
-
-    def row_border(start: int, bits: int) -> str:
-        chars = []
-        for bit in range(bits):
-            chars.append("+" if (start + bit) % 8 == 0 else "-")
-            chars.append("-")
-        chars.append("+")
-        return " " + "".join(chars)
-
-    rows = range(0, total_bits, _ROW_BITS)
-    lines.append(row_border(0, min(_ROW_BITS, total_bits)))
-    previous_full = None
-    collapsed = False
-    for start in rows:
+    # Rows of 32 bits; further rows held wholly by the same field as the row before are
+    # drawn as one row of '~'.
+    rows: list[tuple[int, str]] = []
+    previous = None
+    for start in range(0, total_bits, _ROW_BITS):
         bits = min(_ROW_BITS, total_bits - start)
         cells = [owner.get(start + bit) for bit in range(bits)]
-        full = cells[0] if bits == _ROW_BITS and len(set(cells)) == 1 and cells[0] is not None else None
-        if full is not None and full == previous_full:
-            if not collapsed:
-                lines.append(" ~" + " " * (2 * bits - 3) + "~")
-                lines.append(row_border(start + bits, bits))
-                collapsed = True
+        whole = cells[0] if bits == _ROW_BITS and cells.count(cells[0]) == bits else None
+        if whole is not None and whole == previous:
+            if rows[-1][1][1] != "~":
+                rows.append((bits, " ~" + " " * (2 * bits - 1) + "~"))
             continue
-        if collapsed:
-            lines.pop()
-            lines.append(row_border(start, bits))
-        collapsed = False
-        previous_full = full
-        text = [" "]
+        previous = whole
+        line = [" "]
         bit = 0
         while bit < bits:
             run = 1
             while bit + run < bits and cells[bit + run] == cells[bit]:
                 run += 1
             width = 2 * run - 1
-            name = "" if cells[bit] is None else label(cells[bit], width)
-            text.append("|" + name.center(width))
+            line.append("|" + ("" if cells[bit] is None else label(cells[bit], width)).center(width))
             bit += run
-        text.append("|")
-        lines.append("".join(text))
-        lines.append(row_border(start + bits, bits) if False else row_border(start, bits))
+        rows.append((bits, "".join(line) + "|"))
+
+    lines = [
+        (" " + "".join(f"{bit // 10 % 10:<2}" if bit % 10 == 0 else "  " for bit in range(_ROW_BITS))).rstrip(),
+        " " + " ".join(str(bit % 10) for bit in range(_ROW_BITS)),
+    ]
+    if rows:
+        lines.append(_border(rows[0][0]))
+    for i, (bits, text) in enumerate(rows):
+        lines.append(text)
+        lines.append(_border(max(bits, rows[i + 1][0]) if i + 1 < len(rows) else bits))
+
     shown = set(owner.values())
     for index, field in enumerate(fields):
         span = range(field["offset_bits"], field["offset_bits"] + field["bits"])
-        if field["bits"] and any(owner[bit] != index for bit in span):
-            where = f"bits {span.start}-{span.stop - 1}"
-            state = "overwritten" if index not in shown else "partly overwritten"
-            legend.append(f"{field['name']}: {where}, {state} by later fields")
+        if any(owner[bit] != index for bit in span):
+            state = "partly overwritten" if index in shown else "overwritten"
+            legend.append(f"{field['name']}: bits {span.start}-{span.stop - 1}, {state} by later fields")
     if legend:
         lines.append("")
         lines.extend(legend)

@@ -218,6 +218,7 @@ struct Compiled {
     Field field;
     Ref name;  // interned exact str
     Ref dict;  // the normalised field dict
+    bool explicit_offset = false;
 };
 
 bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compiled& out) {
@@ -269,6 +270,7 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
     spec.offset = cursor;
     if (PyObject* offset = raw.values[kOffsetBits]) {
         if (!py::to_u64(offset, spec.offset)) return fail_prefixed(name);
+        out.explicit_offset = true;
     }
     if (u128{spec.offset} + spec.bits > kMaxRecordBits) {
         raise_value(name, "ends at bit " + std::to_string(static_cast<std::uint64_t>(
@@ -345,7 +347,8 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     Ref result(PyDict_New());
     if (!names || !fields || !index || !result) return nullptr;
     std::uint64_t cursor = 0;
-    u128 size_bits = 0;
+    u128 size_bits = 0;  // as pack_parameters sizes its packet
+    u128 end_bits = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         // The fast sequence is a private list or the caller's tuple: its items stay alive.
         PyObject* item = PySequence_Fast_ITEMS(items.get())[i];
@@ -362,13 +365,16 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
         }
         const Field& field = compiled.field;
         cursor = field.end();
-        size_bits = std::max<u128>(size_bits, field.end());
+        const u128 sized_start = compiled.explicit_offset ? u128{field.offset} : size_bits;
+        size_bits = std::max<u128>(size_bits, sized_start + field.bits);
+        end_bits = std::max<u128>(end_bits, field.end());
         program->fields.push_back(field);
         PyTuple_SET_ITEM(names.get(), i, compiled.name.release());
         PyTuple_SET_ITEM(fields.get(), i, compiled.dict.release());
     }
     program->size_bits = static_cast<std::uint64_t>(size_bits);
     program->size_bytes = static_cast<std::uint64_t>((size_bits + 7) / 8);
+    program->end_bits = static_cast<std::uint64_t>(end_bits);
 
     Py_hash_t hash = PyObject_Hash(names.get());
     if (hash == -1) return nullptr;
@@ -630,7 +636,9 @@ PyObject* pack_values(LayoutObject* layout, PyObject* mapping) {
     if (PyDict_CheckExact(mapping)) collected = collect_exact(layout, mapping, values);
     if (collected < 0) return nullptr;
     if (collected == 0) {
-        if (!PyMapping_Check(mapping) || PyUnicode_Check(mapping)) {
+        const int has_keys = PyObject_HasAttrStringWithError(mapping, "keys");
+        if (has_keys < 0) return nullptr;
+        if (has_keys == 0 || PyUnicode_Check(mapping)) {
             return PyErr_Format(PyExc_TypeError,
                                 "pack() takes a mapping of field names to values, not '%s'",
                                 Py_TYPE(mapping)->tp_name);
@@ -754,7 +762,7 @@ PyObject* decode_value(const Field& f, PyObject* name, const std::uint8_t* recor
 PyObject* unpack_from(LayoutObject* layout, const std::uint8_t* data, std::uint64_t length,
                       std::uint64_t offset_bits) {
     const Program& program = *layout->program;
-    if (u128{offset_bits} + program.size_bits > u128{length} * 8) [[unlikely]] {
+    if (u128{offset_bits} + program.end_bits > u128{length} * 8) [[unlikely]] {
         return too_short(layout, offset_bits, length);
     }
     // The record starts at the offset's byte; a remaining bit shift moves every field.
