@@ -41,7 +41,7 @@ constexpr std::size_t kStackBytes = 256;
 
 // What unpack remembers of a field between calls.
 struct Last {
-    u128 raw = 0;       // the field's bits, as read
+    u128 raw = 0;        // the field's bits, as read
     bool valid = false;  // the template holds the value decoded from `raw`
 };
 
@@ -375,6 +375,14 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     program->size_bits = static_cast<std::uint64_t>(size_bits);
     program->size_bytes = static_cast<std::uint64_t>((size_bits + 7) / 8);
     program->end_bits = static_cast<std::uint64_t>(end_bits);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const Field& field : program->fields) {
+        if (field.bits != 0) spans.emplace_back(field.offset, field.end());
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second) program->disjoint = false;
+    }
 
     Py_hash_t hash = PyObject_Hash(names.get());
     if (hash == -1) return nullptr;
@@ -628,9 +636,63 @@ bool collect_general(LayoutObject* layout, PyObject* mapping, Values& values) {
     return true;
 }
 
+// Whether converting `value` for the field runs no Python code.
+inline bool converts_quietly(const Field& f, PyObject* value) noexcept {
+    switch (f.kind) {
+        case ValueKind::UInt:
+        case ValueKind::Int: return PyLong_Check(value);
+        case ValueKind::Float: return PyFloat_Check(value) || PyLong_CheckExact(value);
+        case ValueKind::Text: return PyUnicode_Check(value);
+        case ValueKind::Bytes: return PyBytes_Check(value) || PyByteArray_Check(value);
+    }
+    return false;
+}
+
+// The one-walk way: an exact dict holding exactly one exact str key per field, with values
+// whose conversions run no Python code (so the walk stays valid throughout), packed in the
+// dict's order straight into the packet; the layout's fields share no bit, so the order does
+// not matter. 1: packed; 0: not such a dict, nothing raised (the packet is to be cleared and
+// built the general way); -1: an error is raised.
+int pack_in_one_walk(LayoutObject* layout, PyObject* dict, std::uint8_t* data,
+                     std::uint64_t size) {
+    const Program& program = *layout->program;
+    if (!program.disjoint ||
+        PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(program.fields.size())) {
+        return 0;
+    }
+    Py_ssize_t position = 0;
+    Py_ssize_t walked = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) [[unlikely]] return 0;
+        const Py_ssize_t i = field_of(layout, key, walked++);
+        if (i < 0) [[unlikely]] {
+            if (i == -1) unknown_name(key);
+            return -1;
+        }
+        const Field& f = program.fields[static_cast<std::size_t>(i)];
+        if (!converts_quietly(f, value)) [[unlikely]] return 0;
+        if (!put_field(f, PyTuple_GET_ITEM(layout->names, i), value, data, size)) return -1;
+    }
+    return 1;
+}
+
 PyObject* pack_values(LayoutObject* layout, PyObject* mapping) {
     const Program& program = *layout->program;
     const std::size_t count = program.fields.size();
+    Ref packet(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(program.size_bytes)));
+    if (!packet) return nullptr;
+    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get()));
+    std::memset(data, 0, program.size_bytes);
+    if (PyDict_CheckExact(mapping)) [[likely]] {
+        const int packed = pack_in_one_walk(layout, mapping, data, program.size_bytes);
+        if (packed > 0) [[likely]] return packet.release();
+        if (packed < 0) return nullptr;
+        std::memset(data, 0, program.size_bytes);
+    }
+    // The general way: every value held by a strong reference, then the fields packed in
+    // order (later fields over earlier ones where they share bits).
     Values values(count);
     int collected = 0;
     if (PyDict_CheckExact(mapping)) collected = collect_exact(layout, mapping, values);
@@ -652,10 +714,6 @@ PyObject* pack_values(LayoutObject* layout, PyObject* mapping) {
             return missing_value(PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i)));
         }
     }
-    Ref packet(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(program.size_bytes)));
-    if (!packet) return nullptr;
-    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get()));
-    std::memset(data, 0, program.size_bytes);
     for (std::size_t i = 0; i < count; ++i) {
         PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
         if (!put_field(program.fields[i], name, values[i], data, program.size_bytes)) {
@@ -714,7 +772,7 @@ PyObject* layout_pack(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 // The value of one field as a new reference.
-PyObject* decode_value(const Field& f, PyObject* name, const std::uint8_t* record,
+PyObject* decode_object(const Field& f, PyObject* name, const std::uint8_t* record,
                        std::uint64_t avail) {
     switch (f.kind) {
         case ValueKind::UInt: {
@@ -759,6 +817,58 @@ PyObject* decode_value(const Field& f, PyObject* name, const std::uint8_t* recor
     return nullptr;
 }
 
+// Decodes field i of the record into the template unless its raw bits are those decoded last.
+[[gnu::always_inline]] inline bool refresh(LayoutObject* layout, std::size_t i, const Field& f,
+                                           const std::uint8_t* record, std::uint64_t avail) {
+    Last& last = layout->last[i];
+    PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
+    PyObject* value;
+    bool cacheable = true;
+    if (f.bits <= 64 && (f.kind == ValueKind::UInt || f.kind == ValueKind::Int ||
+                         f.kind == ValueKind::Float)) [[likely]] {
+        const std::uint64_t raw = read_bits(record, avail, f.offset, f.bits);
+        if (last.valid && last.raw == raw) [[likely]] return true;
+        const std::uint64_t v = unorder(f, raw);
+        bool decoded = true;
+        if (f.kind == ValueKind::UInt) {
+            value = PyLong_FromUnsignedLongLong(v);
+        } else if (f.kind == ValueKind::Int) {
+            std::int64_t number = 0;
+            decoded = decode_value(f, v, number);
+            value = decoded ? PyLong_FromLongLong(number) : nullptr;
+        } else {
+            double number = 0;
+            decoded = decode_value(f, v, number);
+            value = decoded ? PyFloat_FromDouble(number) : nullptr;
+        }
+        if (!decoded) [[unlikely]] {
+            raise_for(name, decode_error(f, record, avail));
+            return false;
+        }
+        if (value == nullptr) return false;
+        last.raw = raw;
+    } else {
+        // Fields too wide to compare are decoded every time.
+        cacheable = f.bits <= kMaxNumberBits;
+        u128 raw = 0;
+        if (cacheable) {
+            raw = read_bits128(record, avail, f.offset, f.bits);
+            if (last.valid && last.raw == raw) return true;
+        }
+        value = decode_object(f, name, record, avail);
+        if (value == nullptr) return false;
+        last.raw = raw;
+    }
+    // Replacing the value of an exact str key runs no Python code: the old value is None, an
+    // int, float, str or bytes.
+    last.valid = false;
+    const int set = PyDict_SetItem(layout->result, name, value);
+    Py_DECREF(value);
+    if (set < 0) return false;
+    last.valid = cacheable;
+    return true;
+}
+
 PyObject* unpack_from(LayoutObject* layout, const std::uint8_t* data, std::uint64_t length,
                       std::uint64_t offset_bits) {
     const Program& program = *layout->program;
@@ -769,30 +879,18 @@ PyObject* unpack_from(LayoutObject* layout, const std::uint8_t* data, std::uint6
     const std::uint8_t* record = data + offset_bits / 8;
     const std::uint64_t avail = length - offset_bits / 8;
     const unsigned shift = offset_bits % 8;
-    Last* last = layout->last;
     const std::size_t count = program.fields.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        Field shifted;
-        const Field* f = &program.fields[i];
-        if (shift != 0) [[unlikely]] {
-            shifted = *f;
+    const Field* fields = program.fields.data();
+    if (shift == 0) [[likely]] {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!refresh(layout, i, fields[i], record, avail)) return nullptr;
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            Field shifted = fields[i];
             shifted.offset += shift;
-            f = &shifted;
+            if (!refresh(layout, i, shifted, record, avail)) return nullptr;
         }
-        u128 raw = 0;
-        const bool cached = f->bits <= kMaxNumberBits;
-        if (cached) {
-            raw = packet::read_bits128(record, avail, f->offset, f->bits);
-            if (last[i].valid && last[i].raw == raw) continue;
-        }
-        PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
-        Ref value(decode_value(*f, name, record, avail));
-        if (!value) return nullptr;
-        // Replacing the value of an exact str key runs no Python code: the old value is an
-        // int, float, str or bytes.
-        if (PyDict_SetItem(layout->result, name, value.get()) < 0) return nullptr;
-        last[i].raw = raw;
-        last[i].valid = cached;
     }
     return PyDict_Copy(layout->result);
 }

@@ -287,24 +287,6 @@ codec::Result<Field> compile_field(const FieldSpec& spec) {
 
 // ---- field values ------------------------------------------------------------------------------
 
-std::uint64_t field_value(const Field& f, const std::uint8_t* record, std::uint64_t avail) noexcept {
-    const std::uint32_t w = f.bits;
-    std::uint64_t v = packet::read_bits(record, avail, f.offset, w);
-    if (f.order == Order::Little) {
-        v = __builtin_bswap64(v) >> (64 - w);  // w is a multiple of 8, at least 8 when not big
-    } else if (f.order == Order::Permuted) {
-        const std::uint32_t n = f.bytes;
-        std::uint64_t image = 0;
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const std::uint64_t byte = v >> (8 * (n - 1 - k)) & 0xFF;
-            image |= byte << (8 * (n - 1 - f.permutation[k]));
-        }
-        v = image;
-    }
-    if (f.reverse && w != 0) v = packet::reverse64(v) >> (64 - w);
-    return v;
-}
-
 u128 field_value128(const Field& f, const std::uint8_t* record, std::uint64_t avail) noexcept {
     const std::uint32_t w = f.bits;
     if (w <= 64) return field_value(f, record, avail);
@@ -325,25 +307,6 @@ u128 field_value128(const Field& f, const std::uint8_t* record, std::uint64_t av
     }
     if (f.reverse) v = reverse128(v) >> (128 - w);
     return v;
-}
-
-void put_value(const Field& f, std::uint8_t* record, std::uint64_t size, std::uint64_t value) noexcept {
-    const std::uint32_t w = f.bits;
-    if (w == 0) return;
-    std::uint64_t v = value & mask64(w);
-    if (f.reverse) v = packet::reverse64(v) >> (64 - w);
-    if (f.order == Order::Little) {
-        v = __builtin_bswap64(v) >> (64 - w);
-    } else if (f.order == Order::Permuted) {
-        const std::uint32_t n = f.bytes;
-        std::uint64_t out = 0;
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const std::uint64_t byte = v >> (8 * (n - 1 - f.permutation[k])) & 0xFF;
-            out |= byte << (8 * (n - 1 - k));
-        }
-        v = out;
-    }
-    packet::write_bits(record, size, f.offset, w, v);
 }
 
 void put_value128(const Field& f, std::uint8_t* record, std::uint64_t size, u128 value) noexcept {
