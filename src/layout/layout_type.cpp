@@ -582,10 +582,12 @@ Py_ssize_t field_of(LayoutObject* layout, PyObject* key, Py_ssize_t guess) {
     return PyLong_AsSsize_t(position);
 }
 
-// Collects the values of an exact dict whose keys are all exact str, in one walk. Returns 1 on
-// success, 0 when a key is not an exact str (the caller then takes the general way), -1 with an
+// Walks an exact dict whose keys are all exact str, handing each value to visit(field index,
+// value), which returns 1 to go on, 0 to give up or -1 on error. Returns 1 when the walk
+// ends, 0 when a key is not an exact str or visit gave up (nothing raised), -1 with an
 // exception set.
-int collect_exact(LayoutObject* layout, PyObject* dict, Values& values) {
+template <class Visit>
+int walk_exact(LayoutObject* layout, PyObject* dict, Visit&& visit) {
     Py_ssize_t position = 0;
     Py_ssize_t walked = 0;
     PyObject* key;
@@ -597,9 +599,18 @@ int collect_exact(LayoutObject* layout, PyObject* dict, Values& values) {
             if (i == -1) unknown_name(key);
             return -1;
         }
-        values[static_cast<std::size_t>(i)] = Py_NewRef(value);
+        const int outcome = visit(static_cast<std::size_t>(i), value);
+        if (outcome <= 0) [[unlikely]] return outcome;
     }
     return 1;
+}
+
+// Collects the values of an exact dict, each by a strong reference.
+int collect_exact(LayoutObject* layout, PyObject* dict, Values& values) {
+    return walk_exact(layout, dict, [&](std::size_t i, PyObject* value) {
+        values[i] = Py_NewRef(value);
+        return 1;
+    });
 }
 
 // Any mapping: its keys listed, each checked against the names, then every field's value
@@ -660,22 +671,12 @@ int pack_in_one_walk(LayoutObject* layout, PyObject* dict, std::uint8_t* data,
         PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(program.fields.size())) {
         return 0;
     }
-    Py_ssize_t position = 0;
-    Py_ssize_t walked = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) [[unlikely]] return 0;
-        const Py_ssize_t i = field_of(layout, key, walked++);
-        if (i < 0) [[unlikely]] {
-            if (i == -1) unknown_name(key);
-            return -1;
-        }
-        const Field& f = program.fields[static_cast<std::size_t>(i)];
+    return walk_exact(layout, dict, [&](std::size_t i, PyObject* value) {
+        const Field& f = program.fields[i];
         if (!converts_quietly(f, value)) [[unlikely]] return 0;
-        if (!put_field(f, PyTuple_GET_ITEM(layout->names, i), value, data, size)) return -1;
-    }
-    return 1;
+        PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
+        return put_field(f, name, value, data, size) ? 1 : -1;
+    });
 }
 
 PyObject* pack_values(LayoutObject* layout, PyObject* mapping) {
