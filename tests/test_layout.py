@@ -617,3 +617,57 @@ def test_diagram_of_overwritten_bits_and_a_partial_last_row():
 
 a: bits 0-15, partly overwritten by later fields
 """
+
+
+def test_python_code_run_by_a_conversion_cannot_break_a_call():
+    layout = Layout([f("a", "unsigned", 8), f("b", "unsigned", 8), f("c", "utf8", 16)])
+    values = {"a": 1, "c": "hi"}
+
+    class Meddler:
+        def __index__(self):
+            values.clear()  # frees what a walk of the dict would have borrowed
+            layout.unpack(layout.pack(a=3, b=4, c="x"))  # and re-enters the layout
+            return 2
+
+    values["b"] = Meddler()
+    assert layout.pack(values) == bytes([1, 2]) + b"hi"
+    assert layout.unpack(b"\x01\x02hi") == {"a": 1, "b": 2, "c": "hi"}
+
+
+def test_repeated_calls_release_what_they_take():
+    import gc
+    import tracemalloc
+
+    header = Layout(HEADER)
+    packet = header.pack(HEADER_VALUES)
+    bad = [
+        lambda: header.pack({**HEADER_VALUES, "apid": 5000}),
+        lambda: header.pack({**HEADER_VALUES, "nope": 1}),
+        lambda: header.pack({**HEADER_VALUES, "gain": "x"}),
+        lambda: header.unpack(packet[:3]),
+        lambda: Layout([f("x", "unsigned", 8, ofset_bits=1)]),
+        lambda: Layout([f("x", "ti", 32)]),
+        lambda: Layout([f("x", "utf8", 16), f("x", "utf8", 16)]),
+        lambda: Layout([f("t", "utf-16", 32)]).pack(t="ABC"),
+        lambda: Layout([f("n", "packed_bcd", 8)]).unpack(b"\xff"),
+    ]
+
+    def run(rounds):
+        for k in range(rounds):
+            header.unpack(header.pack({**HEADER_VALUES, "apid": k % 2048}))
+            pickle.loads(pickle.dumps(header)).diagram()
+            for call in bad:
+                try:
+                    call()
+                except (ValueError, TypeError, NotImplementedError):
+                    pass
+
+    run(200)
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    run(1000)
+    gc.collect()
+    grown = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    assert grown < 64 * 1024, grown
