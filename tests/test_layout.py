@@ -533,7 +533,7 @@ def test_introspection_equality_hashing_copy_and_pickle():
     assert header.names == tuple(spec["name"] for spec in HEADER)
     fields = header.fields
     assert fields[7] == {"name": "temp", "encoding": "twos_complement", "bits": 16,
-                         "byte_order": "little", "reverse_bits": False, "offset_bits": 48}
+                         "byte_order": "little", "reverse_bits": False}
     fields[0]["bits"] = 99  # a copy: the layout stays as it was
     assert header.fields[0]["bits"] == 3
     same_layout = Layout(header.fields)
@@ -549,6 +549,14 @@ def test_introspection_equality_hashing_copy_and_pickle():
     with pytest.raises(AttributeError):
         header.extra = 1
     assert eval(repr(header), {"Layout": Layout}) == header
+    # A backward offset leaves zero bytes after the last field, as pack_parameters sizes it;
+    # the field list given back keeps that.
+    backward = Layout([f("a", "unsigned", 16), f("b", "unsigned", 4, offset_bits=0), f("c", "unsigned", 4)])
+    assert backward.pack(a=0xFFFF, b=0, c=5) == bytes.fromhex("05ff00")
+    assert (backward.size_bits, backward.size_bytes) == (20, 3)
+    for clone in (pickle.loads(pickle.dumps(backward)), Layout(backward.fields)):
+        assert clone == backward and clone.size_bytes == 3
+    assert backward != Layout([f("a", "unsigned", 16), f("b", "unsigned", 4, offset_bits=0), f("c", "unsigned", 4, offset_bits=4)])
 
 
 HEADER_DIAGRAM = """\

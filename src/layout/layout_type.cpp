@@ -298,8 +298,12 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
         PyDict_SetItemString(dict.get(), "encoding", encoding_object.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "bits", bits.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "byte_order", order_object.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "reverse_bits", spec.reverse ? Py_True : Py_False) < 0 ||
-        PyDict_SetItemString(dict.get(), "offset_bits", offset.get()) < 0) {
+        PyDict_SetItemString(dict.get(), "reverse_bits", spec.reverse ? Py_True : Py_False) < 0) {
+        return false;
+    }
+    // Only an offset given explicitly is kept: a field placed after the previous one stays
+    // so, as the packet size depends on it.
+    if (out.explicit_offset && PyDict_SetItemString(dict.get(), "offset_bits", offset.get()) < 0) {
         return false;
     }
     out.dict = std::move(dict);
@@ -387,6 +391,7 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     Py_hash_t hash = PyObject_Hash(names.get());
     if (hash == -1) return nullptr;
     for (const Field& field : program->fields) hash = field_hash(hash, field);
+    hash = mix(hash, program->size_bits);
     if (hash == -1) hash = -2;
 
     auto last = std::make_unique<Last[]>(static_cast<std::size_t>(count));
@@ -1038,7 +1043,8 @@ PyObject* layout_richcompare(PyObject* self, PyObject* other, int op) {
     LayoutObject* a = as_layout(self);
     LayoutObject* b = as_layout(other);
     bool equal = a == b;
-    if (!equal && a->hash == b->hash && a->program->fields.size() == b->program->fields.size()) {
+    if (!equal && a->hash == b->hash && a->program->size_bits == b->program->size_bits &&
+        a->program->fields.size() == b->program->fields.size()) {
         equal = true;
         for (std::size_t i = 0; equal && i < a->program->fields.size(); ++i) {
             equal = same_field(a->program->fields[i], b->program->fields[i]) &&
