@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codec/error.hpp"
+#include "codec/narrow.hpp"
 #include "layout/parts.hpp"
 #include "layout/program.hpp"
 #include "packet/unpack_field.hpp"
@@ -45,6 +46,43 @@ struct Last {
     bool valid = false;  // the template holds the value decoded from `raw`
 };
 
+// How pack may write a field in one step: OR its value, shifted into place, into the big-endian
+// 64-bit word at byte `index` of a zeroed packet. Possible for a big-endian field of a common
+// codec that lies inside one such word wholly inside the packet, when no fields overlap.
+enum class Direct : std::uint8_t { None, Unsigned, TwosComplement, F16, F32, F64 };
+
+struct Plan {
+    Direct how = Direct::None;
+    std::uint8_t shift = 0;  // 64 - offset % 8 - w
+    std::uint64_t index = 0;
+    std::uint64_t mask = 0;  // the low w bits
+    std::int64_t min = 0;    // the values taken directly (Unsigned: 0 to max as unsigned)
+    std::int64_t max = 0;
+};
+
+Plan plan_for(const Program& program, const Field& f) {
+    Plan plan;
+    const std::uint64_t offset = f.offset % 8;
+    if (!program.disjoint || f.order != Order::Big || f.reverse || f.bits == 0 ||
+        offset + f.bits > 64 || f.offset / 8 + 8 > program.size_bytes) {
+        return plan;
+    }
+    switch (f.codec) {
+        case Codec::Unsigned: plan.how = Direct::Unsigned; break;
+        case Codec::TwosComplement: plan.how = Direct::TwosComplement; break;
+        case Codec::F16: plan.how = Direct::F16; break;
+        case Codec::F32: plan.how = Direct::F32; break;
+        case Codec::F64: plan.how = Direct::F64; break;
+        default: return plan;
+    }
+    plan.shift = static_cast<std::uint8_t>(64 - offset - f.bits);
+    plan.index = f.offset / 8;
+    plan.mask = f.bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << f.bits) - 1;
+    plan.min = f.imin;
+    plan.max = f.codec == Codec::Unsigned ? static_cast<std::int64_t>(f.umax) : f.imax;
+    return plan;
+}
+
 struct LayoutObject {
     PyObject_HEAD
     Program* program;
@@ -53,6 +91,7 @@ struct LayoutObject {
     PyObject* index;       // dict: name -> field index (int)
     PyObject* result;      // the template result dict: name -> last decoded value
     Last* last;            // one per field
+    Plan* plans;           // one per field
     Py_hash_t hash;
 };
 
@@ -395,6 +434,10 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     if (hash == -1) hash = -2;
 
     auto last = std::make_unique<Last[]>(static_cast<std::size_t>(count));
+    auto plans = std::make_unique<Plan[]>(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        plans[static_cast<std::size_t>(i)] = plan_for(*program, program->fields[static_cast<std::size_t>(i)]);
+    }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     LayoutObject* layout = as_layout(self);
@@ -404,6 +447,7 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     layout->index = index.release();
     layout->result = result.release();
     layout->last = last.release();
+    layout->plans = plans.release();
     layout->hash = hash;
     return self;
 }
@@ -428,6 +472,7 @@ void layout_dealloc(PyObject* self) {
     delete layout->program;
     layout->program = nullptr;
     delete[] layout->last;
+    delete[] layout->plans;
     layout->last = nullptr;
     type->tp_free(self);
     Py_DECREF(type);
@@ -500,8 +545,8 @@ bool byte_value(const Field& f, PyObject* name, PyObject* value, ByteValue& out)
 }
 
 // Encodes one value and writes its field into the packet. `value` is held by the caller.
-bool put_field(const Field& f, PyObject* name, PyObject* value, std::uint8_t* data,
-               std::uint64_t size) {
+[[gnu::noinline]] bool put_field_general(const Field& f, PyObject* name, PyObject* value,
+                                         std::uint8_t* data, std::uint64_t size) {
     std::uint64_t field;
     switch (f.kind) {
         case ValueKind::UInt: {
@@ -544,6 +589,44 @@ bool put_field(const Field& f, PyObject* name, PyObject* value, std::uint8_t* da
         }
     }
     return false;
+}
+
+// The same, with the common cases inline: a small int for an unsigned or two's complement
+// field in range, a float for an IEEE 754 field of up to 64 bits.
+[[gnu::always_inline]] inline bool put_field(const Field& f, PyObject* name, PyObject* value,
+                                             std::uint8_t* data, std::uint64_t size) {
+    long long small;
+    switch (f.codec) {
+        case Codec::Unsigned:
+            if (py::detail::compact_value(value, small) && small >= 0 &&
+                static_cast<std::uint64_t>(small) <= f.umax) [[likely]] {
+                put_value(f, data, size, static_cast<std::uint64_t>(small));
+                return true;
+            }
+            break;
+        case Codec::TwosComplement:
+            if (py::detail::compact_value(value, small) && small >= f.imin && small <= f.imax)
+                [[likely]] {
+                put_value(f, data, size, static_cast<std::uint64_t>(small));
+                return true;
+            }
+            break;
+        case Codec::F16:
+        case Codec::F32:
+        case Codec::F64:
+            if (PyFloat_CheckExact(value)) [[likely]] {
+                const double number = PyFloat_AS_DOUBLE(value);
+                const std::uint64_t field =
+                    f.codec == Codec::F64   ? codec::encode_ieee754_f64(number)
+                    : f.codec == Codec::F32 ? codec::encode_ieee754_f32(codec::narrow_to_f32(number))
+                                            : codec::encode_ieee754_f16(codec::narrow_to_f32(number));
+                put_value(f, data, size, field);
+                return true;
+            }
+            break;
+        default: break;
+    }
+    return put_field_general(f, name, value, data, size);
 }
 
 // The values of a call, one strong reference per field, in field order.
@@ -676,7 +759,44 @@ int pack_in_one_walk(LayoutObject* layout, PyObject* dict, std::uint8_t* data,
         PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(program.fields.size())) {
         return 0;
     }
+    const Plan* plans = layout->plans;
     return walk_exact(layout, dict, [&](std::size_t i, PyObject* value) {
+        const Plan& plan = plans[i];
+        std::uint64_t field = 0;
+        long long small;
+        bool direct = false;
+        switch (plan.how) {
+            case Direct::None: break;
+            case Direct::Unsigned:
+                direct = py::detail::compact_value(value, small) &&
+                         static_cast<std::uint64_t>(small) <= static_cast<std::uint64_t>(plan.max);
+                field = static_cast<std::uint64_t>(small);
+                break;
+            case Direct::TwosComplement:
+                direct = py::detail::compact_value(value, small) && small >= plan.min &&
+                         small <= plan.max;
+                field = static_cast<std::uint64_t>(small) & plan.mask;
+                break;
+            case Direct::F16:
+            case Direct::F32:
+            case Direct::F64:
+                direct = PyFloat_CheckExact(value);
+                if (direct) {
+                    const double number = PyFloat_AS_DOUBLE(value);
+                    field = plan.how == Direct::F64 ? codec::encode_ieee754_f64(number)
+                            : plan.how == Direct::F32
+                                ? codec::encode_ieee754_f32(codec::narrow_to_f32(number))
+                                : codec::encode_ieee754_f16(codec::narrow_to_f32(number));
+                }
+                break;
+        }
+        if (direct) [[likely]] {
+            std::uint64_t word;
+            std::memcpy(&word, data + plan.index, 8);
+            word |= __builtin_bswap64(field << plan.shift);
+            std::memcpy(data + plan.index, &word, 8);
+            return 1;
+        }
         const Field& f = program.fields[i];
         if (!converts_quietly(f, value)) [[unlikely]] return 0;
         PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
