@@ -679,3 +679,16 @@ def test_repeated_calls_release_what_they_take():
     grown = tracemalloc.get_traced_memory()[0] - before
     tracemalloc.stop()
     assert grown < 64 * 1024, grown
+
+
+@settings(max_examples=100)
+@given(st.lists(st.tuples(st.integers(0, 2047), st.integers(-32768, 32767),
+                          st.floats(width=32, allow_nan=False)), min_size=1, max_size=12))
+def test_a_stream_of_packets_unpacks_each_as_it_is(stream):
+    # Values reused from the previous call must be those of unchanged bits only.
+    header = Layout(HEADER)
+    for apid, temp, gain in stream:
+        values = {**HEADER_VALUES, "apid": apid, "temp": temp, "gain": gain}
+        packet = header.pack(values)
+        assert header.unpack(packet) == values
+        assert header.unpack(bytes(1) + packet, offset_bits=8) == values

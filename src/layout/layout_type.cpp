@@ -58,11 +58,22 @@ struct Plan {
     std::uint64_t mask = 0;  // the low w bits
     std::int64_t min = 0;    // the values taken directly (Unsigned: 0 to max as unsigned)
     std::int64_t max = 0;
+    // Unpack reads the field's raw bits (1 to 64 of them) from that word in one step: shifted
+    // left by `left`, then right by `right`.
+    bool word_read = false;
+    std::uint8_t left = 0;
+    std::uint8_t right = 0;
 };
 
 Plan plan_for(const Program& program, const Field& f) {
     Plan plan;
     const std::uint64_t offset = f.offset % 8;
+    plan.index = f.offset / 8;
+    if (f.bits != 0 && offset + f.bits <= 64) {
+        plan.word_read = true;
+        plan.left = static_cast<std::uint8_t>(offset);
+        plan.right = static_cast<std::uint8_t>(64 - f.bits);
+    }
     if (!program.disjoint || f.order != Order::Big || f.reverse || f.bits == 0 ||
         offset + f.bits > 64 || f.offset / 8 + 8 > program.size_bytes) {
         return plan;
@@ -92,6 +103,7 @@ struct LayoutObject {
     PyObject* result;      // the template result dict: name -> last decoded value
     Last* last;            // one per field
     Plan* plans;           // one per field
+    std::uint64_t word_reads_need;  // bytes from the record start that every word read needs
     Py_hash_t hash;
 };
 
@@ -447,6 +459,11 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     layout->index = index.release();
     layout->result = result.release();
     layout->last = last.release();
+    layout->word_reads_need = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Plan& plan = plans[static_cast<std::size_t>(i)];
+        if (plan.word_read) layout->word_reads_need = std::max(layout->word_reads_need, plan.index + 8);
+    }
     layout->plans = plans.release();
     layout->hash = hash;
     return self;
@@ -1007,7 +1024,22 @@ PyObject* unpack_from(LayoutObject* layout, const std::uint8_t* data, std::uint6
     const unsigned shift = offset_bits % 8;
     const std::size_t count = program.fields.size();
     const Field* fields = program.fields.data();
-    if (shift == 0) [[likely]] {
+    if (shift == 0 && avail >= layout->word_reads_need) [[likely]] {
+        // Every word read stays inside the buffer: a field whose bits are those decoded last
+        // is passed over after one load.
+        const Plan* plans = layout->plans;
+        const Last* last = layout->last;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Plan& plan = plans[i];
+            if (plan.word_read && last[i].valid) [[likely]] {
+                std::uint64_t word;
+                std::memcpy(&word, record + plan.index, 8);
+                const std::uint64_t raw = __builtin_bswap64(word) << plan.left >> plan.right;
+                if (last[i].raw == raw) continue;
+            }
+            if (!refresh(layout, i, fields[i], record, avail)) return nullptr;
+        }
+    } else if (shift == 0) {
         for (std::size_t i = 0; i < count; ++i) {
             if (!refresh(layout, i, fields[i], record, avail)) return nullptr;
         }
