@@ -185,17 +185,17 @@ INTEGER_WIDTHS = {
 FLOATS = {"ieee754_f16": 16, "ieee754_f32": 32, "ieee754_f64": 64}
 
 # Text without U+0000 (zeros are the padding) and without surrogates.
-def text_values(encoding):
+def text_values(encoding, most):
     if encoding == "us_ascii":
-        return st.text(st.characters(min_codepoint=1, max_codepoint=127))
+        return st.text(st.characters(min_codepoint=1, max_codepoint=127), max_size=most)
     if encoding == "iso_8859_1":
-        return st.text(st.characters(min_codepoint=1, max_codepoint=255))
+        return st.text(st.characters(min_codepoint=1, max_codepoint=255), max_size=most)
     if encoding == "windows_1252":
         alphabet = [c for c in map(chr, range(1, 256)) if _cp1252(c)] + list("€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ")
         # a leading byte order mark would switch the decoder to UTF-8 or UTF-16
-        return st.text(st.sampled_from(alphabet)).filter(
+        return st.text(st.sampled_from(alphabet), max_size=most).filter(
             lambda s: not s.encode("cp1252").startswith((b"\xef\xbb\xbf", b"\xfe\xff", b"\xff\xfe")))
-    return st.text(st.characters(min_codepoint=1, exclude_categories=("Cs",)))
+    return st.text(st.characters(min_codepoint=1, exclude_categories=("Cs",)), max_size=most)
 
 
 def _cp1252(c):
@@ -228,7 +228,9 @@ def field_and_value(draw, name, encodings=ENCODINGS, permutations=True):
             value = bytes([value[0] & (0xFF >> (8 * n - w))]) + value[1:]
     else:
         w = draw(st.integers(0, 160))
-        value = draw(text_values(encoding).filter(lambda s: len(TEXT_CODECS[encoding](s)) * 8 <= w))
+        # At most as many characters as could fit, then only those whose bytes do.
+        most = w // 8 if encoding in ("us_ascii", "iso_8859_1", "windows_1252") else w // 16
+        value = draw(text_values(encoding, most).filter(lambda s: len(TEXT_CODECS[encoding](s)) * 8 <= w))
     spec = {"name": name, "encoding": encoding, "bits": w}
     orders = ["big"]
     if w % 8 == 0 and w:

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +32,8 @@ namespace {
 
 using py::Ref;
 
-// Every field position is a bit number below this, so that an unpack offset plus a position
-// never leaves 64 bits... in 128-bit arithmetic neither does anything else.
+// Every field ends at or before this bit, the end of the largest packet pack_parameters makes
+// (2^60 bytes): a field position plus the bit shift of an unpack offset stays within 64 bits.
 constexpr u128 kMaxRecordBits = u128{1} << 63;
 
 // Fields of up to this many bytes are decoded from a buffer on the stack.
