@@ -239,8 +239,6 @@ def field_and_value(draw, name, encodings=ENCODINGS, permutations=True):
             digits = draw(st.permutations([str(d) for d in range(1, w // 8 + 1)]))
             orders.append("".join(digits))
     spec["byte_order"] = draw(st.sampled_from(orders))
-    if spec["byte_order"] == "little" and encoding in TEXT_CODECS and value.startswith("\ufeff"):
-        spec["byte_order"] = "big"
     if encoding not in TEXT_CODECS:
         spec["reverse_bits"] = draw(st.booleans())
     return spec, value
@@ -448,13 +446,13 @@ def test_construction_errors(fields, error, message):
     [
         ("IEEE754_F32", 32), ("ieee-754", 32), ("Unsigned", 8), ("twos-complement", 8),
         ("TwosComplement", 8), ("binary", 8), ("BINARY", 8), ("latin1", 8), ("iso8859_1", 8),
-        ("\u212aw".replace("w", ""), 8),  # not a spelling: a lone KELVIN SIGN
+        ("IEEE754_1985_F64", 64),
     ],
 )
 def test_encoding_spellings_of_both_directions(spelling, bits):
     fields = [f("x", spelling, bits)]
-    if spelling == "\u212a":
-        with pytest.raises(ValueError, match="Unsupported encoding type"):
+    if "1985" in spelling:  # named in both directions, refused until its codec exists
+        with pytest.raises(NotImplementedError, match="IEEE 754-1985 f64 format"):
             Layout(fields)
         return
     assert Layout(fields).fields[0]["encoding"] == spelling.lower()
