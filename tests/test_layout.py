@@ -191,9 +191,8 @@ def text_values(encoding, most):
     if encoding == "iso_8859_1":
         return st.text(st.characters(min_codepoint=1, max_codepoint=255), max_size=most)
     if encoding == "windows_1252":
-        alphabet = [c for c in map(chr, range(1, 256)) if _cp1252(c)] + list("€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ")
         # a leading byte order mark would switch the decoder to UTF-8 or UTF-16
-        return st.text(st.sampled_from(alphabet), max_size=most).filter(
+        return st.text(st.sampled_from(CP1252), max_size=most).filter(
             lambda s: not s.encode("cp1252").startswith((b"\xef\xbb\xbf", b"\xfe\xff", b"\xff\xfe")))
     return st.text(st.characters(min_codepoint=1, exclude_categories=("Cs",)), max_size=most)
 
@@ -204,6 +203,9 @@ def _cp1252(c):
         return True
     except UnicodeEncodeError:
         return False
+
+
+CP1252 = [c for c in map(chr, range(1, 0x2200)) if _cp1252(c)]
 
 
 ENCODINGS = sorted(INTEGER_WIDTHS) + sorted(FLOATS) + ["binary"] + sorted(TEXT_CODECS)
