@@ -12,4 +12,8 @@ int add_float_functions(PyObject* module);
 // The Layout type.
 int add_layout_type(PyObject* module);
 
+struct Program;
+// The field program of a Layout (or subclass) instance; nullptr for any other object.
+const Program* program_of(PyObject* layout);
+
 }  // namespace bitloom::layout

@@ -222,31 +222,10 @@ void PacketWriter::write(u128 start, std::uint32_t w, const IntImageOf<Word>& im
     // An image holds at most as many bits as its word, so w is at most that (or the image
     // would not exist).
     const Word field = (image.bits & low_bits<Word>(w)) >> (w - length);
-    std::uint64_t index = s >> 3;
-    unsigned offset = s & 7;
-    if (offset + length <= 64 && index + 8 <= size_) [[likely]] {
-        // One big-endian word read, merged and written back. Bytes of the word past the field
-        // are written back as they were.
-        std::uint64_t word;
-        std::memcpy(&word, data_ + index, 8);
-        word = __builtin_bswap64(word);
-        const unsigned shift = static_cast<unsigned>(64 - offset - length);
-        const auto width = static_cast<std::uint32_t>(length);
-        const std::uint64_t mask = low_mask64(width) << shift;
-        word = (word & ~mask) | ((static_cast<std::uint64_t>(field) << shift) & mask);
-        word = __builtin_bswap64(word);
-        std::memcpy(data_ + index, &word, 8);
-        return;
-    }
-    while (length > 0) {
-        const unsigned take = static_cast<unsigned>(std::min<std::uint64_t>(8 - offset, length));
-        const unsigned shift = 8 - offset - take;
-        const unsigned mask = ((1u << take) - 1) << shift;
-        const auto bits = static_cast<unsigned>(field >> (length - take)) << shift;
-        data_[index] = static_cast<std::uint8_t>((data_[index] & ~mask) | (bits & mask));
-        length -= take;
-        ++index;
-        offset = 0;
+    if constexpr (sizeof(Word) == 8) {
+        write_bits(data_, size_, s, static_cast<std::uint32_t>(length), field);
+    } else {
+        write_bits128(data_, size_, s, static_cast<std::uint32_t>(length), field);
     }
 }
 

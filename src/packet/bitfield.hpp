@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/error.hpp"
 
@@ -86,6 +87,80 @@ std::uint64_t byte_sequence_scratch(std::uint64_t size, std::uint32_t w) noexcep
 // byte_sequence_scratch(size, w) bytes; all three must outlive the image.
 void byte_sequence_image(const std::uint8_t* data, std::uint64_t size, std::uint32_t w,
                          bool reverse, std::uint8_t& head, std::uint8_t* scratch, Image& out);
+
+// The bit copy of one number and its inverse, on the packet bit numbering. Both touch only the
+// bytes that hold the field's bits, except that within the first `size` bytes of `data` they
+// may load (and store back unchanged) whole words around them.
+
+// The w bits (w <= 64) from packet bit `bit` on, right-aligned. Requires bit + w <= 8 * size.
+inline std::uint64_t read_bits(const std::uint8_t* data, std::uint64_t size, std::uint64_t bit,
+                               std::uint32_t w) noexcept {
+    if (w == 0) return 0;
+    const std::uint64_t index = bit >> 3;
+    const unsigned offset = bit & 7;
+    if (offset + w <= 64 && index + 8 <= size) [[likely]] {
+        std::uint64_t word;
+        std::memcpy(&word, data + index, 8);
+        return (__builtin_bswap64(word) << offset) >> (64 - w);
+    }
+    // Up to nine bytes, gathered in a 128-bit number.
+    const std::uint64_t last = (bit + w - 1) >> 3;
+    u128 gathered = 0;
+    for (std::uint64_t i = index; i <= last; ++i) gathered = gathered << 8 | data[i];
+    const auto below = static_cast<unsigned>(8 * (last - index + 1) - offset - w);
+    const std::uint64_t all = ~std::uint64_t{0};
+    return static_cast<std::uint64_t>(gathered >> below) & (w == 64 ? all : ~(all << w));
+}
+
+// The w bits (w <= 128) from packet bit `bit` on, right-aligned.
+inline u128 read_bits128(const std::uint8_t* data, std::uint64_t size, std::uint64_t bit,
+                         std::uint32_t w) noexcept {
+    if (w <= 64) return read_bits(data, size, bit, w);
+    const std::uint32_t high = w - 64;
+    return u128{read_bits(data, size, bit, high)} << 64 | read_bits(data, size, bit + high, 64);
+}
+
+// Writes the low w bits (w <= 64) of `field` at packet bit `bit`; every other bit is kept.
+// Requires bit + w <= 8 * size.
+inline void write_bits(std::uint8_t* data, std::uint64_t size, std::uint64_t bit,
+                       std::uint32_t w, std::uint64_t field) noexcept {
+    if (w == 0) return;
+    std::uint64_t index = bit >> 3;
+    unsigned offset = bit & 7;
+    const std::uint64_t all = ~std::uint64_t{0};
+    if (offset + w <= 64 && index + 8 <= size) [[likely]] {
+        // One big-endian word read, merged and written back.
+        std::uint64_t word;
+        std::memcpy(&word, data + index, 8);
+        word = __builtin_bswap64(word);
+        const unsigned shift = 64 - offset - w;
+        const std::uint64_t mask = (w == 64 ? all : ~(all << w)) << shift;
+        word = (word & ~mask) | ((field << shift) & mask);
+        word = __builtin_bswap64(word);
+        std::memcpy(data + index, &word, 8);
+        return;
+    }
+    std::uint32_t length = w;
+    while (length > 0) {
+        const unsigned take = 8 - offset < length ? 8 - offset : length;
+        const unsigned shift = 8 - offset - take;
+        const unsigned mask = ((1u << take) - 1) << shift;
+        const auto bits = static_cast<unsigned>(field >> (length - take)) << shift;
+        data[index] = static_cast<std::uint8_t>((data[index] & ~mask) | (bits & mask));
+        length -= take;
+        ++index;
+        offset = 0;
+    }
+}
+
+// The same for w <= 128.
+inline void write_bits128(std::uint8_t* data, std::uint64_t size, std::uint64_t bit,
+                          std::uint32_t w, u128 field) noexcept {
+    if (w <= 64) return write_bits(data, size, bit, w, static_cast<std::uint64_t>(field));
+    const std::uint32_t high = w - 64;
+    write_bits(data, size, bit, high, static_cast<std::uint64_t>(field >> 64));
+    write_bits(data, size, bit + high, 64, static_cast<std::uint64_t>(field));
+}
 
 // A packet being filled. Its bytes from `zeroed` onwards have not been cleared yet: they are
 // cleared as fields reach them and by finish(), so a call that fails early never touches the

@@ -1,0 +1,40 @@
+# Type stubs of bitloom_layout._native, the extension module behind bitloom_layout.
+from collections.abc import Buffer, Mapping, Sequence
+from typing import Any, Self, SupportsIndex
+
+from typing_extensions import disjoint_base
+
+@disjoint_base
+class Layout:
+    def __new__(cls, fields: Sequence[Mapping[str, Any]]) -> Self: ...
+    def pack(self, values: Mapping[str, Any] | None = None, /, **kwargs: Any) -> bytes: ...
+    def unpack(self, buffer: Buffer, offset_bits: SupportsIndex = 0) -> dict[str, Any]: ...
+    @property
+    def names(self) -> tuple[str, ...]: ...
+    @property
+    def size_bits(self) -> int: ...
+    @property
+    def size_bytes(self) -> int: ...
+    @property
+    def fields(self) -> tuple[dict[str, Any], ...]: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: Any, /) -> Self: ...
+
+def encode_float(encoding: str, value: float) -> int:
+    """The bit pattern of value in the float format named by encoding, as an int.
+
+    encoding names the format with its width ('ibm_f32', 'mil_std_1750a_f48', ...). The value
+    is rounded to nearest, ties to even. ValueError for an unknown encoding, and for a value
+    out of the format's range or a NaN where the format has none.
+    """
+
+def decode_float(encoding: str, pattern: int) -> float:
+    """The value of a bit pattern (an int) of the float format named by encoding.
+
+    Every pattern of the format's width decodes; reserved operands give NaN and formats wider
+    than binary64 round to nearest, ties to even. ValueError for an unknown encoding,
+    OverflowError for a pattern outside 0 to 2**width - 1.
+    """

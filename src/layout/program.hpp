@@ -1,0 +1,319 @@
+// The field program of a layout: its fields compiled once into plain structs, and the pure
+// functions that run them on raw bytes. No Python here: a program is built from field
+// descriptions already read out of their dicts, and runs on a pointer and a length, for one
+// record (Layout.pack, Layout.unpack) or field by field over many records (the column loops).
+//
+// Bits. A record's bit p is bit 7 - p % 8 of its byte p / 8. A field of width w at bit offset s
+// occupies record bits s .. s + w - 1. What pack writes there is what bitloom.pack_parameters
+// writes for the same item:
+//
+//   value --codec--> field value (an unsigned number of w bits)
+//         --bit order--> with reverse_bits, its w bits in reverse order
+//         --byte order--> its big-endian image of w / 8 bytes, reversed (little) or permuted
+//         --bit copy--> the w bits at s.
+//
+// Byte orders other than big need w a multiple of 8, so the image is the field exactly.
+// Unpacking runs the steps backwards: read_bits, undo the byte order, undo the bit order, decode.
+// Binary fields hold their bytes right-aligned in the image (zero bytes before a shorter value),
+// text fields left-aligned (zero padding after the text); see field_bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/bcd.hpp"
+#include "codec/error.hpp"
+#include "codec/ieee754.hpp"
+#include "codec/integer.hpp"
+#include "codec/reserved.hpp"
+#include "codec/text.hpp"
+#include "packet/bitfield.hpp"
+#include "packet/unpack_field.hpp"
+
+namespace bitloom::layout {
+
+using u128 = unsigned __int128;
+
+// The conversion between a field value and a value. One kind per codec; a new floating-point
+// format plugs in as one more ReservedFormat row under LegacyFloat.
+enum class Codec : std::uint8_t {
+    Unsigned,
+    TwosComplement,
+    OnesComplement,
+    SignMagnitude,
+    PackedBcd,
+    PackedBcdSigned,
+    Bcd,        // unpacked BCD
+    BcdSigned,  // zoned decimal
+    F16,
+    F32,
+    F64,
+    F128,         // decoded from 128 bits; encoding comes with the exact binary128 encoder
+    // Field::format names the format (codec/legacy_float.hpp). Until those codecs are wired in,
+    // compile_field refuses such a field with the format's NotImplementedError; wiring them is
+    // one row each in compile_field (drop the refusal), decode_value and field_value128's
+    // caller decode_number (decode_legacy_float), and encode_float (encode_legacy_float).
+    LegacyFloat,
+    Binary,       // bytes, right-aligned in the field's image
+    Text,         // Field::form names the text form; left-aligned, zero-padded
+};
+
+// What a field holds on the Python side and in a column: the element type of its column.
+enum class ValueKind : std::uint8_t {
+    UInt,   // std::uint64_t (unsigned)
+    Int,    // std::int64_t (signed integers and BCD)
+    Float,  // double
+    Bytes,  // Field::bytes bytes
+    Text,   // str, at most Field::bytes bytes of encoded text
+};
+
+enum class Order : std::uint8_t {
+    Big,
+    Little,    // the image's bytes reversed
+    Permuted,  // the image's bytes in the order of Field::permutation
+};
+
+// Byte-order permutations are written one decimal digit per byte, so they span at most 9 bytes.
+inline constexpr std::uint32_t kMaxPermutedBytes = 9;
+
+// Widths up to this many bits are read and written as one number (u128); wider fields are
+// binary or text.
+inline constexpr std::uint32_t kMaxNumberBits = 128;
+
+struct Field {
+    std::uint64_t offset = 0;  // first bit, from the start of the record
+    std::uint32_t bits = 0;    // width w
+    std::uint32_t bytes = 0;   // (w + 7) / 8: the size of the image
+    Codec codec = Codec::Unsigned;
+    ValueKind kind = ValueKind::UInt;
+    Order order = Order::Big;
+    bool reverse = false;  // reverse_bits (text fields ignore it, as both packet functions do)
+    codec::TextForm form = codec::TextForm::Utf8;              // Codec::Text
+    codec::ReservedFormat format = codec::ReservedFormat::TiF32;  // Codec::LegacyFloat
+    // Order::Permuted: image byte permutation[k] (0 = most significant) stands at byte k of
+    // the field.
+    std::uint8_t permutation[16] = {};
+    // The values pack accepts without consulting the codec: Unsigned up to umax; the signed
+    // integer codecs from imin to imax. Outside them the codec decides (and words the error).
+    std::uint64_t umax = 0;
+    std::int64_t imin = 0;
+    std::int64_t imax = 0;
+
+    [[nodiscard]] std::uint64_t end() const noexcept { return offset + bits; }
+};
+
+// A compiled layout: its fields in order, and the record size that holds them all.
+struct Program {
+    std::vector<Field> fields;
+    // The packet size pack gives, sized as pack_parameters sizes it: a field without
+    // offset_bits counted from the furthest end so far (so a backward offset can leave zero
+    // bytes at the end).
+    std::uint64_t size_bits = 0;
+    std::uint64_t size_bytes = 0;  // (size_bits + 7) / 8
+    // The furthest end of a field: the bits a record to unpack must hold.
+    std::uint64_t end_bits = 0;
+    // No two fields share a bit, so fields may be written in any order.
+    bool disjoint = true;
+};
+
+// ---- compiling ---------------------------------------------------------------------------------
+
+// An encoding name after lower-casing, resolved through the union of the two packet
+// directions' name tables. `fixed_bits` is the width the name itself implies (ieee754_f32:
+// 32), 0 when the width is the field's choice.
+struct Encoding {
+    Codec codec;
+    std::uint32_t fixed_bits = 0;
+    bool float_family = false;  // the width chooses the codec (ieee754, ti, ibm, ...)
+    std::uint8_t detail = 0;    // FloatFamily, TextForm or ReservedFormat, by codec
+};
+// False when neither table lists the name.
+bool find_encoding(std::string_view lowered, Encoding& out) noexcept;
+
+// A field as its dict describes it, names resolved.
+struct FieldSpec {
+    Encoding encoding;
+    std::uint32_t bits = 0;
+    Order order = Order::Big;
+    std::string_view permutation;  // Order::Permuted: the digits as given
+    bool reverse = false;
+    std::uint64_t offset = 0;
+};
+
+// The byte order text after lower-casing: big, little, or a permutation of the digits 1..n.
+// False when it is none of these; the width is checked by compile_field.
+bool parse_order(std::string_view lowered, Order& order) noexcept;
+
+// Checks everything pack_parameters would check of the item at call time whatever its value
+// (width, byte order, BCD capacity, supported formats) and compiles it. The error is the one
+// the packet functions give (or, for what only layouts refuse, says why), without the field
+// prefix.
+codec::Result<Field> compile_field(const FieldSpec& spec);
+
+// ---- the bit mechanics -------------------------------------------------------------------------
+
+using packet::read_bits;   // w <= 64 bits at any bit position, right-aligned
+using packet::read_bits128;
+using packet::write_bits;  // the inverse: w <= 64 bits written, the bits around kept
+using packet::write_bits128;
+
+// The field value of a field of up to 64 bits from its raw bits (what read_bits gives at
+// f.offset): byte order and bit order undone.
+inline std::uint64_t unorder(const Field& f, std::uint64_t raw) noexcept;
+// The inverse: the raw bits that stand in the record for a field value.
+inline std::uint64_t order(const Field& f, std::uint64_t value) noexcept;
+
+// The field value of `f` in a record: its bits read at f.offset, byte order and bit order
+// undone. `avail` is the number of bytes readable from `record` on (at least the record size;
+// more lets the reader load whole words). For fields of up to 64 bits.
+inline std::uint64_t field_value(const Field& f, const std::uint8_t* record,
+                                 std::uint64_t avail) noexcept {
+    return unorder(f, read_bits(record, avail, f.offset, f.bits));
+}
+// The same for fields of up to 128 bits.
+u128 field_value128(const Field& f, const std::uint8_t* record, std::uint64_t avail) noexcept;
+
+// The inverse: writes the field value (its low w bits) into the record, bits around the field
+// kept.
+inline void put_value(const Field& f, std::uint8_t* record, std::uint64_t size,
+                      std::uint64_t value) noexcept {
+    write_bits(record, size, f.offset, f.bits, order(f, value));
+}
+void put_value128(const Field& f, std::uint8_t* record, std::uint64_t size, u128 value) noexcept;
+
+// The f.bytes bytes of a binary or text field's image, byte and bit order undone: a binary
+// field's value, or a text field's encoded text followed by its zero padding.
+void field_bytes(const Field& f, const std::uint8_t* record, std::uint8_t* out) noexcept;
+// The length of the text in a text field's image: trailing zero code units dropped (units of 1,
+// 2 or 4 bytes by the form).
+std::size_t text_length(const Field& f, const std::uint8_t* image) noexcept;
+
+// Whether n bytes fit a binary or text field without losing a bit: binary, at most f.bytes bytes
+// and, filling them, none of the bits above the field set; text, at most w bits.
+bool bytes_fit(const Field& f, const std::uint8_t* data, std::uint64_t n) noexcept;
+// Writes a binary field's value or a text field's encoded text (n bytes that fit) into the
+// record, bits around the field kept; the inverse of field_bytes.
+void put_bytes(const Field& f, std::uint8_t* record, std::uint64_t size, const std::uint8_t* data,
+               std::uint64_t n) noexcept;
+
+// ---- decoding one field ------------------------------------------------------------------------
+
+// Numeric decoding of one field of a record into Out (std::uint64_t, std::int64_t, double, or
+// any type those convert to). False when the field's bits are no value of its codec (a BCD digit
+// above 9); decode_error then words why. Binary and text fields are not numeric.
+template <class Out>
+inline bool decode_number(const Field& f, const std::uint8_t* record, std::uint64_t avail,
+                          Out& out) noexcept;
+// The same from the field value (as field_value gives it), for fields of up to 64 bits.
+template <class Out>
+inline bool decode_value(const Field& f, std::uint64_t v, Out& out) noexcept;
+
+[[gnu::cold]] codec::CodecError decode_error(const Field& f, const std::uint8_t* record,
+                                             std::uint64_t avail);
+
+// ---- encoding one field ------------------------------------------------------------------------
+
+// The field value of an integer codec for a value; false when the codec refuses it, and then
+// encode_error words why.
+bool encode_int(const Field& f, std::int64_t value, std::uint64_t& field) noexcept;
+bool encode_uint(const Field& f, std::uint64_t value, std::uint64_t& field) noexcept;
+[[gnu::cold]] codec::CodecError encode_int_error(const Field& f, std::int64_t value);
+[[gnu::cold]] codec::CodecError encode_uint_error(const Field& f, std::uint64_t value);
+
+// The field value of a floating-point codec (F16 to LegacyFloat) for a value, or the codec's
+// error. F16 and F32 narrow the value to binary32 first, as pack_parameters does.
+codec::Result<u128> encode_float(const Field& f, double value);
+
+// ---- inline definitions ------------------------------------------------------------------------
+
+namespace detail {
+// The bytes of an n-byte number (n <= 8) rearranged: byte k of the result (0 = most significant)
+// is byte from[k] of v, or the other way round.
+inline std::uint64_t permute(const Field& f, std::uint64_t v, bool inverse) noexcept {
+    const std::uint32_t n = f.bytes;
+    std::uint64_t out = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t image = f.permutation[k];
+        const std::uint32_t from = inverse ? k : image;
+        const std::uint32_t to = inverse ? image : k;
+        out |= (v >> (8 * (n - 1 - from)) & 0xFF) << (8 * (n - 1 - to));
+    }
+    return out;
+}
+}  // namespace detail
+
+inline std::uint64_t unorder(const Field& f, std::uint64_t raw) noexcept {
+    const std::uint32_t w = f.bits;
+    std::uint64_t v = raw;
+    if (f.order == Order::Little) [[unlikely]] {
+        v = __builtin_bswap64(v) >> (64 - w);  // w is a multiple of 8, at least 8, when not big
+    } else if (f.order == Order::Permuted) [[unlikely]] {
+        v = detail::permute(f, v, true);
+    }
+    if (f.reverse && w != 0) [[unlikely]] v = packet::reverse64(v) >> (64 - w);
+    return v;
+}
+
+inline std::uint64_t order(const Field& f, std::uint64_t value) noexcept {
+    const std::uint32_t w = f.bits;
+    if (w == 0) return 0;
+    std::uint64_t v = w >= 64 ? value : value & ((std::uint64_t{1} << w) - 1);
+    if (f.reverse) [[unlikely]] v = packet::reverse64(v) >> (64 - w);
+    if (f.order == Order::Little) [[unlikely]] {
+        v = __builtin_bswap64(v) >> (64 - w);
+    } else if (f.order == Order::Permuted) [[unlikely]] {
+        v = detail::permute(f, v, false);
+    }
+    return v;
+}
+
+template <class Out>
+inline bool decode_number(const Field& f, const std::uint8_t* record, std::uint64_t avail,
+                          Out& out) noexcept {
+    switch (f.codec) {
+        case Codec::F128:
+            out = static_cast<Out>(codec::decode_ieee754_f128(field_value128(f, record, avail)));
+            return true;
+        case Codec::LegacyFloat: return false;  // the legacy codecs are not wired in yet
+        default: break;
+    }
+    return decode_value(f, field_value(f, record, avail), out);
+}
+
+template <class Out>
+inline bool decode_value(const Field& f, std::uint64_t v, Out& out) noexcept {
+    switch (f.codec) {
+        case Codec::Unsigned: out = static_cast<Out>(v); return true;
+        case Codec::TwosComplement:
+            out = static_cast<Out>(codec::decode_twos_complement(v, f.bits));
+            return true;
+        case Codec::OnesComplement:
+            out = static_cast<Out>(codec::decode_ones_complement(v, f.bits));
+            return true;
+        case Codec::SignMagnitude:
+            out = static_cast<Out>(codec::decode_sign_magnitude(v, f.bits));
+            return true;
+        case Codec::F16: out = static_cast<Out>(codec::decode_ieee754_f16(v)); return true;
+        case Codec::F32: out = static_cast<Out>(codec::decode_ieee754_f32(v)); return true;
+        case Codec::F64: out = static_cast<Out>(codec::decode_ieee754_f64(v)); return true;
+        case Codec::PackedBcd:
+        case Codec::PackedBcdSigned:
+        case Codec::Bcd:
+        case Codec::BcdSigned: {
+            const bool is_signed = f.codec == Codec::PackedBcdSigned || f.codec == Codec::BcdSigned;
+            codec::Result<std::int64_t> decoded =
+                f.codec == Codec::PackedBcd || f.codec == Codec::PackedBcdSigned
+                    ? codec::decode_packed_bcd(v, f.bits, is_signed)
+                    : codec::decode_unpacked_bcd(v, f.bits, is_signed);
+            if (!decoded.ok()) [[unlikely]] return false;
+            out = static_cast<Out>(decoded.value());
+            return true;
+        }
+        default: return false;
+    }
+}
+
+}  // namespace bitloom::layout
