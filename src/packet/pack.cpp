@@ -21,7 +21,7 @@
 #include "codec/reserved.hpp"
 #include "packet/bitfield.hpp"
 #include "packet/pack_encodings.hpp"
-#include "packet/pack_reader.hpp"
+#include "packet/item_reader.hpp"
 #include "python/errors.hpp"
 #include "python/names.hpp"
 #include "python/recipe.hpp"
@@ -117,17 +117,11 @@ struct Call {
     KeyOrder order;
 };
 
-// Conversions that may run Python code are announced to the epoch before they run. An int (or
-// int subclass) converts as an integer without running any; a float or an exact int converts
-// as a float without running any; True and False are the booleans that run none.
 inline void before_integer(Call& call, PyObject* obj) noexcept {
-    if (!PyLong_Check(obj)) call.epoch.foreign();
+    packet::before_integer(call.epoch, obj);
 }
 inline void before_float(Call& call, PyObject* obj) noexcept {
-    if (!PyFloat_Check(obj) && !PyLong_CheckExact(obj)) call.epoch.foreign();
-}
-inline void before_bool(Call& call, PyObject* obj) noexcept {
-    if (obj != Py_True && obj != Py_False) call.epoch.foreign();
+    packet::before_float(call.epoch, obj);
 }
 
 // A name with non-ASCII characters, lower-cased by str.lower() (which may give ASCII: U+212A
@@ -329,67 +323,6 @@ bool text_image(Call& call, codec::TextForm form, PyObject* value, ImageStore& s
     return true;
 }
 
-[[gnu::cold, gnu::noinline]] bool missing_key(Key key) {
-    return fail(codec::key_error(std::string("Recipe missing required field: '") +
-                                 PyUnicode_AsUTF8(key_object(key)) + "'"));
-}
-
-[[gnu::always_inline]] inline bool required(const ItemReader& reader, Key key, Call& call,
-                                            Ref& out) {
-    const int found = reader.get(key, call.epoch, out);
-    if (found > 0) [[likely]] return true;
-    return found == 0 ? missing_key(key) : false;
-}
-
-[[gnu::always_inline]] inline bool text_key(const ItemReader& reader, Key key, Call& call,
-                                            Ref& out) {
-    if (!required(reader, key, call, out)) return false;
-    // Converted only to be checked (a str without lone surrogates): the str itself is used.
-    if (PyUnicode_CheckExact(out.get()) && PyUnicode_IS_ASCII(out.get())) [[likely]] return true;
-    codec::TextView text;
-    return py::to_text(out.get(), text);
-}
-
-// An int converts without running Python code, so one read from a fresh walk needs no
-// reference of its own; nor do True and False.
-[[gnu::always_inline]] inline bool u32_key(const ItemReader& reader, Key key, Call& call,
-                                           std::uint32_t& out) {
-    PyObject* walked = reader.walked(key, call.epoch);
-    if (walked != nullptr && PyLong_Check(walked)) [[likely]] return py::to_u32(walked, out);
-    Ref held;
-    if (!required(reader, key, call, held)) return false;
-    before_integer(call, held.get());
-    return py::to_u32(held.get(), out);
-}
-
-[[gnu::always_inline]] inline bool bool_key(const ItemReader& reader, Key key, Call& call,
-                                            bool& out) {
-    PyObject* walked = reader.walked(key, call.epoch);
-    if (walked == Py_True || walked == Py_False) [[likely]] {
-        out = walked == Py_True;
-        return true;
-    }
-    Ref held;
-    if (!required(reader, key, call, held)) return false;
-    before_bool(call, held.get());
-    return py::to_bool(held.get(), out);
-}
-
-[[gnu::always_inline]] inline bool offset_key(const ItemReader& reader, Call& call,
-                                              std::optional<std::uint64_t>& out) {
-    Ref held;
-    const int found = reader.get(kOffsetBits, call.epoch, held);
-    if (found <= 0) {
-        out.reset();
-        return found == 0;
-    }
-    before_integer(call, held.get());
-    std::uint64_t offset;
-    if (!py::to_u64(held.get(), offset)) return false;
-    out = offset;
-    return true;
-}
-
 // One item's keys, read in order.
 struct Item {
     Ref name, encoding, byte_order, value;
@@ -436,22 +369,22 @@ struct Sized {
 bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketWriter& writer,
                u128& cursor) {
     Item it;
-    if (!text_key(reader, kName, call, it.name) ||
-        !text_key(reader, kEncoding, call, it.encoding)) {
+    if (!text_key(reader, kName, call.epoch, it.name) ||
+        !text_key(reader, kEncoding, call.epoch, it.encoding)) {
         return false;
     }
     if (sized != nullptr) {
         it.w = sized->w;
-    } else if (!u32_key(reader, kBits, call, it.w)) {
+    } else if (!u32_key(reader, kBits, call.epoch, it.w)) {
         return false;
     }
-    if (!text_key(reader, kByteOrder, call, it.byte_order) ||
-        !bool_key(reader, kReverseBits, call, it.reverse)) {
+    if (!text_key(reader, kByteOrder, call.epoch, it.byte_order) ||
+        !bool_key(reader, kReverseBits, call.epoch, it.reverse)) {
         return false;
     }
     if (sized != nullptr) {
         it.offset = sized->offset;
-    } else if (!offset_key(reader, call, it.offset)) {
+    } else if (!offset_key(reader, call.epoch, it.offset)) {
         return false;
     }
     const int found = reader.get(kValue, call.epoch, it.value);
@@ -500,8 +433,8 @@ bool size_packet(const py::Recipe& recipe, Call& call, Sized (&kept)[kKeptWalks]
         Sized& sized = index < kKeptWalks ? kept[index] : spare;
         ++index;
         sized.reader.open(item, call.epoch, call.order);
-        if (!u32_key(sized.reader, kBits, call, sized.w) ||
-            !offset_key(sized.reader, call, sized.offset)) {
+        if (!u32_key(sized.reader, kBits, call.epoch, sized.w) ||
+            !offset_key(sized.reader, call.epoch, sized.offset)) {
             return false;
         }
         const u128 end = (sized.offset ? u128{*sized.offset} : length) + sized.w;

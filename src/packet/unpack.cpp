@@ -17,6 +17,7 @@
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
 #include "codec/reserved.hpp"
+#include "packet/item_reader.hpp"
 #include "packet/unpack_encodings.hpp"
 #include "packet/unpack_field.hpp"
 #include "python/errors.hpp"
@@ -42,25 +43,19 @@ struct Item {
     std::optional<std::uint64_t> offset_bits;
 };
 
-// A text key whose value is `known` (a str that an earlier item already passed) needs no
-// conversion again.
-bool read_text_key(PyObject* obj, PyObject* key, Ref& holder, const PyObject* known) {
-    codec::TextView unused;
-    return py::read_required(obj, key, holder) &&
-           (holder.get() == known || py::to_text(holder.get(), unused));
-}
-
-// Keys in their reading order; the first failure stops.
-bool read_item(PyObject* obj, Item& item, const PyObject* known_encoding,
-               const PyObject* known_byte_order) {
-    const py::RecipeKeys& keys = py::recipe_keys();
-    codec::TextView unused;
-    return py::require_dict(obj) && py::read_text(obj, keys.name, item.name, unused) &&
-           read_text_key(obj, keys.encoding, item.encoding, known_encoding) &&
-           py::read_u32(obj, keys.bits, item.bits) &&
-           read_text_key(obj, keys.byte_order, item.byte_order, known_byte_order) &&
-           py::read_bool(obj, keys.reverse_bits, item.reverse_bits) &&
-           py::read_optional_u64(obj, keys.offset_bits, item.offset_bits);
+// The keys of one item in their reading order; the first failure stops. The item's dict is
+// walked once (see item_reader.hpp); keys are looked up one by one only after Python code may
+// have run.
+bool read_item(PyObject* obj, Item& item, Epoch& epoch, KeyOrder& order) {
+    if (!py::require_dict(obj)) return false;
+    ItemReader reader;
+    reader.open(obj, epoch, order);
+    return text_key(reader, kName, epoch, item.name) &&
+           text_key(reader, kEncoding, epoch, item.encoding) &&
+           u32_key(reader, kBits, epoch, item.bits) &&
+           text_key(reader, kByteOrder, epoch, item.byte_order) &&
+           bool_key(reader, kReverseBits, epoch, item.reverse_bits) &&
+           offset_key(reader, epoch, item.offset_bits);
 }
 
 // Raises a ValueError codec error "<before><text><after>", quoting a str as the caller gave it.
@@ -228,10 +223,12 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
     if (!result) return nullptr;
     LastByteOrder last_order;
     LastEncoding last_encoding;
+    Epoch epoch;
+    KeyOrder order;
     u128 cursor = offset_bits;
     for (PyObject* obj : recipe) {
         Item item;
-        if (!read_item(obj, item, last_encoding.text.get(), last_order.text.get())) return nullptr;
+        if (!read_item(obj, item, epoch, order)) return nullptr;
         const u128 start = item.offset_bits ? u128{offset_bits} + *item.offset_bits : cursor;
         const FieldSpan span = locate_field(start, item.bits);
         if (span.end() > packet.size) [[unlikely]] {

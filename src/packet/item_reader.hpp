@@ -1,26 +1,29 @@
-// Reading the keys of packing recipe items.
+// Reading the keys of recipe items, for both packet directions.
 //
-// Every key is read afresh when the builder needs it, so an item that Python code changes during
+// Every key is read afresh when the builder or the recipe processor needs it, so an item that Python code changes during
 // the call is seen as it is at that moment. Python code can run inside the conversions (a
 // value's __index__ or __float__, a custom byte sequence, a text codec) and inside a dict lookup
 // itself: a lookup compares the key with every stored key of the same hash, and a stored key
 // that is not an exact str compares by its own __eq__, which may change or free any item (and
-// which may let another thread run and do so). The builder reports each such moment to its
+// which may let another thread run and do so). The caller reports each such moment to its
 // Epoch before it happens. Between two such moments no item can change, so the reader may take
 // all of an item's keys in one walk over the dict's own storage and hand them out until the
 // next moment; after it, keys are looked up one by one again, each lookup being such a moment.
-// What the builder sees is the same either way; only the number of dict probes differs.
+// What the caller sees is the same either way; only the number of dict probes differs.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 
+#include "python/kinds.hpp"
 #include "python/ref.hpp"
 
 namespace bitloom::packet {
 
-// The keys of a packing recipe item, in the order the builder reads them.
+// The keys of a recipe item, in the order the builder reads them (the unpacking direction has
+// no `value`).
 enum Key : std::uint8_t { kName, kEncoding, kBits, kByteOrder, kReverseBits, kOffsetBits, kValue };
 inline constexpr int kKeyCount = 7;
 
@@ -116,5 +119,87 @@ private:
 
 // The interned key strings in Key order, created once per process.
 PyObject* key_object(Key key) noexcept;
+
+// Conversions that may run Python code are announced to the epoch before they run. An int (or
+// int subclass) converts as an integer without running any; a float or an exact int converts
+// as a float without running any; True and False are the booleans that run none.
+inline void before_integer(Epoch& epoch, PyObject* obj) noexcept {
+    if (!PyLong_Check(obj)) epoch.foreign();
+}
+inline void before_float(Epoch& epoch, PyObject* obj) noexcept {
+    if (!PyFloat_Check(obj) && !PyLong_CheckExact(obj)) epoch.foreign();
+}
+inline void before_bool(Epoch& epoch, PyObject* obj) noexcept {
+    if (obj != Py_True && obj != Py_False) epoch.foreign();
+}
+
+// KeyError "Recipe missing required field: '<key>'"; returns false.
+[[gnu::cold, gnu::noinline]] bool missing_key(Key key);
+
+// The readers of the keys by their kinds. Each returns false with the exception set; a missing
+// required key raises missing_key.
+[[gnu::always_inline]] inline bool required(const ItemReader& reader, Key key, Epoch& epoch,
+                                            py::Ref& out) {
+    const int found = reader.get(key, epoch, out);
+    if (found > 0) [[likely]] return true;
+    return found == 0 ? missing_key(key) : false;
+}
+
+// A text key, checked (a str without lone surrogates) but kept as the str itself.
+[[gnu::always_inline]] inline bool text_key(const ItemReader& reader, Key key, Epoch& epoch,
+                                            py::Ref& out) {
+    if (!required(reader, key, epoch, out)) return false;
+    if (PyUnicode_CheckExact(out.get()) && PyUnicode_IS_ASCII(out.get())) [[likely]] return true;
+    codec::TextView text;
+    return py::to_text(out.get(), text);
+}
+
+// An int converts without running Python code, so one read from a fresh walk needs no
+// reference of its own; nor do True and False.
+[[gnu::always_inline]] inline bool u32_key(const ItemReader& reader, Key key, Epoch& epoch,
+                                           std::uint32_t& out) {
+    PyObject* walked = reader.walked(key, epoch);
+    if (walked != nullptr && PyLong_Check(walked)) [[likely]] return py::to_u32(walked, out);
+    py::Ref held;
+    if (!required(reader, key, epoch, held)) return false;
+    before_integer(epoch, held.get());
+    return py::to_u32(held.get(), out);
+}
+
+[[gnu::always_inline]] inline bool bool_key(const ItemReader& reader, Key key, Epoch& epoch,
+                                            bool& out) {
+    PyObject* walked = reader.walked(key, epoch);
+    if (walked == Py_True || walked == Py_False) [[likely]] {
+        out = walked == Py_True;
+        return true;
+    }
+    py::Ref held;
+    if (!required(reader, key, epoch, held)) return false;
+    before_bool(epoch, held.get());
+    return py::to_bool(held.get(), out);
+}
+
+// `offset_bits`: absent leaves `out` empty; present (None included) is converted.
+[[gnu::always_inline]] inline bool offset_key(const ItemReader& reader, Epoch& epoch,
+                                              std::optional<std::uint64_t>& out) {
+    PyObject* walked = reader.walked(kOffsetBits, epoch);
+    if (walked != nullptr && PyLong_Check(walked)) [[likely]] {
+        std::uint64_t offset;
+        if (!py::to_u64(walked, offset)) return false;
+        out = offset;
+        return true;
+    }
+    py::Ref held;
+    const int found = reader.get(kOffsetBits, epoch, held);
+    if (found <= 0) {
+        out.reset();
+        return found == 0;
+    }
+    before_integer(epoch, held.get());
+    std::uint64_t offset;
+    if (!py::to_u64(held.get(), offset)) return false;
+    out = offset;
+    return true;
+}
 
 }  // namespace bitloom::packet

@@ -1,7 +1,10 @@
-#include "packet/pack_reader.hpp"
+#include "packet/item_reader.hpp"
 
 #include <cstring>
+#include <string>
 
+#include "codec/error.hpp"
+#include "python/errors.hpp"
 #include "python/recipe.hpp"
 
 namespace bitloom::packet {
@@ -81,6 +84,12 @@ void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexc
         values_[found] = value;
     }
     walked_ = epoch.now();
+}
+
+bool missing_key(Key key) {
+    py::raise(codec::key_error(std::string("Recipe missing required field: '") +
+                               PyUnicode_AsUTF8(key_object(key)) + "'"));
+    return false;
 }
 
 int ItemReader::lookup(Key key, py::Ref& out) const {
