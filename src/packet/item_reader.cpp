@@ -86,6 +86,24 @@ void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexc
     walked_ = epoch.now();
 }
 
+bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept {
+    if (!PyDict_CheckExact(item)) return false;
+    for (PyObject*& value : values) value = nullptr;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(item, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !plain_value(value)) return false;
+        int found = -1;
+        for (int k = 0; k < kKeyCount && found < 0; ++k) {
+            if (key == key_object(static_cast<Key>(k))) found = k;
+        }
+        if (found < 0) found = match_by_content(key);
+        if (found >= 0) values[found] = value;
+    }
+    return true;
+}
+
 bool missing_key(Key key) {
     py::raise(codec::key_error(std::string("Recipe missing required field: '") +
                                PyUnicode_AsUTF8(key_object(key)) + "'"));

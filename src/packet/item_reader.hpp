@@ -120,6 +120,18 @@ private:
 // The interned key strings in Key order, created once per process.
 PyObject* key_object(Key key) noexcept;
 
+// The value types of an item that the recipe cache may compile: converting them and releasing
+// them runs no Python code, and none can change in place.
+inline bool plain_value(PyObject* obj) noexcept {
+    return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+           PyBool_Check(obj);
+}
+
+// One walk over an item that the recipe cache may compile: an exact dict whose keys are all
+// exact str and whose values are all plain. `values` gets the value under each of our keys
+// (null when absent), borrowed from the dict. False for any other item. Runs no Python code.
+bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept;
+
 // Conversions that may run Python code are announced to the epoch before they run. An int (or
 // int subclass) converts as an integer without running any; a float or an exact int converts
 // as a float without running any; True and False are the booleans that run none.

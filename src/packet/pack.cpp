@@ -9,6 +9,7 @@
 #include "packet/pack.hpp"
 
 #include <algorithm>
+#include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "packet/bitfield.hpp"
 #include "packet/pack_encodings.hpp"
 #include "packet/item_reader.hpp"
+#include "packet/recipe_cache.hpp"
 #include "python/errors.hpp"
 #include "python/names.hpp"
 #include "python/recipe.hpp"
@@ -443,9 +445,8 @@ bool size_packet(const py::Recipe& recipe, Call& call, Sized (&kept)[kKeptWalks]
     return true;
 }
 
-}  // namespace
-
-PyObject* pack_parameters(const py::Recipe& recipe) {
+// The general path: every key of every item read and checked as the call finds it.
+PyObject* build_packet(const py::Recipe& recipe) {
     Call call;
     Sized kept[kKeptWalks];
     u128 length;
@@ -477,6 +478,151 @@ PyObject* pack_parameters(const py::Recipe& recipe) {
     }
     writer.finish();
     return packet.release();
+}
+
+// -- the compiled form, for the recipe cache ---------------------------------------------------
+
+// Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
+// (with or without an exception set) for any recipe the general path would refuse whatever the
+// values, and for encodings whose values are never plain or which always fail. Places fields as
+// the general path does: the packet's length from the first pass's running end, each field's
+// start from the second pass's cursor. Runs no Python code: the items' keys and values are
+// exact types.
+bool compile(CachedRecipe& entry) {
+    PackPlan& plan = entry.pack;
+    const std::size_t count = entry.items.size();
+    plan.steps.resize(count);
+    Call call;
+    u128 cursor = 0;
+    u128 length = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* keys[kKeyCount];
+        if (!walk_plain_item(entry.items[i], keys)) return false;
+        PyObject* const name = keys[kName];
+        PyObject* const encoding = keys[kEncoding];
+        PyObject* const byte_order = keys[kByteOrder];
+        PyObject* const bits = keys[kBits];
+        PyObject* const reverse = keys[kReverseBits];
+        PyObject* const offset = keys[kOffsetBits];
+        PyObject* const value = keys[kValue];
+        if (name == nullptr || encoding == nullptr || bits == nullptr || byte_order == nullptr ||
+            value == nullptr || (reverse != Py_True && reverse != Py_False)) {
+            return false;
+        }
+        codec::TextView text;
+        PackStep& step = plan.steps[i];
+        std::uint64_t at = 0;
+        if (!PyUnicode_Check(name) || !py::to_text(name, text) || !PyUnicode_Check(encoding) ||
+            !py::to_text(encoding, text) || !PyLong_Check(bits) || !py::to_u32(bits, step.w) ||
+            !PyUnicode_Check(byte_order) || !py::to_text(byte_order, text) ||
+            (offset != nullptr && (!PyLong_Check(offset) || !py::to_u64(offset, at)))) {
+            return false;
+        }
+        const PackEncoding* row;
+        if (!lookup_encoding(encoding, call, row) || row == nullptr ||
+            row->produce == Produce::Binary) {
+            return false;
+        }
+        if (row->produce == Produce::Float) {
+            const FloatFamilyRow& family = kFloatFamilies[row->detail];
+            const FloatWidth* width = nullptr;
+            for (int k = 0; k < family.count; ++k) {
+                if (family.widths[k].bits == step.w) width = &family.widths[k];
+            }
+            if (width == nullptr || width->codec == FloatCodec::F128 ||
+                width->codec == FloatCodec::Reserved) {
+                return false;
+            }
+        }
+        if (!read_byte_order(byte_order, call, step.little)) return false;
+        step.start = offset != nullptr ? u128{at} : cursor;
+        step.reverse = reverse == Py_True;
+        step.converted = false;
+        step.row = row;
+        step.value = value;
+        cursor = step.start + step.w;
+        length = std::max(length, (offset != nullptr ? u128{at} : length) + step.w);
+    }
+    const u128 size = (length + 7) / 8;
+    if (size > kMaxPacketBytes) return false;
+    plan.size = static_cast<std::uint64_t>(size);
+    return true;
+}
+
+// The packet of a compiled recipe, or nullptr (with or without an exception set) when any field
+// fails, which the general path then reports. The image of an integer or floating-point field
+// is kept in its step until the watcher replaces the value. Nothing here runs Python code: the
+// values are exact str, int, float or bool, whose conversions run none, so the borrowed values
+// stay the dicts' own throughout.
+PyObject* run(PackPlan& plan) {
+    Ref packet(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size)));
+    if (!packet) return nullptr;
+    PacketWriter writer(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get())),
+                        plan.size);
+    Call call;
+    for (PackStep& step : plan.steps) {
+        const PackEncoding& row = *step.row;
+        if (row.produce == Produce::Text) {
+            ImageStore store;
+            if (!text_image(call, static_cast<codec::TextForm>(row.detail), step.value, store)) {
+                return nullptr;
+            }
+            if (step.little) store.image.reverse_bytes();
+            writer.write(step.start, step.w, store.image);
+            continue;
+        }
+        if (!step.converted) {
+            std::uint64_t field;
+            const bool produced =
+                row.produce == Produce::Float
+                    ? float_field(call, static_cast<FloatFamily>(row.detail), step.value, step.w,
+                                  field)
+                    : integer_field(call, row.produce, step.value, step.w, field);
+            if (!produced || !to_status(encode_integer_to_bytes(field, step.w, step.reverse,
+                                                                step.image))) {
+                return nullptr;
+            }
+            if (step.little) step.image.reverse_bytes();
+            step.converted = true;
+        }
+        writer.write(step.start, step.w, step.image);
+    }
+    writer.finish();
+    return packet.release();
+}
+
+// The entry's compiled form, compiling it first on its second sighting; nullptr with no
+// exception set when the general path must answer.
+PyObject* run_cached(CachedRecipe& entry) {
+    if (entry.state == CachedRecipe::State::Seen) {
+        bool compiled = false;
+        try {
+            compiled = compile(entry);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!compiled) {
+            PyErr_Clear();
+            recipe_cache::refuse(entry);
+            return nullptr;
+        }
+        entry.state = CachedRecipe::State::Compiled;
+    }
+    if (entry.state != CachedRecipe::State::Compiled) return nullptr;
+    PyObject* packet = run(entry.pack);
+    if (packet == nullptr) PyErr_Clear();
+    return packet;
+}
+
+}  // namespace
+
+PyObject* pack_parameters(const py::Recipe& recipe) {
+    CachedRecipe* entry = recipe_cache::find(Direction::Pack, recipe);
+    if (entry != nullptr) {
+        if (PyObject* packet = run_cached(*entry)) return packet;
+    }
+    PyObject* packet = build_packet(recipe);
+    if (packet != nullptr && entry == nullptr) recipe_cache::remember(Direction::Pack, recipe);
+    return packet;
 }
 
 }  // namespace bitloom::packet

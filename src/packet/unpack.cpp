@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "codec/integer.hpp"
 #include "codec/reserved.hpp"
 #include "packet/item_reader.hpp"
+#include "packet/load_partial.hpp"
+#include "packet/recipe_cache.hpp"
 #include "packet/unpack_encodings.hpp"
 #include "packet/unpack_field.hpp"
 #include "python/errors.hpp"
@@ -152,9 +155,8 @@ PyObject* decode_text_field(codec::TextForm form, const std::uint8_t* field, std
 }
 
 // The decoded value of one field as a new reference, or nullptr with the exception set.
-PyObject* decode_field(const Decoding& decoding, const Item& item, const std::uint8_t* field,
-                       std::size_t count, bool little) {
-    const std::uint32_t bits = item.bits;
+PyObject* decode_field(const Decoding& decoding, std::uint32_t bits, bool reverse,
+                       const std::uint8_t* field, std::size_t count, bool little) {
     switch (decoding.how) {
         case Decode::Latin1: return decode_latin1(field, count, little);
         case Decode::Text: return decode_text_field(decoding.form, field, count, little);
@@ -166,7 +168,7 @@ PyObject* decode_field(const Decoding& decoding, const Item& item, const std::ui
             return py::raise(codec::decode_reserved(decoding.reserved));
         default: break;
     }
-    const std::uint64_t v = order_bits(field_value(field, count, little), bits, item.reverse_bits);
+    const std::uint64_t v = order_bits(field_value(field, count, little), bits, reverse);
     switch (decoding.how) {
         case Decode::Unsigned: return PyLong_FromUnsignedLongLong(v);
         case Decode::TwosComplement:
@@ -254,7 +256,7 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
             last_encoding.decoding = decoding;
         }
         const std::uint8_t* field = packet.data + static_cast<std::size_t>(span.first);
-        Ref value(decode_field(*last_encoding.decoding, item, field,
+        Ref value(decode_field(*last_encoding.decoding, item.bits, item.reverse_bits, field,
                                static_cast<std::size_t>(span.count), last_order.little));
         if (!value) return nullptr;
         const Ref key = name_key(item.name.get());
@@ -264,13 +266,124 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
     return result.release();
 }
 
+// -- the compiled form, for the recipe cache ---------------------------------------------------
+
+// Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
+// (with or without an exception set) for any recipe the general path would refuse whatever the
+// packet, for one with two items of the same name, and for one whose decodings always fail.
+// Runs no Python code: the items' keys and values are exact types.
+bool compile(CachedRecipe& entry) {
+    UnpackPlan& plan = entry.unpack;
+    const std::size_t count = entry.items.size();
+    plan.steps.resize(count);
+    Ref values(new_result_dict(static_cast<Py_ssize_t>(count)));
+    if (!values) return false;
+    u128 cursor = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* keys[kKeyCount];
+        if (!walk_plain_item(entry.items[i], keys)) return false;
+        PyObject* const name = keys[kName];
+        PyObject* const encoding = keys[kEncoding];
+        PyObject* const byte_order = keys[kByteOrder];
+        PyObject* const bits = keys[kBits];
+        PyObject* const reverse = keys[kReverseBits];
+        PyObject* const offset = keys[kOffsetBits];
+        if (name == nullptr || encoding == nullptr || bits == nullptr || byte_order == nullptr ||
+            (reverse != Py_True && reverse != Py_False)) {
+            return false;
+        }
+        codec::TextView text;
+        UnpackStep& step = plan.steps[i];
+        std::uint64_t at = 0;
+        if (!PyUnicode_Check(name) || !py::to_text(name, text) || !PyUnicode_Check(encoding) ||
+            !py::to_text(encoding, text) || !PyLong_Check(bits) ||
+            !py::to_u32(bits, step.bits) || !PyUnicode_Check(byte_order) ||
+            !py::to_text(byte_order, text) ||
+            (offset != nullptr && (!PyLong_Check(offset) || !py::to_u64(offset, at)))) {
+            return false;
+        }
+        const py::ByteOrder order = py::parse_byte_order(byte_order);
+        if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) return false;
+        step.decoding = decoding_for(encoding);
+        if (step.decoding == nullptr || step.decoding->how == Decode::F128 ||
+            step.decoding->how == Decode::Reserved) {
+            return false;
+        }
+        step.start = offset != nullptr ? u128{at} : cursor;
+        step.reverse = reverse == Py_True;
+        step.little = order == py::ByteOrder::Little;
+        step.seen = false;
+        step.key = name;
+        cursor = step.start + step.bits;
+        if (PyDict_SetItem(values.get(), name, Py_None) < 0) return false;
+    }
+    if (PyDict_GET_SIZE(values.get()) != static_cast<Py_ssize_t>(count)) return false;
+    plan.values = values.release();
+    return true;
+}
+
+// The result of a compiled recipe, or nullptr (with or without an exception set) when any field
+// fails, which the general path then reports. A field of at most kRememberedFieldBytes bytes
+// that holds the same bytes as in the last call keeps its value; any other is decoded and its
+// value replaced in the plan's values dict, which is then copied as the result. Replacing a
+// value releases an exact int, float or str (or None), which runs no Python code; the values
+// dict is not watched, so nothing here reaches the cache's watcher.
+PyObject* run(UnpackPlan& plan, codec::ByteView packet, std::uint64_t offset_bits) {
+    for (UnpackStep& step : plan.steps) {
+        const FieldSpan span = locate_field(u128{offset_bits} + step.start, step.bits);
+        if (span.end() > packet.size) return nullptr;
+        const std::uint8_t* field = packet.data + static_cast<std::size_t>(span.first);
+        const auto count = static_cast<std::size_t>(span.count);
+        std::uint64_t raw[2] = {0, 0};
+        const bool remembered = count <= kRememberedFieldBytes;
+        if (remembered) {
+            raw[0] = load_partial(field, count < 8 ? count : 8);
+            if (count > 8) raw[1] = load_partial(field + 8, count - 8);
+            if (step.seen && raw[0] == step.raw[0] && raw[1] == step.raw[1]) continue;
+        }
+        Ref value(decode_field(*step.decoding, step.bits, step.reverse, field, count, step.little));
+        if (!value || PyDict_SetItem(plan.values, step.key, value.get()) < 0) return nullptr;
+        step.seen = remembered;
+        step.raw[0] = raw[0];
+        step.raw[1] = raw[1];
+    }
+    return PyDict_Copy(plan.values);
+}
+
+// The entry's compiled form run on the packet, compiling it first on its second sighting;
+// nullptr with no exception set when the general path must answer.
+PyObject* run_cached(CachedRecipe& entry, codec::ByteView packet, std::uint64_t offset_bits) {
+    if (entry.state == CachedRecipe::State::Seen) {
+        bool compiled = false;
+        try {
+            compiled = compile(entry);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!compiled) {
+            PyErr_Clear();
+            recipe_cache::refuse(entry);
+            return nullptr;
+        }
+        entry.state = CachedRecipe::State::Compiled;
+    }
+    if (entry.state != CachedRecipe::State::Compiled) return nullptr;
+    PyObject* result = run(entry.unpack, packet, offset_bits);
+    if (result == nullptr) PyErr_Clear();
+    return result;
+}
+
 }  // namespace
 
 PyObject* unpack_parameters(codec::ByteView packet, std::uint64_t offset_bits,
                             const py::Recipe& recipe) {
+    CachedRecipe* entry = recipe_cache::find(Direction::Unpack, recipe);
+    if (entry != nullptr) {
+        if (PyObject* result = run_cached(*entry, packet, offset_bits)) return result;
+    }
     PyObject* result = process_recipe(packet, offset_bits, recipe);
-    if (result != nullptr) [[likely]] return result;
-    return py::reraise_as_value_error();
+    if (result == nullptr) [[unlikely]] return py::reraise_as_value_error();
+    if (entry == nullptr) recipe_cache::remember(Direction::Unpack, recipe);
+    return result;
 }
 
 }  // namespace bitloom::packet
