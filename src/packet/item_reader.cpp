@@ -104,6 +104,38 @@ bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept {
     return true;
 }
 
+bool read_plain_item(PyObject* item, PlainItem& out) {
+    PyObject* keys[kKeyCount];
+    if (!walk_plain_item(item, keys)) return false;
+    out.name = keys[kName];
+    out.encoding = keys[kEncoding];
+    out.byte_order = keys[kByteOrder];
+    out.value = keys[kValue];
+    PyObject* const bits = keys[kBits];
+    PyObject* const reverse = keys[kReverseBits];
+    PyObject* const offset = keys[kOffsetBits];
+    if (out.name == nullptr || out.encoding == nullptr || bits == nullptr ||
+        out.byte_order == nullptr || (reverse != Py_True && reverse != Py_False)) {
+        return false;
+    }
+    out.reverse = reverse == Py_True;
+    codec::TextView text;
+    std::uint64_t at = 0;
+    if (!PyUnicode_Check(out.name) || !py::to_text(out.name, text) ||
+        !PyUnicode_Check(out.encoding) || !py::to_text(out.encoding, text) ||
+        !PyLong_Check(bits) || !py::to_u32(bits, out.bits) || !PyUnicode_Check(out.byte_order) ||
+        !py::to_text(out.byte_order, text) ||
+        (offset != nullptr && (!PyLong_Check(offset) || !py::to_u64(offset, at)))) {
+        return false;
+    }
+    if (offset != nullptr) {
+        out.offset = at;
+    } else {
+        out.offset.reset();
+    }
+    return true;
+}
+
 bool missing_key(Key key) {
     py::raise(codec::key_error(std::string("Recipe missing required field: '") +
                                PyUnicode_AsUTF8(key_object(key)) + "'"));

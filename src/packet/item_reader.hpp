@@ -132,6 +132,20 @@ inline bool plain_value(PyObject* obj) noexcept {
 // (null when absent), borrowed from the dict. False for any other item. Runs no Python code.
 bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept;
 
+// The keys of a plain item, every one present where required and passing its conversion, as
+// both directions read them; `value` may be absent (null). False, with or without an exception
+// set, for any other item. The objects are borrowed from the dict.
+struct PlainItem {
+    PyObject* name;
+    PyObject* encoding;
+    PyObject* byte_order;
+    PyObject* value;
+    std::uint32_t bits;
+    bool reverse;
+    std::optional<std::uint64_t> offset;
+};
+bool read_plain_item(PyObject* item, PlainItem& out);
+
 // Conversions that may run Python code are announced to the epoch before they run. An int (or
 // int subclass) converts as an integer without running any; a float or an exact int converts
 // as a float without running any; True and False are the booleans that run none.

@@ -9,7 +9,6 @@
 #include "packet/pack.hpp"
 
 #include <algorithm>
-#include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -496,30 +495,12 @@ bool compile(CachedRecipe& entry) {
     u128 cursor = 0;
     u128 length = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        PyObject* keys[kKeyCount];
-        if (!walk_plain_item(entry.items[i], keys)) return false;
-        PyObject* const name = keys[kName];
-        PyObject* const encoding = keys[kEncoding];
-        PyObject* const byte_order = keys[kByteOrder];
-        PyObject* const bits = keys[kBits];
-        PyObject* const reverse = keys[kReverseBits];
-        PyObject* const offset = keys[kOffsetBits];
-        PyObject* const value = keys[kValue];
-        if (name == nullptr || encoding == nullptr || bits == nullptr || byte_order == nullptr ||
-            value == nullptr || (reverse != Py_True && reverse != Py_False)) {
-            return false;
-        }
-        codec::TextView text;
+        PlainItem item;
+        if (!read_plain_item(entry.items[i], item) || item.value == nullptr) return false;
         PackStep& step = plan.steps[i];
-        std::uint64_t at = 0;
-        if (!PyUnicode_Check(name) || !py::to_text(name, text) || !PyUnicode_Check(encoding) ||
-            !py::to_text(encoding, text) || !PyLong_Check(bits) || !py::to_u32(bits, step.w) ||
-            !PyUnicode_Check(byte_order) || !py::to_text(byte_order, text) ||
-            (offset != nullptr && (!PyLong_Check(offset) || !py::to_u64(offset, at)))) {
-            return false;
-        }
+        step.w = item.bits;
         const PackEncoding* row;
-        if (!lookup_encoding(encoding, call, row) || row == nullptr ||
+        if (!lookup_encoding(item.encoding, call, row) || row == nullptr ||
             row->produce == Produce::Binary) {
             return false;
         }
@@ -534,14 +515,14 @@ bool compile(CachedRecipe& entry) {
                 return false;
             }
         }
-        if (!read_byte_order(byte_order, call, step.little)) return false;
-        step.start = offset != nullptr ? u128{at} : cursor;
-        step.reverse = reverse == Py_True;
+        if (!read_byte_order(item.byte_order, call, step.little)) return false;
+        step.start = item.offset ? u128{*item.offset} : cursor;
+        step.reverse = item.reverse;
         step.converted = false;
         step.row = row;
-        step.value = value;
+        step.value = item.value;
         cursor = step.start + step.w;
-        length = std::max(length, (offset != nullptr ? u128{at} : length) + step.w);
+        length = std::max(length, (item.offset ? u128{*item.offset} : length) + step.w);
     }
     const u128 size = (length + 7) / 8;
     if (size > kMaxPacketBytes) return false;
@@ -591,34 +572,14 @@ PyObject* run(PackPlan& plan) {
     return packet.release();
 }
 
-// The entry's compiled form, compiling it first on its second sighting; nullptr with no
-// exception set when the general path must answer.
-PyObject* run_cached(CachedRecipe& entry) {
-    if (entry.state == CachedRecipe::State::Seen) {
-        bool compiled = false;
-        try {
-            compiled = compile(entry);
-        } catch (const std::bad_alloc&) {
-        }
-        if (!compiled) {
-            PyErr_Clear();
-            recipe_cache::refuse(entry);
-            return nullptr;
-        }
-        entry.state = CachedRecipe::State::Compiled;
-    }
-    if (entry.state != CachedRecipe::State::Compiled) return nullptr;
-    PyObject* packet = run(entry.pack);
-    if (packet == nullptr) PyErr_Clear();
-    return packet;
-}
-
 }  // namespace
 
 PyObject* pack_parameters(const py::Recipe& recipe) {
     CachedRecipe* entry = recipe_cache::find(Direction::Pack, recipe);
     if (entry != nullptr) {
-        if (PyObject* packet = run_cached(*entry)) return packet;
+        PyObject* packet =
+            recipe_cache::run_compiled(*entry, compile, [&] { return run(entry->pack); });
+        if (packet != nullptr) return packet;
     }
     PyObject* packet = build_packet(recipe);
     if (packet != nullptr && entry == nullptr) recipe_cache::remember(Direction::Pack, recipe);

@@ -25,6 +25,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "packet/bitfield.hpp"
@@ -114,6 +115,30 @@ void remember(Direction direction, const py::Recipe& recipe) noexcept;
 // An entry that could not be compiled: its plan is released and it stays Refused until one of
 // its dicts changes.
 void refuse(CachedRecipe& entry) noexcept;
+
+// Runs the entry's compiled form, compiling it first on its second sighting: `compile(entry)`
+// returns false for a recipe it cannot compile, `run()` the result or nullptr when the general
+// path must answer. Returns nullptr with no exception set whenever the general path must answer.
+template <class Compile, class Run>
+PyObject* run_compiled(CachedRecipe& entry, Compile&& compile, Run&& run) {
+    if (entry.state == CachedRecipe::State::Seen) {
+        bool compiled = false;
+        try {
+            compiled = compile(entry);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!compiled) {
+            PyErr_Clear();
+            refuse(entry);
+            return nullptr;
+        }
+        entry.state = CachedRecipe::State::Compiled;
+    }
+    if (entry.state != CachedRecipe::State::Compiled) return nullptr;
+    PyObject* result = run();
+    if (result == nullptr) PyErr_Clear();
+    return result;
+}
 
 }  // namespace recipe_cache
 }  // namespace bitloom::packet

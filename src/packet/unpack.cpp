@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -280,42 +279,24 @@ bool compile(CachedRecipe& entry) {
     if (!values) return false;
     u128 cursor = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        PyObject* keys[kKeyCount];
-        if (!walk_plain_item(entry.items[i], keys)) return false;
-        PyObject* const name = keys[kName];
-        PyObject* const encoding = keys[kEncoding];
-        PyObject* const byte_order = keys[kByteOrder];
-        PyObject* const bits = keys[kBits];
-        PyObject* const reverse = keys[kReverseBits];
-        PyObject* const offset = keys[kOffsetBits];
-        if (name == nullptr || encoding == nullptr || bits == nullptr || byte_order == nullptr ||
-            (reverse != Py_True && reverse != Py_False)) {
-            return false;
-        }
-        codec::TextView text;
+        PlainItem item;
+        if (!read_plain_item(entry.items[i], item)) return false;
         UnpackStep& step = plan.steps[i];
-        std::uint64_t at = 0;
-        if (!PyUnicode_Check(name) || !py::to_text(name, text) || !PyUnicode_Check(encoding) ||
-            !py::to_text(encoding, text) || !PyLong_Check(bits) ||
-            !py::to_u32(bits, step.bits) || !PyUnicode_Check(byte_order) ||
-            !py::to_text(byte_order, text) ||
-            (offset != nullptr && (!PyLong_Check(offset) || !py::to_u64(offset, at)))) {
-            return false;
-        }
-        const py::ByteOrder order = py::parse_byte_order(byte_order);
+        step.bits = item.bits;
+        const py::ByteOrder order = py::parse_byte_order(item.byte_order);
         if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) return false;
-        step.decoding = decoding_for(encoding);
+        step.decoding = decoding_for(item.encoding);
         if (step.decoding == nullptr || step.decoding->how == Decode::F128 ||
             step.decoding->how == Decode::Reserved) {
             return false;
         }
-        step.start = offset != nullptr ? u128{at} : cursor;
-        step.reverse = reverse == Py_True;
+        step.start = item.offset ? u128{*item.offset} : cursor;
+        step.reverse = item.reverse;
         step.little = order == py::ByteOrder::Little;
         step.seen = false;
-        step.key = name;
+        step.key = item.name;
         cursor = step.start + step.bits;
-        if (PyDict_SetItem(values.get(), name, Py_None) < 0) return false;
+        if (PyDict_SetItem(values.get(), item.name, Py_None) < 0) return false;
     }
     if (PyDict_GET_SIZE(values.get()) != static_cast<Py_ssize_t>(count)) return false;
     plan.values = values.release();
@@ -350,35 +331,15 @@ PyObject* run(UnpackPlan& plan, codec::ByteView packet, std::uint64_t offset_bit
     return PyDict_Copy(plan.values);
 }
 
-// The entry's compiled form run on the packet, compiling it first on its second sighting;
-// nullptr with no exception set when the general path must answer.
-PyObject* run_cached(CachedRecipe& entry, codec::ByteView packet, std::uint64_t offset_bits) {
-    if (entry.state == CachedRecipe::State::Seen) {
-        bool compiled = false;
-        try {
-            compiled = compile(entry);
-        } catch (const std::bad_alloc&) {
-        }
-        if (!compiled) {
-            PyErr_Clear();
-            recipe_cache::refuse(entry);
-            return nullptr;
-        }
-        entry.state = CachedRecipe::State::Compiled;
-    }
-    if (entry.state != CachedRecipe::State::Compiled) return nullptr;
-    PyObject* result = run(entry.unpack, packet, offset_bits);
-    if (result == nullptr) PyErr_Clear();
-    return result;
-}
-
 }  // namespace
 
 PyObject* unpack_parameters(codec::ByteView packet, std::uint64_t offset_bits,
                             const py::Recipe& recipe) {
     CachedRecipe* entry = recipe_cache::find(Direction::Unpack, recipe);
     if (entry != nullptr) {
-        if (PyObject* result = run_cached(*entry, packet, offset_bits)) return result;
+        PyObject* result = recipe_cache::run_compiled(
+            *entry, compile, [&] { return run(entry->unpack, packet, offset_bits); });
+        if (result != nullptr) return result;
     }
     PyObject* result = process_recipe(packet, offset_bits, recipe);
     if (result == nullptr) [[unlikely]] return py::reraise_as_value_error();
