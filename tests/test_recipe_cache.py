@@ -10,6 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from bitloom import pack_parameters, unpack_parameters
+from test_hostile import run_threads
 
 
 class IntSub(int):
@@ -278,20 +279,5 @@ def test_threads_share_cached_recipes_while_others_change_them():
         except BaseException as error:
             problems.append(error)
 
-    import sys
-    import time
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(3)]
-    threads.append(threading.Thread(target=mutator))
-    try:
-        for thread in threads:
-            thread.start()
-        time.sleep(2.0)
-    finally:
-        stop.set()
-        for thread in threads:
-            thread.join()
-        sys.setswitchinterval(interval)
+    run_threads([lambda k=k: worker(k) for k in range(3)] + [mutator], stop)
     assert problems == []
