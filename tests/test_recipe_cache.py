@@ -13,6 +13,11 @@ from bitloom import pack_parameters, unpack_parameters
 from test_hostile import run_threads
 
 
+# A recipe is compiled on the third call that meets it unchanged (the first notes it, the second
+# watches its dicts).
+COMPILED_AFTER = 3
+
+
 class IntSub(int):
     pass
 
@@ -145,7 +150,7 @@ def run_sequence(seed, steps):
         op = rng.randrange(10)
         if op < 4:
             # Calls come in runs, so that recipes are met again unchanged and get compiled.
-            for _ in range(rng.randint(1, 3)):
+            for _ in range(rng.randint(1, COMPILED_AFTER + 1)):
                 if direction == "pack":
                     check(pack_parameters, recipe)
                 else:
@@ -188,6 +193,13 @@ def test_repeated_calls_agree_with_calls_on_a_deep_copy(seed):
     run_sequence(seed, 60)
 
 
+def repeated(call, *args):
+    """The result of a call made often enough for its recipe to be compiled, the same each time."""
+    results = [call(*args) for _ in range(COMPILED_AFTER + 1)]
+    assert all(result == results[0] for result in results)
+    return results[0]
+
+
 def item(name, encoding="unsigned", bits=8, value=0, **extra):
     return {"name": name, "encoding": encoding, "bits": bits, "byte_order": "big", "reverse_bits": False,
             "value": value, **extra}
@@ -199,8 +211,8 @@ def test_a_freed_item_is_not_taken_for_a_new_dict_at_its_address():
     for _ in range(50):
         recipe = [item("a", bits=8)]
         packet = b"\x12\x34"
-        assert unpack_parameters(packet, 0, recipe) == unpack_parameters(packet, 0, recipe) == {"a": 0x12}
-        assert pack_parameters(recipe) == pack_parameters(recipe) == b"\x00"
+        assert repeated(unpack_parameters, packet, 0, recipe) == {"a": 0x12}
+        assert repeated(pack_parameters, recipe) == b"\x00"
         address = id(recipe[0])
         recipe[0] = None  # freed
         recipe[0] = item("b", bits=16, value=0x4321)
@@ -212,7 +224,7 @@ def test_a_freed_item_is_not_taken_for_a_new_dict_at_its_address():
 
 def test_a_new_value_replaces_the_kept_one_and_a_changed_key_drops_it():
     recipe = [item("a", value=1), item("b", "twos_complement", value=-1)]
-    assert pack_parameters(recipe) == pack_parameters(recipe) == b"\x01\xff"
+    assert repeated(pack_parameters, recipe) == b"\x01\xff"
     for value, expected in [(2, b"\x02\xff"), (True, b"\x01\xff"), (IntSub(3), b"\x03\xff"), (4, b"\x04\xff")]:
         recipe[0]["value"] = value
         assert check(pack_parameters, recipe) == ("bytes", bytes, expected)
@@ -228,10 +240,10 @@ def test_a_new_value_replaces_the_kept_one_and_a_changed_key_drops_it():
 
 def test_unchanged_fields_keep_their_values_only_while_their_bytes_stay():
     recipe = [item("a", bits=16), item("t", "latin1", bits=16), item("f", "ieee754_f16", bits=16)]
-    results = [unpack_parameters(bytes([n, 0, 65, 66, 0x3C, n]), 0, recipe) for n in range(4)]
-    assert [r["a"] for r in results] == [0, 256, 512, 768]
+    results = [unpack_parameters(bytes([n // 2, 0, 65, 66, 0x3C, n // 2]), 0, recipe) for n in range(8)]
+    assert [r["a"] for r in results[::2]] == [0, 256, 512, 768]
     assert {r["t"] for r in results} == {"AB"}
-    assert [r["f"] for r in results] == [1.0, 1.0009765625, 1.001953125, 1.0029296875]
+    assert [r["f"] for r in results[::2]] == [1.0, 1.0009765625, 1.001953125, 1.0029296875]
     results[0]["a"] = "changed by the caller"  # the caller's dict is its own
     assert unpack_parameters(bytes([0, 0, 65, 66, 0x3C, 0]), 0, recipe)["a"] == 0
 
@@ -258,7 +270,7 @@ def test_threads_share_cached_recipes_while_others_change_them():
                         unpack_parameters(bytes(range(16)), local.randrange(8), recipe)
                     except ValueError:
                         pass
-                for _ in range(2):  # met again unchanged: compiled
+                for _ in range(COMPILED_AFTER):
                     check(pack_parameters, own["pack"])
                     check(unpack_parameters, own["unpack"], bytes(range(16)), local.randrange(4))
                 direction = local.choice(["pack", "unpack"])

@@ -80,11 +80,20 @@ private:
     Slot slots_[kSlots];
 };
 
+// Recipes met once lately, as fingerprints of their direction and item addresses: a recipe is
+// watched only when it is met a second time, so that a caller who builds a new recipe for every
+// call pays for a fingerprint, not for watching dicts that will never be met again. A
+// fingerprint says nothing for sure (an address may have been freed and reused since): a false
+// match only makes an entry that is never used.
+constexpr int kMet = 2 * kEntries;
+
 struct Cache {
     int watcher = -1;  // -1: the cache is off
     std::uint64_t clock = 0;
     CachedRecipe entries[kEntries];
     Holders holders;
+    std::uint64_t met[kMet] = {};
+    unsigned next_met = 0;
 };
 
 // Built in static storage on first use and never destroyed: its plans hold Python objects,
@@ -163,6 +172,26 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
     return 0;
 }
 
+std::uint64_t fingerprint(Direction direction, const py::Recipe& recipe) noexcept {
+    std::uint64_t print = static_cast<std::uint64_t>(direction) + 1;
+    for (PyObject* item : recipe) {
+        print = (print ^ reinterpret_cast<std::uintptr_t>(item)) * 0x9E3779B97F4A7C15ULL;
+    }
+    return print | 1;  // never 0, which marks an empty slot
+}
+
+// Whether the recipe was met once lately (and is then forgotten there); if not, it is noted.
+bool met_before(Cache& c, std::uint64_t print) noexcept {
+    for (std::uint64_t& slot : c.met) {
+        if (slot == print) {
+            slot = 0;
+            return true;
+        }
+    }
+    c.met[c.next_met++ % kMet] = print;
+    return false;
+}
+
 bool same_items(const CachedRecipe& entry, const py::Recipe& recipe) noexcept {
     const auto count = static_cast<std::size_t>(recipe.size());
     return entry.items.size() == count &&
@@ -204,7 +233,9 @@ void remember(Direction direction, const py::Recipe& recipe) noexcept {
     for (PyObject* item : recipe) {
         if (!PyDict_CheckExact(item)) return;
     }
-    if (find(direction, recipe) != nullptr) return;
+    if (find(direction, recipe) != nullptr || !met_before(c, fingerprint(direction, recipe))) {
+        return;
+    }
     int victim = 0;
     for (int n = 0; n < kEntries; ++n) {
         if (c.entries[n].state == CachedRecipe::State::Empty) {

@@ -81,7 +81,7 @@ struct PackPlan {
 enum class Direction : std::uint8_t { Pack, Unpack };
 
 struct CachedRecipe {
-    // Seen: met once, not compiled yet (a recipe used only once is never compiled).
+    // Seen: watched, not compiled yet (a recipe used only once is never compiled).
     // Refused: not compilable as it is. Compiled: `pack` or `unpack` is its compiled form.
     enum class State : std::uint8_t { Empty, Seen, Refused, Compiled };
     State state = State::Empty;
@@ -106,10 +106,11 @@ void start() noexcept;
 // is none. The pointer is valid until Python code runs or the cache is next changed.
 CachedRecipe* find(Direction direction, const py::Recipe& recipe) noexcept;
 
-// Records a recipe that the general path has just read: its items become an entry in state
-// Seen (evicting the least recently used entry when all are taken). Does nothing for a recipe
-// that cannot be compiled anyway (not all exact dicts, too long, empty) or when the cache is
-// off. Never fails.
+// Records a recipe that the general path has just read. Met for the first time lately, it is
+// only noted; met again, its items become an entry in state Seen (evicting the least recently
+// used entry when all are taken), which the next call compiles. Does nothing for a recipe that
+// cannot be compiled anyway (not all exact dicts, too long, empty) or when the cache is off.
+// Never fails.
 void remember(Direction direction, const py::Recipe& recipe) noexcept;
 
 // An entry that could not be compiled: its plan is released and it stays Refused until one of
