@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codec/bcd.hpp"
@@ -481,6 +483,23 @@ PyObject* build_packet(const py::Recipe& recipe) {
 
 // -- the compiled form, for the recipe cache ---------------------------------------------------
 
+// A compiled packet up to this size is kept, for the next call to start from.
+constexpr std::uint64_t kReusedPacketBytes = 256;
+
+// Whether no two fields share a bit, so that writing them in any order gives one packet.
+bool disjoint(const std::vector<PackStep>& steps) {
+    std::vector<std::pair<u128, u128>> ranges;
+    ranges.reserve(steps.size());
+    for (const PackStep& step : steps) {
+        if (step.w != 0) ranges.emplace_back(step.start, step.start + step.w);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first < ranges[i - 1].second) return false;
+    }
+    return true;
+}
+
 // Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
 // (with or without an exception set) for any recipe the general path would refuse whatever the
 // values, and for encodings whose values are never plain or which always fail. Places fields as
@@ -527,48 +546,68 @@ bool compile(CachedRecipe& entry) {
     const u128 size = (length + 7) / 8;
     if (size > kMaxPacketBytes) return false;
     plan.size = static_cast<std::uint64_t>(size);
+    plan.have_last = false;
+    plan.reuse = plan.size != 0 && plan.size <= kReusedPacketBytes && disjoint(plan.steps);
+    if (plan.reuse) plan.last.resize(static_cast<std::size_t>(plan.size));
+    return true;
+}
+
+// Writes one step's field, from its kept image when its value has not changed since.
+bool write_step(PackStep& step, Call& call, PacketWriter& writer) {
+    const PackEncoding& row = *step.row;
+    if (row.produce == Produce::Text) {
+        ImageStore store;
+        if (!text_image(call, static_cast<codec::TextForm>(row.detail), step.value, store)) {
+            return false;
+        }
+        if (step.little) store.image.reverse_bytes();
+        writer.write(step.start, step.w, store.image);
+        return true;
+    }
+    if (!step.converted) {
+        std::uint64_t field;
+        const bool produced =
+            row.produce == Produce::Float
+                ? float_field(call, static_cast<FloatFamily>(row.detail), step.value, step.w, field)
+                : integer_field(call, row.produce, step.value, step.w, field);
+        if (!produced ||
+            !to_status(encode_integer_to_bytes(field, step.w, step.reverse, step.image))) {
+            return false;
+        }
+        if (step.little) step.image.reverse_bytes();
+    }
+    writer.write(step.start, step.w, step.image);
     return true;
 }
 
 // The packet of a compiled recipe, or nullptr (with or without an exception set) when any field
 // fails, which the general path then reports. The image of an integer or floating-point field
-// is kept in its step until the watcher replaces the value. Nothing here runs Python code: the
-// values are exact str, int, float or bool, whose conversions run none, so the borrowed values
-// stay the dicts' own throughout.
+// is kept in its step until the watcher replaces the value; with a last packet kept, only the
+// fields whose values changed are written into a copy of it. A failure forgets the last packet,
+// whose fields may no longer match their steps. Nothing here runs Python code: the values are
+// exact str, int, float or bool, whose conversions run none, so the borrowed values stay the
+// dicts' own throughout.
 PyObject* run(PackPlan& plan) {
     Ref packet(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size)));
     if (!packet) return nullptr;
-    PacketWriter writer(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get())),
-                        plan.size);
+    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get()));
+    // A packet of at most kReusedPacketBytes is cleared by the writer at once, so a copy of
+    // the last packet put over it counts as cleared too.
+    PacketWriter writer(data, plan.size);
+    const bool from_last = plan.reuse && plan.have_last;
+    if (from_last) std::memcpy(data, plan.last.data(), static_cast<std::size_t>(plan.size));
+    plan.have_last = false;
     Call call;
     for (PackStep& step : plan.steps) {
-        const PackEncoding& row = *step.row;
-        if (row.produce == Produce::Text) {
-            ImageStore store;
-            if (!text_image(call, static_cast<codec::TextForm>(row.detail), step.value, store)) {
-                return nullptr;
-            }
-            if (step.little) store.image.reverse_bytes();
-            writer.write(step.start, step.w, store.image);
-            continue;
-        }
-        if (!step.converted) {
-            std::uint64_t field;
-            const bool produced =
-                row.produce == Produce::Float
-                    ? float_field(call, static_cast<FloatFamily>(row.detail), step.value, step.w,
-                                  field)
-                    : integer_field(call, row.produce, step.value, step.w, field);
-            if (!produced || !to_status(encode_integer_to_bytes(field, step.w, step.reverse,
-                                                                step.image))) {
-                return nullptr;
-            }
-            if (step.little) step.image.reverse_bytes();
-            step.converted = true;
-        }
-        writer.write(step.start, step.w, step.image);
+        if (from_last && step.converted) continue;
+        if (!write_step(step, call, writer)) return nullptr;
+        step.converted = true;
     }
     writer.finish();
+    if (plan.reuse) {
+        std::memcpy(plan.last.data(), data, static_cast<std::size_t>(plan.size));
+        plan.have_last = true;
+    }
     return packet.release();
 }
 

@@ -132,6 +132,7 @@ void drop(Cache& c, int n, PyObject* dying) noexcept {
     entry.unpack.steps.clear();
     Py_CLEAR(entry.unpack.values);
     entry.pack.steps.clear();
+    entry.pack.have_last = false;
 }
 
 // A packing entry's item took a new value of a plain type: the steps of that item use it from
@@ -157,16 +158,21 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
     if (holders == 0) return 0;
     const bool value_only = event == PyDict_EVENT_MODIFIED && key != nullptr &&
                             new_value != nullptr && is_value_key(key) && plain_value(new_value);
-    PyObject* pending = PyErr_GetRaisedException();
+    std::uint8_t dropped = 0;
     for (int n = 0; n < kEntries; ++n) {
         if ((holders >> n & 1) == 0) continue;
         CachedRecipe& entry = c.entries[n];
         if (value_only && entry.direction == Direction::Pack &&
             entry.state != CachedRecipe::State::Refused) {
-            replace_value(entry, dict, new_value);
-            continue;
+            replace_value(entry, dict, new_value);  // calls nothing that can raise
+        } else {
+            dropped = static_cast<std::uint8_t>(dropped | 1u << n);
         }
-        drop(c, n, event == PyDict_EVENT_DEALLOCATED ? dict : nullptr);
+    }
+    if (dropped == 0) return 0;
+    PyObject* pending = PyErr_GetRaisedException();
+    for (int n = 0; n < kEntries; ++n) {
+        if ((dropped >> n & 1) != 0) drop(c, n, event == PyDict_EVENT_DEALLOCATED ? dict : nullptr);
     }
     PyErr_SetRaisedException(pending);
     return 0;
@@ -270,6 +276,7 @@ void refuse(CachedRecipe& entry) noexcept {
     entry.unpack.steps.clear();
     Py_CLEAR(entry.unpack.values);
     entry.pack.steps.clear();
+    entry.pack.have_last = false;
 }
 
 }  // namespace bitloom::packet::recipe_cache

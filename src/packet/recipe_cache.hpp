@@ -65,7 +65,9 @@ struct PackStep {
     std::uint32_t w;
     bool reverse;
     bool little;
-    bool converted;  // `image` is the image of `value`
+    // `image` is the image of `value`, and the plan's last packet holds the field written from
+    // it (for a text field, only the latter).
+    bool converted;
     const PackEncoding* row;
     // The item's value, borrowed from the item dict, which holds it for as long as the entry
     // lives: the watcher replaces it here before the dict replaces it there.
@@ -76,6 +78,11 @@ struct PackStep {
 struct PackPlan {
     std::vector<PackStep> steps;
     std::uint64_t size = 0;  // bytes
+    // When no two fields share a bit and the packet is small, a call starts from a copy of the
+    // last packet and writes only the fields whose value has changed since.
+    bool reuse = false;
+    bool have_last = false;
+    std::vector<std::uint8_t> last;
 };
 
 enum class Direction : std::uint8_t { Pack, Unpack };
