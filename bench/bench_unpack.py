@@ -145,8 +145,9 @@ def _stream_packets() -> list[bytes]:
     return packets
 
 
-# More recipes than bitloom keeps compiled, used in turn: every call meets a recipe it has not
-# seen lately, as a caller that builds its recipe afresh for every packet would.
+# More recipes than bitloom keeps compiled or remembers having met, used in turn: every call
+# meets a recipe it has not seen lately, as a caller that builds its recipe afresh for every
+# packet would.
 _FRESH_POOL = 24
 
 
@@ -162,15 +163,16 @@ def stream_cases() -> list[Case]:
         expected = bitloom.unpack_parameters(packet, 0, copy.deepcopy(RECIPE))
         assert all(read[name] == expected[name] for name in BYTE_ALIGNED)
         assert bitloom.unpack_parameters(packet, 0, RECIPE) == expected
-    pool = [copy.deepcopy(RECIPE) for _ in range(_FRESH_POOL)]
+    # One rotation over all calls: each recipe comes back only after _FRESH_POOL others.
+    pool = itertools.cycle([copy.deepcopy(RECIPE) for _ in range(_FRESH_POOL)])
 
     def bitloom_reused() -> None:
         for packet in packets:
             bitloom.unpack_parameters(packet, 0, RECIPE)
 
     def bitloom_fresh() -> None:
-        for packet, recipe in zip(packets, itertools.islice(itertools.cycle(pool), 64)):
-            bitloom.unpack_parameters(packet, 0, recipe)
+        for packet in packets:
+            bitloom.unpack_parameters(packet, 0, next(pool))
 
     def bitstruct_compiled() -> None:
         for packet in packets:

@@ -42,14 +42,20 @@ PyObject* key_object(Key key) noexcept {
     return nullptr;
 }
 
+PyObject* const* key_objects() noexcept {
+    // Filled on the first call, which comes after module initialisation created the keys.
+    static PyObject* const* const table = [] {
+        static PyObject* keys[kKeyCount];
+        for (int k = 0; k < kKeyCount; ++k) keys[k] = key_object(static_cast<Key>(k));
+        return keys;
+    }();
+    return table;
+}
+
 void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept {
     item_ = item;
     walked_ = 0;
-    PyObject* const ours[kKeyCount] = {
-        key_object(kName),       key_object(kEncoding),   key_object(kBits),
-        key_object(kByteOrder),  key_object(kReverseBits), key_object(kOffsetBits),
-        key_object(kValue),
-    };
+    PyObject* const* const ours = key_objects();
     for (PyObject*& value : values_) value = nullptr;
     Py_ssize_t position = 0;
     PyObject* key;
@@ -95,8 +101,9 @@ bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept {
     while (PyDict_Next(item, &position, &key, &value)) {
         if (!PyUnicode_CheckExact(key) || !plain_value(value)) return false;
         int found = -1;
+        PyObject* const* const ours = key_objects();
         for (int k = 0; k < kKeyCount && found < 0; ++k) {
-            if (key == key_object(static_cast<Key>(k))) found = k;
+            if (key == ours[k]) found = k;
         }
         if (found < 0) found = match_by_content(key);
         if (found >= 0) values[found] = value;

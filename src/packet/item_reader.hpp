@@ -117,8 +117,10 @@ private:
     std::uint64_t walked_;         // the epoch of the walk; 0: no usable walk
 };
 
-// The interned key strings in Key order, created once per process.
+// The interned key strings in Key order, created once per process: one by one, and as an array
+// indexed by Key.
 PyObject* key_object(Key key) noexcept;
+PyObject* const* key_objects() noexcept;
 
 // The value types of an item that the recipe cache may compile: converting them and releasing
 // them runs no Python code, and none can change in place.

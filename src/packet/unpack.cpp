@@ -207,23 +207,36 @@ PyObject* new_result_dict(Py_ssize_t items) {
 }
 
 // Items of one recipe usually share their byte-order and encoding texts (the same str objects).
-// The last text seen and what it resolved to are kept for the call, with a reference that keeps
-// the str alive, so a repeated text is recognised by identity alone.
-struct LastByteOrder {
-    Ref text;
-    bool little = false;
-};
-struct LastEncoding {
-    Ref text;
-    const Decoding* decoding = nullptr;
+// The last few texts seen and what they resolved to are kept for the call, with references that
+// keep the strs alive, so a repeated text is recognised by identity alone.
+template <class T, int N>
+class Resolved {
+public:
+    // What `text` resolved to, or nullptr when it is not among the kept texts.
+    [[nodiscard]] const T* find(PyObject* text) const noexcept {
+        for (int i = 0; i < N; ++i) {
+            if (texts_[i].get() == text) return &what_[i];
+        }
+        return nullptr;
+    }
+    void remember(PyObject* text, T what) noexcept {
+        const int slot = next_++ % N;
+        texts_[slot] = Ref::borrow(text);
+        what_[slot] = what;
+    }
+
+private:
+    Ref texts_[N];
+    T what_[N] = {};
+    unsigned next_ = 0;
 };
 
 PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
                          const py::Recipe& recipe) {
     Ref result(new_result_dict(recipe.size()));
     if (!result) return nullptr;
-    LastByteOrder last_order;
-    LastEncoding last_encoding;
+    Resolved<bool, 2> little_orders;
+    Resolved<const Decoding*, 6> decodings;
     Epoch epoch;
     KeyOrder order;
     u128 cursor = offset_bits;
@@ -236,7 +249,8 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
             fail_short_packet(item.name.get(), span.end(), packet.size);
             return nullptr;
         }
-        if (item.byte_order.get() != last_order.text.get()) {
+        const bool* little = little_orders.find(item.byte_order.get());
+        if (little == nullptr) {
             const py::ByteOrder order = py::parse_byte_order(item.byte_order.get());
             if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) [[unlikely]] {
                 if (order == py::ByteOrder::Invalid) {
@@ -245,18 +259,19 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
                 }
                 return nullptr;
             }
-            last_order.text = Ref::borrow(item.byte_order.get());
-            last_order.little = order == py::ByteOrder::Little;
+            little_orders.remember(item.byte_order.get(), order == py::ByteOrder::Little);
+            little = little_orders.find(item.byte_order.get());
         }
-        if (item.encoding.get() != last_encoding.text.get()) {
-            const Decoding* decoding = decoding_for(item.encoding.get());
-            if (decoding == nullptr) return nullptr;
-            last_encoding.text = Ref::borrow(item.encoding.get());
-            last_encoding.decoding = decoding;
+        const Decoding* const* decoding = decodings.find(item.encoding.get());
+        if (decoding == nullptr) {
+            const Decoding* found = decoding_for(item.encoding.get());
+            if (found == nullptr) return nullptr;
+            decodings.remember(item.encoding.get(), found);
+            decoding = decodings.find(item.encoding.get());
         }
         const std::uint8_t* field = packet.data + static_cast<std::size_t>(span.first);
-        Ref value(decode_field(*last_encoding.decoding, item.bits, item.reverse_bits, field,
-                               static_cast<std::size_t>(span.count), last_order.little));
+        Ref value(decode_field(**decoding, item.bits, item.reverse_bits, field,
+                               static_cast<std::size_t>(span.count), *little));
         if (!value) return nullptr;
         const Ref key = name_key(item.name.get());
         if (!key || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
