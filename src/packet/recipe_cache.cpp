@@ -200,7 +200,7 @@ bool met_before(Cache& c, std::uint64_t print) noexcept {
 
 bool same_items(const CachedRecipe& entry, const py::Recipe& recipe) noexcept {
     const auto count = static_cast<std::size_t>(recipe.size());
-    return entry.items.size() == count &&
+    return entry.items.size() == count && entry.items[0] == recipe[0] &&
            std::memcmp(entry.items.data(), recipe.begin(), count * sizeof(PyObject*)) == 0;
 }
 
