@@ -54,9 +54,21 @@ if ! "$venv/bin/python" -c 'import atheris' 2>/dev/null; then
     CLANG_BIN=$clang "$venv/bin/python" -m pip --disable-pip-version-check -q install atheris ||
         missing "atheris from PyPI" "pip could not install it into $venv; see its message above."
 fi
+# The compiler is called through a wrapper that adds the coverage instrumentation after the
+# build's own flags, and leaves out two UBSan checks whose handlers the preloaded runtime below
+# does not carry in the form this clang calls: vptr (a C++ part of the runtime it lacks) and
+# function (renamed in newer runtimes).
+mkdir -p build
+wrapper=$PWD/build/fuzz-clang++
+script=$(printf '#!/bin/sh\nexec "%s" "$@" -fsanitize=fuzzer-no-link -fno-sanitize=vptr,function' "$clangxx")
+if [ "$(cat "$wrapper" 2>/dev/null)" != "$script" ]; then
+    rm -rf build/fuzz  # built by another compiler or with other flags
+    printf '%s\n' "$script" > "$wrapper"
+    chmod +x "$wrapper"
+fi
 scripts/venv.sh "$venv" "" \
     build-dir=build/fuzz cmake.build-type=Debug cmake.define.BITLOOM_SANITIZE=ON \
-    cmake.define.CMAKE_CXX_COMPILER="$clangxx" cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+    cmake.define.CMAKE_CXX_COMPILER="$wrapper"
 
 # atheris ships libFuzzer merged with the AddressSanitizer runtime (which also serves UBSan):
 # preloaded, because the interpreter itself is not instrumented.
@@ -65,22 +77,33 @@ preload=$("$venv/bin/python" -c 'import atheris, os; print(os.path.join(atheris.
     "It was not found at $preload; reinstall atheris with CLANG_BIN=$clang set."
 
 mkdir -p "$crashes" "$corpus"
-before=$(find "$crashes" -type f ! -name README.md | wc -l)
+saved() { find "$crashes" -type f ! -name README.md | wc -l; }
+before=$(saved)
 echo "== fuzzing for $minutes minute(s); crashing inputs go to $crashes/"
-# Fork mode runs the target in child processes and carries on after a crash, a timeout or an
-# out-of-memory, so that every such input of the run is saved.
-status=0
-LD_PRELOAD=$preload \
-PYTHONMALLOC=malloc \
-ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$venv/bin/python" tests/fuzz/target.py \
-        -max_total_time=$((minutes * 60)) -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-        -timeout=30 -rss_limit_mb=4096 -max_len=2048 \
-        -artifact_prefix="$crashes/" "$corpus" tests/fuzz/corpus || status=$?
-after=$(find "$crashes" -type f ! -name README.md | wc -l)
-echo "== fuzzing ended (libFuzzer's exit status $status); $((after - before)) new input(s) in $crashes/"
+# libFuzzer stops at the first crash (having saved the input): it is started again on the same
+# corpus until the time is up, so that every crashing input of the run is saved.
+deadline=$(( $(date +%s) + minutes * 60 ))
+while :; do
+    left=$(( deadline - $(date +%s) ))
+    [ "$left" -gt 0 ] || break
+    found=$(saved)
+    status=0
+    LD_PRELOAD=$preload \
+    PYTHONMALLOC=malloc \
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$venv/bin/python" tests/fuzz/target.py \
+            -max_total_time="$left" -timeout=30 -report_slow_units=30 -rss_limit_mb=4096 -max_len=2048 \
+            -artifact_prefix="$crashes/" "$corpus" tests/fuzz/corpus || status=$?
+    [ "$status" -eq 0 ] && break
+    if [ "$(saved)" -eq "$found" ]; then
+        echo "error: the fuzzer stopped (exit status $status) without saving an input; see its output above." >&2
+        exit "$status"
+    fi
+done
+after=$(saved)
+echo "== fuzzing ended; $((after - before)) new input(s) in $crashes/"
 if [ "$after" -gt "$before" ]; then
-    echo "   Replay them with: .venv/bin/python -m pytest tests/test_fuzz_replay.py"
+    echo "   Fix what they show, then replay them: .venv/bin/python -m pytest tests/test_fuzz_replay.py"
     exit 1
 fi

@@ -98,6 +98,15 @@ def test_a_key_comparison_that_changes_its_own_item():
     )
 
 
+def test_a_conversion_between_two_reads_of_the_walk_is_seen():
+    """reverse_bits converts by its own code when its type passes for NumPy's bool; that code
+    moves the item's offset_bits, read after it, beyond the packet the first pass sized."""
+    entry = {}
+    FakeBool = type("numpy.bool", (), {"__bool__": lambda self: entry.update(offset_bits=fresh(8)) or False})
+    entry.update(item("a", 8, 0xAB, offset_bits=0, reverse_bits=FakeBool()))
+    assert pack_parameters([entry]) == b"\x00"
+
+
 @pytest.mark.parametrize(
     "change, outcome",
     [
@@ -234,10 +243,17 @@ def test_threads_packing_and_unpacking_while_another_changes_the_recipes():
             problems.append(error)
 
     def mutator():
+        # Bursts of changes, each followed by fresh recipes left alone for a moment, so that
+        # calls both fail and succeed.
         try:
             while not stop.is_set():
-                mutate(3)
-                time.sleep(0)
+                burst_end = time.monotonic() + 0.05
+                while time.monotonic() < burst_end:
+                    mutate(3)
+                    time.sleep(0)
+                for n, recipe in enumerate(recipes):
+                    recipe[:] = shared_recipe(n)
+                stop.wait(0.05)
         except BaseException as error:
             problems.append(error)
 

@@ -367,8 +367,9 @@ struct Sized {
 };
 
 // The second pass for one item: read its keys, encode its value, write its field. While the
-// first pass's walk of the item is fresh, its `bits` and `offset_bits` are the objects the
-// first pass converted without running Python code, so their values are taken from there.
+// first pass's walk of the item is still fresh when a key is read, its `bits` and
+// `offset_bits` are the objects the first pass converted without running Python code, so their
+// values are taken from there.
 bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketWriter& writer,
                u128& cursor) {
     Item it;
@@ -376,7 +377,7 @@ bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketW
         !text_key(reader, kEncoding, call.epoch, it.encoding)) {
         return false;
     }
-    if (sized != nullptr) {
+    if (sized != nullptr && reader.fresh(call.epoch)) {
         it.w = sized->w;
     } else if (!u32_key(reader, kBits, call.epoch, it.w)) {
         return false;
@@ -385,7 +386,8 @@ bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketW
         !bool_key(reader, kReverseBits, call.epoch, it.reverse)) {
         return false;
     }
-    if (sized != nullptr) {
+    // The conversion of reverse_bits may have run Python code.
+    if (sized != nullptr && reader.fresh(call.epoch)) {
         it.offset = sized->offset;
     } else if (!offset_key(reader, call.epoch, it.offset)) {
         return false;
