@@ -109,9 +109,12 @@ def mutate_item(rng, item, direction):
                                       "extra", "delete", "clear", "update", "same"])
     fields = PACK_FIELDS if direction == "pack" else UNPACK_FIELDS
     if key == "value":
-        if rng.random() < 0.8:
-            _, _, values = rng.choice(PACK_FIELDS)
-            item["value"] = rng.choice(values)
+        own = [values for encoding, _, values in PACK_FIELDS if encoding == item.get("encoding")]
+        chance = rng.random()
+        if chance < 0.5 and own:
+            item["value"] = rng.choice(own[0])  # one that fits, as most new values do
+        elif chance < 0.8:
+            item["value"] = rng.choice(rng.choice(PACK_FIELDS)[2])
         else:
             item["value"] = rng.choice(ODD_VALUES)
     elif key == "bits":
@@ -156,7 +159,9 @@ def run_sequence(seed, steps):
                 else:
                     check(unpack_parameters, recipe, packet[: rng.choice([24, 24, 6, 0])], rng.choice([0, 0, 3, 8]))
         elif op < 7:
-            mutate_item(rng, rng.choice(recipe or pool), direction)
+            # a few changes before the next call, as a caller packing a stream makes
+            for _ in range(rng.randint(1, 3)):
+                mutate_item(rng, rng.choice(recipe or pool), direction)
         elif op == 7:
             # list changes: an item replaced, shared (perhaps from the other direction), added or removed
             source = pools[rng.choice([direction] * 4 + ["pack", "unpack"])]
@@ -190,7 +195,7 @@ def run_sequence(seed, steps):
 @settings(max_examples=300)
 @given(st.integers(0, 2**32 - 1))
 def test_repeated_calls_agree_with_calls_on_a_deep_copy(seed):
-    run_sequence(seed, 60)
+    run_sequence(seed, 100)
 
 
 def repeated(call, *args):
@@ -236,6 +241,19 @@ def test_a_new_value_replaces_the_kept_one_and_a_changed_key_drops_it():
         "raised", ValueError, "OverflowError: can't convert negative int to unsigned")
     recipe[1]["value"] = 255
     assert check(pack_parameters, recipe) == check(pack_parameters, recipe) == ("bytes", bytes, b"\x05\xff")
+
+
+def test_a_failed_call_leaves_no_field_behind_for_the_next():
+    """A compiled packing recipe writes only the fields whose values changed into a copy of the
+    last packet: a call that fails after writing some of them must not make them count as
+    written."""
+    recipe = [item("a", value=1), item("b", value=2)]
+    assert repeated(pack_parameters, recipe) == b"\x01\x02"
+    recipe[0]["value"] = 3
+    recipe[1]["value"] = 300
+    assert check(pack_parameters, recipe) == ("raised", ValueError, "ValueError: Value 300 is too large for 8 bits")
+    recipe[1]["value"] = 4
+    assert check(pack_parameters, recipe) == ("bytes", bytes, b"\x03\x04")
 
 
 def test_unchanged_fields_keep_their_values_only_while_their_bytes_stay():
