@@ -2,5 +2,6 @@
 into NumPy columns, and the legacy float formats."""
 
 from bitloom_layout import _native
+from bitloom_layout._dask import read_dask
 
-__all__: list[str] = []
+__all__: list[str] = ["read_dask"]
