@@ -1,6 +1,6 @@
-// The Python side of the column loops: the private functions bitloom_layout._columns drives
-// (it allocates the NumPy columns and hands them in as writable buffers, so no NumPy C API is
-// needed here), and Layout.unpack_many / Layout.pack_many, which call into that module.
+// The Python side of the column loops: the private functions bitloom_layout._columns drives.
+// That module allocates the NumPy columns and hands them in as writable buffers, so no NumPy C
+// API is needed here.
 //
 // A loop that stops reports (record, field index) and nothing more: the Python side asks
 // Layout.unpack or Layout.pack about that one record, so the message is exactly theirs.
@@ -21,6 +21,14 @@ namespace bitloom::layout {
 namespace {
 
 using py::Ref;
+
+const Program* layout_program(PyObject* obj) {
+    const Program* program = program_of(obj);
+    if (program == nullptr) {
+        PyErr_Format(PyExc_TypeError, "expected a Layout, not %.200s", Py_TYPE(obj)->tp_name);
+    }
+    return program;
+}
 
 // A buffer held for the length of a call.
 class Buffer {
@@ -80,7 +88,7 @@ char pack_form(const Field& f) noexcept {
 
 // _column_plan(layout) -> [(dtype, row elements, pack form), ...] in field order.
 PyObject* column_plan(PyObject*, PyObject* layout) {
-    const Program* program = program_of(layout);
+    const Program* program = layout_program(layout);
     if (program == nullptr) return nullptr;
     Ref plan{PyList_New(static_cast<Py_ssize_t>(program->fields.size()))};
     if (!plan) return nullptr;
@@ -107,7 +115,7 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
                           &count, &PyList_Type, &outputs)) {
         return nullptr;
     }
-    const Program* program = program_of(layout);
+    const Program* program = layout_program(layout);
     if (program == nullptr) return nullptr;
     const std::size_t n = program->fields.size();
     if (static_cast<std::size_t>(PyList_GET_SIZE(outputs)) != n) {
@@ -204,7 +212,7 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OKO!:_pack_columns", &layout, &count, &PyList_Type, &sources)) {
         return nullptr;
     }
-    const Program* program = program_of(layout);
+    const Program* program = layout_program(layout);
     if (program == nullptr) return nullptr;
     const std::size_t n = program->fields.size();
     if (static_cast<std::size_t>(PyList_GET_SIZE(sources)) != n) {
@@ -298,33 +306,7 @@ PyMethodDef g_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Calls bitloom_layout._columns.<name>(self, *args, **kwargs).
-PyObject* forward(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                  PyObject* kwnames) {
-    Ref module{PyImport_ImportModule("bitloom_layout._columns")};
-    if (!module) return nullptr;
-    Ref function{PyObject_GetAttrString(module.get(), name)};
-    if (!function) return nullptr;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
-    std::vector<PyObject*> all(static_cast<std::size_t>(total) + 1);
-    all[0] = self;
-    for (Py_ssize_t i = 0; i < total; ++i) all[static_cast<std::size_t>(i) + 1] = args[i];
-    return PyObject_Vectorcall(function.get(), all.data(), static_cast<std::size_t>(nargs) + 1,
-                               kwnames);
-}
-
 }  // namespace
-
-PyObject* layout_unpack_many(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                             PyObject* kwnames) {
-    return py::guarded([&] { return forward("unpack_many", self, args, nargsf, kwnames); });
-}
-
-PyObject* layout_pack_many(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                           PyObject* kwnames) {
-    return py::guarded([&] { return forward("pack_many", self, args, nargsf, kwnames); });
-}
 
 int add_column_functions(PyObject* module) {
     return PyModule_AddFunctions(module, g_functions);
