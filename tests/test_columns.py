@@ -276,17 +276,21 @@ def test_pack_many_equals_pack_record_by_record(layout, data):
     count = data.draw(st.integers(0, 8))
     raw = data.draw(st.binary(min_size=count * size, max_size=count * size))
     records = [raw[i * size : (i + 1) * size] for i in range(count)]
-    values = []
+    # Values that unpack gives and pack takes (a text field narrower than a byte reads back a
+    # character it cannot hold).
+    values, packed = [], []
     for record in records:
         try:
-            values.append(layout.unpack(record))
+            value = layout.unpack(record)
+            packed.append(layout.pack(value))
         except ValueError:
             continue
+        values.append(value)
     columns = {name: [v[name] for v in values] for name in layout.names}
-    expected = b"".join(layout.pack(v) for v in values)
+    expected = b"".join(packed)
     assert layout.pack_many(columns) == expected
     # The same through the arrays of unpack_many, which pack_many takes without a Python loop.
-    assert layout.pack_many(layout.unpack_many(expected)) == expected
+    assert layout.pack_many(layout.unpack_many(expected, count=len(values))) == expected
 
 
 # -- failures name the record

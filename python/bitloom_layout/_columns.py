@@ -148,14 +148,12 @@ def _unpack_texts(
         stop = min(records, start + block)
         outputs: list[np.ndarray | None] = [None] * len(plan)
         for j in texts:
-            # A field too narrow for one code point holds the empty text: nothing to decode.
-            if plan[j][1]:
-                outputs[j] = np.empty(stop - start, dtype=f"U{plan[j][1]}")
+            outputs[j] = np.empty(stop - start, dtype=f"U{plan[j][1]}")
         failed = _native._unpack_columns(
             layout, view, offset + start * stride, stride, stop - start, outputs
         )
         for j in texts:
-            columns[j][start:stop] = "" if outputs[j] is None else outputs[j]
+            columns[j][start:stop] = outputs[j]
         if failed is not None:
             return start + failed[0], failed[1]
     return None

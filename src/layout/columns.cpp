@@ -67,15 +67,17 @@ std::uint32_t element_size(Element e) noexcept { return kElements[static_cast<in
 
 std::uint64_t text_units(const Field& f) noexcept {
     using codec::TextForm;
+    std::uint64_t units;
     switch (f.form) {
         case TextForm::Utf16:
         case TextForm::Utf16Le:
-        case TextForm::Utf16Be: return f.bytes / 2;
+        case TextForm::Utf16Be: units = f.bytes / 2; break;
         case TextForm::Utf32:
         case TextForm::Utf32Le:
-        case TextForm::Utf32Be: return f.bytes / 4;
-        default: return f.bytes;  // at most one code point per byte
+        case TextForm::Utf32Be: units = f.bytes / 4; break;
+        default: units = f.bytes; break;  // at most one code point per byte
     }
+    return std::max<std::uint64_t>(units, 1);  // NumPy has no text type of width 0
 }
 
 std::uint64_t row_elements(const Field& f, Element e) noexcept {

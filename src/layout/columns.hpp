@@ -39,7 +39,7 @@ const char* element_dtype(Element e) noexcept;
 // Bytes per element (per code point for Text, per byte for Bytes).
 std::uint32_t element_size(Element e) noexcept;
 
-// The code points a text field's row holds: the most its image can decode to.
+// The code points a text field's row holds: the most its image can decode to, at least 1.
 std::uint64_t text_units(const Field& f) noexcept;
 
 // The elements in one row of the field's column: 1 for numbers, Field::bytes for Bytes,

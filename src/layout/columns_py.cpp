@@ -129,7 +129,7 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
     if (count > 0) {
         const std::uint64_t readable = offset <= input.size() ? input.size() - offset : 0;
         if (offset > input.size() || stride < size || readable < size ||
-            (readable - size) / stride < count - 1) {
+            (stride != 0 && (readable - size) / stride < count - 1)) {
             PyErr_Format(PyExc_ValueError,
                          "%llu records of %llu bytes every %llu bytes from byte %llu do not fit a "
                          "buffer of %llu bytes",
