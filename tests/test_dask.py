@@ -1,6 +1,5 @@
 """read_dask: files of records as a Dask DataFrame, on worker processes."""
 
-import os
 import subprocess
 import sys
 
@@ -120,8 +119,5 @@ def test_without_dask_read_dask_says_what_to_install():
         "except ImportError as error:\n"
         "    print(error)\n"
     )
-    result = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, check=True,
-        env={**os.environ, "PYTHONPATH": ""},
-    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "pip install 'bitloom[dask]'" in result.stdout

@@ -17,9 +17,11 @@ import numpy as np
 
 from bitloom_layout import _native
 
-# Text columns are decoded into fixed-width UCS-4 blocks and cast to StringDType a block at a
-# time, so the extra memory stays bounded whatever the number of records.
+# Text columns are decoded into blocks of fixed-width UTF-8 rows (zero-padded, NumPy's "S"
+# type) and cast to StringDType a block at a time, so the extra memory stays bounded whatever
+# the number of records.
 _TEXT_BLOCK_BYTES = 1 << 22
+_STRING = np.dtypes.StringDType()
 
 
 def _index(value: Any, what: str) -> int:
@@ -112,7 +114,7 @@ def unpack_many(
     texts: list[int] = []
     for j, (dtype, row, form) in enumerate(plan):
         if form == "t":
-            columns.append(np.empty(records, dtype=np.dtypes.StringDType()))
+            columns.append(np.empty(records, dtype=_STRING))
             numeric.append(None)
             texts.append(j)
         else:
@@ -142,20 +144,23 @@ def _unpack_texts(
     texts: list[int],
     columns: list[np.ndarray],
 ) -> tuple[int, int] | None:
-    units = sum(plan[j][1] for j in texts)
-    block = max(1, min(records, _TEXT_BLOCK_BYTES // max(1, 4 * units)))
+    row_bytes = sum(plan[j][1] for j in texts)
+    block = max(1, min(records, _TEXT_BLOCK_BYTES // row_bytes))
     for start in range(0, records, block):
         stop = min(records, start + block)
         outputs: list[np.ndarray | None] = [None] * len(plan)
         for j in texts:
-            outputs[j] = np.empty(stop - start, dtype=f"U{plan[j][1]}")
+            outputs[j] = np.empty(stop - start, dtype=f"S{plan[j][1]}")
         failed = _native._unpack_columns(
             layout, view, offset + start * stride, stride, stop - start, outputs
         )
-        for j in texts:
-            columns[j][start:stop] = outputs[j]
         if failed is not None:
             return start + failed[0], failed[1]
+        for j in texts:
+            if stop - start == records:  # one block: cast it whole, no column to fill
+                columns[j] = outputs[j].astype(_STRING)
+            else:
+                columns[j][start:stop] = outputs[j]
     return None
 
 
@@ -202,7 +207,7 @@ def _numbers(column: Any, count: int) -> np.ndarray | None:
     return array
 
 
-def _source(column: Any, dtype: str, row: int, form: str, count: int) -> Any:
+def _source(column: Any, row: int, form: str, count: int) -> Any:
     """The column in the form the native loop takes, or None when only Layout.pack can tell."""
     if form == "t":
         return list(column)
@@ -226,21 +231,14 @@ def _source(column: Any, dtype: str, row: int, form: str, count: int) -> Any:
     array = _numbers(column, count)
     if array is None:
         return None
-    kind = array.dtype.kind
-    if form == "f":
-        if array.dtype == np.dtype(dtype) and dtype in ("f2", "f4"):
-            # The field's own format: its bit patterns, NaN payloads included.
-            return ("e" if dtype == "f2" else "f", np.ascontiguousarray(array).view(f"u{dtype[1]}"))
-        return ("d", np.ascontiguousarray(array, dtype=np.float64))
-    if kind == "f":
+    if array.dtype.kind == "f" and form != "f":
         return None  # Layout.pack refuses a float for an integer field
-    if form == "u":
-        if kind == "i" and array.size and array.min() < 0:
-            return None
-        return ("u", np.ascontiguousarray(array, dtype=np.uint64))
-    if kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
-        return None
-    return ("i", np.ascontiguousarray(array, dtype=np.int64))
+    if form == "f" and array.dtype.kind != "f":
+        array = array.astype(np.float64)
+    # Any integer or float type in native byte order: the native loop checks each value as
+    # Layout.pack does, and copies a float of the field's own format bit for bit.
+    array = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
+    return (array.dtype.str[1:], array)
 
 
 def pack_many(layout: Any, columns: Any) -> bytes:
@@ -273,8 +271,8 @@ def pack_many(layout: Any, columns: Any) -> bytes:
             )
     plan = _native._column_plan(layout)
     sources = []
-    for name, (dtype, row, form) in zip(names, plan):
-        source = _source(columns[name], dtype, row, form, count)
+    for name, (_dtype, row, form) in zip(names, plan):
+        source = _source(columns[name], row, form, count)
         if source is None:
             return _pack_each(layout, columns, names, count)
         sources.append(source)

@@ -1,17 +1,20 @@
 // The column loops of columns.hpp.
 //
 // Each field's loop over a block is a template on the column's element type and on how the
-// field value is read: the common plain field (big-endian, bits in order, at most 64 bits) with
-// the inline bit reader, any other through field_value. Integer and IEEE 754 codecs convert
-// inline and cannot fail; BCD, binary128 and the legacy floats go through decode_number and
-// may stop the loop.
+// field value is read: the common plain field (big-endian, bits in order, inside one 8-byte
+// word) with one load and two shifts, any other through field_value. Integer and IEEE 754
+// codecs convert inline and cannot fail; BCD, binary128 and the legacy floats go through
+// decode_number and may stop the loop. Text is re-encoded to UTF-8 rows, which NumPy turns
+// into StringDType.
 
 #include "layout/columns.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
+#include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
 #include "codec/single_byte.hpp"
 #include "codec/unicode.hpp"
@@ -56,7 +59,7 @@ constexpr ElementInfo kElements[] = {
     {"i1", 1}, {"i2", 2}, {"i4", 4}, {"i8", 8},
     {"f2", 2}, {"f4", 4}, {"f8", 8},
     {"u1", 1},  // Bytes
-    {"U", 4},   // Text
+    {"S", 1},   // Text: UTF-8 bytes, zero-padded
 };
 
 }  // namespace
@@ -65,25 +68,26 @@ const char* element_dtype(Element e) noexcept { return kElements[static_cast<int
 
 std::uint32_t element_size(Element e) noexcept { return kElements[static_cast<int>(e)].size; }
 
-std::uint64_t text_units(const Field& f) noexcept {
+std::uint64_t text_row_bytes(const Field& f) noexcept {
     using codec::TextForm;
-    std::uint64_t units;
+    std::uint64_t bytes;
     switch (f.form) {
+        case TextForm::Utf8:
+        case TextForm::UsAscii: bytes = f.bytes; break;
+        case TextForm::Iso8859_1: bytes = 2 * f.bytes; break;    // U+0080..U+00FF: 2 bytes
+        case TextForm::Windows1252: bytes = 3 * f.bytes; break;  // up to U+2122: 3 bytes
         case TextForm::Utf16:
         case TextForm::Utf16Le:
-        case TextForm::Utf16Be: units = f.bytes / 2; break;
-        case TextForm::Utf32:
-        case TextForm::Utf32Le:
-        case TextForm::Utf32Be: units = f.bytes / 4; break;
-        default: units = f.bytes; break;  // at most one code point per byte
+        case TextForm::Utf16Be: bytes = f.bytes / 2 * 3; break;  // a pair (4 bytes) makes 4
+        default: bytes = f.bytes / 4 * 4; break;                 // UTF-32: at most 4 a unit
     }
-    return std::max<std::uint64_t>(units, 1);  // NumPy has no text type of width 0
+    return std::max<std::uint64_t>(bytes, 1);  // NumPy has no bytes type of width 0
 }
 
 std::uint64_t row_elements(const Field& f, Element e) noexcept {
     switch (e) {
         case Element::Bytes: return f.bytes;
-        case Element::Text: return text_units(f);
+        case Element::Text: return text_row_bytes(f);
         default: return 1;
     }
 }
@@ -92,14 +96,11 @@ namespace {
 
 // ---- reading field values ------------------------------------------------------------------
 
-// A big-endian field of at most 64 bits, bits in order: its value is its bits.
-struct PlainReader {
-    std::uint64_t offset;
-    std::uint32_t bits;
-    std::uint64_t operator()(const std::uint8_t* record, std::uint64_t avail) const noexcept {
-        return read_bits(record, avail, offset, bits);
-    }
-};
+// A big-endian field of 1 to 64 bits, bits in order, within one 8-byte word of the record: its
+// value is its bits.
+bool is_plain(const Field& f) noexcept {
+    return f.order == Order::Big && !f.reverse && f.bits > 0 && (f.offset & 7) + f.bits <= 64;
+}
 
 struct GeneralReader {
     const Field* field;
@@ -108,53 +109,89 @@ struct GeneralReader {
     }
 };
 
-bool is_plain(const Field& f) noexcept {
-    return f.order == Order::Big && !f.reverse && f.bits <= 64;
-}
-
-// Records from..to-1 of the column: out[i] = convert(field value of record i). Cannot fail.
+// Records from..to-1: out[i] = convert(field value of record i). Cannot fail.
 template <class Out, class Reader, class Convert>
-std::uint64_t convert_loop(const Records& r, std::uint64_t from, std::uint64_t to, Out* out,
-                           Reader read, Convert convert) noexcept {
+void convert_loop(const Records& r, std::uint64_t from, std::uint64_t to, Out* out, Reader read,
+                  Convert convert) noexcept {
     const std::uint8_t* record = r.first + from * r.stride;
     std::uint64_t avail = r.readable - from * r.stride;
     for (std::uint64_t i = from; i < to; ++i, record += r.stride, avail -= r.stride) {
         out[i] = convert(read(record, avail));
     }
-    return to;
 }
 
-template <class Out, class Convert>
-std::uint64_t convert_field(const Records& r, const Field& f, std::uint64_t from,
-                            std::uint64_t to, Out* out, Convert convert) noexcept {
-    if (is_plain(f)) return convert_loop(r, from, to, out, PlainReader{f.offset, f.bits}, convert);
-    return convert_loop(r, from, to, out, GeneralReader{&f}, convert);
+// The records before `to` whose plain field lies in an 8-byte word inside the buffer.
+std::uint64_t word_records(const Records& r, const Field& f, std::uint64_t to) noexcept {
+    const std::uint64_t need = (f.offset >> 3) + 8;
+    if (r.readable < need) return 0;
+    if (r.stride == 0) return to;
+    return std::min(to, (r.readable - need) / r.stride + 1);
 }
+
+// A plain field: one unaligned load, a byte swap and two shifts a record. `Word` is
+// std::int64_t to have the shift right sign-extend the field (two's complement).
+template <class Word, class Out, class Convert>
+void plain_loop(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to, Out* out,
+                Convert convert) noexcept {
+    const std::uint64_t fast = std::max(from, word_records(r, f, to));
+    const unsigned left = f.offset & 7;
+    const unsigned right = 64 - f.bits;
+    const std::uint8_t* p = r.first + from * r.stride + (f.offset >> 3);
+    for (std::uint64_t i = from; i < fast; ++i, p += r.stride) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        out[i] = convert(static_cast<Word>(__builtin_bswap64(word) << left) >> right);
+    }
+    // The last records, near the end of the buffer: the general reader reads no byte past it.
+    convert_loop(r, std::min(fast, to), to, out, GeneralReader{&f},
+                 [&](std::uint64_t v) {
+                     if constexpr (std::is_signed_v<Word>) {
+                         return convert(codec::decode_twos_complement(v, f.bits));
+                     } else {
+                         return convert(v);
+                     }
+                 });
+}
+
+template <class Out>
+constexpr auto cast_to = [](auto v) { return static_cast<Out>(v); };
 
 // The first record from..to-1 whose field does not decode, or `to`.
 template <class Out>
 std::uint64_t fill_numbers(const Records& r, const Field& f, std::uint64_t from,
                            std::uint64_t to, Out* out) noexcept {
     const std::uint32_t w = f.bits;
+    const bool plain = is_plain(f);
     switch (f.codec) {
         case Codec::Unsigned:
         case Codec::F16:  // the field value is the bit pattern the column stores
         case Codec::F32:
         case Codec::F64:
-            return convert_field(r, f, from, to, out,
-                                 [](std::uint64_t v) { return static_cast<Out>(v); });
+            if (plain) {
+                plain_loop<std::uint64_t>(r, f, from, to, out, cast_to<Out>);
+            } else {
+                convert_loop(r, from, to, out, GeneralReader{&f}, cast_to<Out>);
+            }
+            return to;
         case Codec::TwosComplement:
-            return convert_field(r, f, from, to, out, [w](std::uint64_t v) {
-                return static_cast<Out>(codec::decode_twos_complement(v, w));
-            });
+            if (plain) {
+                plain_loop<std::int64_t>(r, f, from, to, out, cast_to<Out>);
+            } else {
+                convert_loop(r, from, to, out, GeneralReader{&f}, [w](std::uint64_t v) {
+                    return static_cast<Out>(codec::decode_twos_complement(v, w));
+                });
+            }
+            return to;
         case Codec::OnesComplement:
-            return convert_field(r, f, from, to, out, [w](std::uint64_t v) {
+            convert_loop(r, from, to, out, GeneralReader{&f}, [w](std::uint64_t v) {
                 return static_cast<Out>(codec::decode_ones_complement(v, w));
             });
+            return to;
         case Codec::SignMagnitude:
-            return convert_field(r, f, from, to, out, [w](std::uint64_t v) {
+            convert_loop(r, from, to, out, GeneralReader{&f}, [w](std::uint64_t v) {
                 return static_cast<Out>(codec::decode_sign_magnitude(v, w));
             });
+            return to;
         default: break;
     }
     const std::uint8_t* record = r.first + from * r.stride;
@@ -165,11 +202,23 @@ std::uint64_t fill_numbers(const Records& r, const Field& f, std::uint64_t from,
     return to;
 }
 
+// Whether a binary or text field's image is the record's bytes as they stand: whole bytes from a
+// byte boundary, in order (text fields ignore reverse_bits).
+bool bytes_in_place(const Field& f) noexcept {
+    return f.offset % 8 == 0 && f.bits % 8 == 0 && f.order == Order::Big &&
+           (f.codec == Codec::Text || !f.reverse);
+}
+
 std::uint64_t fill_bytes(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
                          std::uint8_t* out) noexcept {
     const std::uint8_t* record = r.first + from * r.stride;
+    const bool in_place = bytes_in_place(f);
     for (std::uint64_t i = from; i < to; ++i, record += r.stride) {
-        field_bytes(f, record, out + i * f.bytes);
+        if (in_place) {
+            std::memcpy(out + i * f.bytes, record + f.offset / 8, f.bytes);
+        } else {
+            field_bytes(f, record, out + i * f.bytes);
+        }
     }
     return to;
 }
@@ -192,25 +241,67 @@ codec::Result<codec::DecodedText> decode_form(codec::TextForm form, codec::ByteV
     return codec::latin1_text(bytes);
 }
 
-// Text rows of `units` UCS-4 code points, zero-padded; `image` holds Field::bytes bytes.
+// Scratch space of the text loop: a text field's image, and its code points when they are
+// re-encoded. On the stack when the fields are small.
+class TextScratch {
+public:
+    explicit TextScratch(std::uint64_t image_bytes) {
+        const std::uint64_t need = image_bytes + 4 * image_bytes;
+        if (need > sizeof small_) {
+            large_.resize(need);
+            image_ = large_.data();
+        }
+        points_ = image_ + image_bytes;
+    }
+    [[nodiscard]] std::uint8_t* image() const noexcept { return image_; }
+    [[nodiscard]] std::uint8_t* points() const noexcept { return points_; }
+
+private:
+    alignas(4) std::uint8_t small_[640];
+    std::vector<std::uint8_t> large_;
+    std::uint8_t* image_ = small_;
+    std::uint8_t* points_ = nullptr;
+};
+
+// The UTF-8 form of a decoded text, written to `row`; returns its length.
+std::size_t write_utf8_text(const codec::DecodedText& text, std::uint8_t* row,
+                            std::uint8_t* points) noexcept {
+    using codec::CodeForm;
+    const bool single_byte = text.form == CodeForm::Latin1 || text.form == CodeForm::Windows1252;
+    if (text.form == CodeForm::Utf8 || (single_byte && text.max_char <= 0x7F)) {
+        std::memcpy(row, text.bytes.data, text.bytes.size);  // already UTF-8
+        return text.bytes.size;
+    }
+    codec::write_code_points(text, points, 4);
+    const codec::EncodedText encoded = codec::encode_utf8({points, text.length, 4, false});
+    codec::write_bytes(encoded, row);
+    return encoded.size;
+}
+
+// Text rows of text_row_bytes(f) bytes: the text in UTF-8, zero-padded.
 std::uint64_t fill_text(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
-                        std::uint32_t* out, std::uint8_t* image) {
-    const std::uint64_t units = text_units(f);
+                        std::uint8_t* out, const TextScratch& scratch) {
+    const std::uint64_t width = text_row_bytes(f);
+    const bool in_place = bytes_in_place(f);
     const std::uint8_t* record = r.first + from * r.stride;
     for (std::uint64_t i = from; i < to; ++i, record += r.stride) {
-        field_bytes(f, record, image);
+        const std::uint8_t* image = record + f.offset / 8;
+        if (!in_place) {
+            field_bytes(f, record, scratch.image());
+            image = scratch.image();
+        }
         const std::size_t size = text_length(f, image);
         codec::Result<codec::DecodedText> text = decode_form(f.form, {image, size});
         if (!text.ok()) [[unlikely]] return i;
-        std::uint32_t* row = out + i * units;
-        codec::write_code_points(text.value(), row, 4);
-        std::fill(row + text.value().length, row + units, 0u);
+        std::uint8_t* row = out + i * width;
+        const std::size_t length = write_utf8_text(text.value(), row, scratch.points());
+        std::memset(row + length, 0, width - length);
     }
     return to;
 }
 
 std::uint64_t fill_column(const Records& r, const Column& c, std::uint64_t from,
-                          std::uint64_t to, std::uint8_t* image) {
+                          std::uint64_t to, const TextScratch& scratch) {
     const Field& f = *c.field;
     switch (c.element) {
         case Element::U8: return fill_numbers(r, f, from, to, static_cast<std::uint8_t*>(c.data));
@@ -230,7 +321,7 @@ std::uint64_t fill_column(const Records& r, const Column& c, std::uint64_t from,
             return fill_numbers(r, f, from, to, static_cast<double*>(c.data));
         case Element::Bytes: return fill_bytes(r, f, from, to, static_cast<std::uint8_t*>(c.data));
         case Element::Text:
-            return fill_text(r, f, from, to, static_cast<std::uint32_t*>(c.data), image);
+            return fill_text(r, f, from, to, static_cast<std::uint8_t*>(c.data), scratch);
     }
     return to;
 }
@@ -254,14 +345,67 @@ Stop by_blocks(std::uint64_t count, std::size_t columns, Fill fill) {
 
 // ---- packing --------------------------------------------------------------------------------
 
-template <class In, class Encode>
-std::uint64_t put_loop(std::uint8_t* out, std::uint64_t stride, std::uint64_t total,
-                       std::uint64_t from, std::uint64_t to, const Field& f, const In* in,
-                       Encode encode) {
+// Writes one field value into record i: a plain field with the inline bit writer (flattened
+// into the loops below), any other through put_value.
+struct Writer {
+    const Field& f;
+    std::uint8_t* out;
+    std::uint64_t stride;
+    std::uint64_t total;
+    bool plain;
+    void operator()(std::uint64_t i, std::uint64_t field) const noexcept {
+        std::uint8_t* record = out + i * stride;
+        if (plain) {
+            write_bits(record, total - i * stride, f.offset, f.bits, field);
+        } else {
+            put_value(f, record, total - i * stride, field);
+        }
+    }
+};
+
+// Integer columns of any NumPy integer type. A value the field's codec refuses, or one outside
+// the 64-bit range the codec takes (a negative one for unsigned, one above 2^63 - 1 for the
+// signed codecs), stops the loop.
+template <class In>
+[[gnu::flatten]] std::uint64_t put_integers(const Writer& write, std::uint64_t from,
+                                            std::uint64_t to, const In* in) {
+    const Field& f = write.f;
+    std::uint64_t field;
+    if (f.codec == Codec::Unsigned) {
+        for (std::uint64_t i = from; i < to; ++i) {
+            if constexpr (std::is_signed_v<In>) {
+                if (in[i] < 0) [[unlikely]] return i;
+            }
+            if (!encode_uint(f, static_cast<std::uint64_t>(in[i]), field)) [[unlikely]] return i;
+            write(i, field);
+        }
+        return to;
+    }
     for (std::uint64_t i = from; i < to; ++i) {
-        std::uint64_t field;
-        if (!encode(in[i], field)) [[unlikely]] return i;
-        put_value(f, out + i * stride, total - i * stride, field);
+        if constexpr (std::is_same_v<In, std::uint64_t>) {
+            if (in[i] > static_cast<std::uint64_t>(INT64_MAX)) [[unlikely]] return i;
+        }
+        if (!encode_int(f, static_cast<std::int64_t>(in[i]), field)) [[unlikely]] return i;
+        write(i, field);
+    }
+    return to;
+}
+
+// Float columns: the field's own format is copied bit for bit (NaN payloads kept); any other
+// goes through the value as a double, as Layout.pack takes it.
+template <class Bits, Codec Own, class ToDouble>
+[[gnu::flatten]] std::uint64_t put_floats(const Writer& write, std::uint64_t from,
+                                          std::uint64_t to, const Bits* in, ToDouble to_double) {
+    const Field& f = write.f;
+    if (f.codec == Own) {
+        for (std::uint64_t i = from; i < to; ++i) write(i, in[i]);
+        return to;
+    }
+    for (std::uint64_t i = from; i < to; ++i) {
+        codec::Result<u128> field = encode_float(f, to_double(in[i]));
+        if (!field.ok()) [[unlikely]] return i;
+        put_value128(f, write.out + i * write.stride, write.total - i * write.stride,
+                     field.value());
     }
     return to;
 }
@@ -269,32 +413,28 @@ std::uint64_t put_loop(std::uint8_t* out, std::uint64_t stride, std::uint64_t to
 std::uint64_t put_column(std::uint8_t* out, std::uint64_t stride, std::uint64_t total,
                          std::uint64_t from, std::uint64_t to, const Column& c) {
     const Field& f = *c.field;
+    const Writer write{f, out, stride, total, is_plain(f)};
     switch (c.element) {
-        case Element::U64:
-            return put_loop(out, stride, total, from, to, f, static_cast<const std::uint64_t*>(c.data),
-                            [&f](std::uint64_t v, std::uint64_t& field) {
-                                return encode_uint(f, v, field);
-                            });
-        case Element::I64:
-            return put_loop(out, stride, total, from, to, f, static_cast<const std::int64_t*>(c.data),
-                            [&f](std::int64_t v, std::uint64_t& field) {
-                                return encode_int(f, v, field);
-                            });
-        case Element::F16:  // bit patterns of the field's own format
-            return put_loop(out, stride, total, from, to, f, static_cast<const std::uint16_t*>(c.data),
-                            [](std::uint16_t v, std::uint64_t& field) { field = v; return true; });
+        case Element::U8: return put_integers(write, from, to, static_cast<const std::uint8_t*>(c.data));
+        case Element::U16: return put_integers(write, from, to, static_cast<const std::uint16_t*>(c.data));
+        case Element::U32: return put_integers(write, from, to, static_cast<const std::uint32_t*>(c.data));
+        case Element::U64: return put_integers(write, from, to, static_cast<const std::uint64_t*>(c.data));
+        case Element::I8: return put_integers(write, from, to, static_cast<const std::int8_t*>(c.data));
+        case Element::I16: return put_integers(write, from, to, static_cast<const std::int16_t*>(c.data));
+        case Element::I32: return put_integers(write, from, to, static_cast<const std::int32_t*>(c.data));
+        case Element::I64: return put_integers(write, from, to, static_cast<const std::int64_t*>(c.data));
+        case Element::F16:
+            return put_floats<std::uint16_t, Codec::F16>(
+                write, from, to, static_cast<const std::uint16_t*>(c.data),
+                [](std::uint16_t bits) { return codec::decode_ieee754_f16(bits); });
         case Element::F32:
-            return put_loop(out, stride, total, from, to, f, static_cast<const std::uint32_t*>(c.data),
-                            [](std::uint32_t v, std::uint64_t& field) { field = v; return true; });
-        case Element::F64: {
-            const auto* in = static_cast<const double*>(c.data);
-            for (std::uint64_t i = from; i < to; ++i) {
-                codec::Result<u128> field = encode_float(f, in[i]);
-                if (!field.ok()) [[unlikely]] return i;
-                put_value128(f, out + i * stride, total - i * stride, field.value());
-            }
-            return to;
-        }
+            return put_floats<std::uint32_t, Codec::F32>(
+                write, from, to, static_cast<const std::uint32_t*>(c.data),
+                [](std::uint32_t bits) { return codec::decode_ieee754_f32(bits); });
+        case Element::F64:
+            return put_floats<std::uint64_t, Codec::F64>(
+                write, from, to, static_cast<const std::uint64_t*>(c.data),
+                [](std::uint64_t bits) { return codec::decode_ieee754_f64(bits); });
         case Element::Bytes: {
             const auto* in = static_cast<const std::uint8_t*>(c.data);
             for (std::uint64_t i = from; i < to; ++i) {
@@ -304,28 +444,22 @@ std::uint64_t put_column(std::uint8_t* out, std::uint64_t stride, std::uint64_t 
             }
             return to;
         }
-        default: return to;  // text is written by the caller
+        case Element::Text: return to;  // text is written by the caller
     }
+    return to;
 }
 
 }  // namespace
 
 Stop unpack_columns(const Records& records, std::span<const Column> columns) {
-    // The image of a text field, decoded from here: on the stack when it is small.
-    std::uint64_t image_size = 0;
+    std::uint64_t image_bytes = 0;
     for (const Column& c : columns) {
-        if (c.element == Element::Text) image_size = std::max<std::uint64_t>(image_size, c.field->bytes);
+        if (c.element == Element::Text) image_bytes = std::max<std::uint64_t>(image_bytes, c.field->bytes);
     }
-    std::uint8_t small[256];
-    std::vector<std::uint8_t> large;
-    std::uint8_t* image = small;
-    if (image_size > sizeof small) {
-        large.resize(image_size);
-        image = large.data();
-    }
+    const TextScratch scratch(image_bytes);
     return by_blocks(records.count, columns.size(),
                      [&](std::size_t j, std::uint64_t from, std::uint64_t to) {
-                         return fill_column(records, columns[j], from, to, image);
+                         return fill_column(records, columns[j], from, to, scratch);
                      });
 }
 

@@ -26,24 +26,25 @@ enum class Element : std::uint8_t {
     I8, I16, I32, I64,
     F16, F32, F64,
     Bytes,  // a row of Field::bytes bytes per record (a 2-D uint8 array)
-    Text,   // a row of text_units(field) UCS-4 code points per record, zero-padded
+    Text,   // a row of text_row_bytes(field) bytes per record: the text in UTF-8, zero-padded
 };
 
 // The column type of a field: integers in the narrowest type that holds the codec's range,
 // IEEE 754 floats in their own width, BCD in 64 bits, the other floats in double.
 Element column_element(const Field& f) noexcept;
 
-// The NumPy type code of an element ("<u2", "<f4", ...); for Bytes "|u1", for Text "<U".
+// The NumPy type code of an element ("u2", "f4", ...); "u1" for Bytes, "S" for Text.
 const char* element_dtype(Element e) noexcept;
 
-// Bytes per element (per code point for Text, per byte for Bytes).
+// Bytes per element (per byte of a row for Bytes and Text).
 std::uint32_t element_size(Element e) noexcept;
 
-// The code points a text field's row holds: the most its image can decode to, at least 1.
-std::uint64_t text_units(const Field& f) noexcept;
+// The bytes of a text field's row: the longest UTF-8 form of any text its image holds (at
+// least 1).
+std::uint64_t text_row_bytes(const Field& f) noexcept;
 
 // The elements in one row of the field's column: 1 for numbers, Field::bytes for Bytes,
-// text_units for Text.
+// text_row_bytes for Text.
 std::uint64_t row_elements(const Field& f, Element e) noexcept;
 
 // Equally spaced records in one buffer.
@@ -73,10 +74,11 @@ struct Stop {
 Stop unpack_columns(const Records& records, std::span<const Column> columns);
 
 // Writes every column into `count` records of `stride` bytes at `out` (zeroed by the caller;
-// stride at least the layout's size). Columns of unsigned fields hold U64, of the other integer
-// codecs I64, of floats F64 (or the field's own F16/F32/F64 bit patterns), of binary fields
-// Bytes rows of Field::bytes. Text columns are not handled here (their values are Python
-// objects). Stops at the first record whose value the codec refuses.
+// stride at least the layout's size). Numeric columns may be of any element type from U8 to
+// F64, whatever the field's codec: integers are checked by the codec as Layout.pack checks
+// them, floats of the field's own format are copied bit for bit. Binary fields take Bytes rows
+// of Field::bytes. Text columns are not handled here (their values are Python objects). Stops
+// at the first record whose value the codec refuses.
 Stop pack_columns(std::uint8_t* out, std::uint64_t stride, std::uint64_t count,
                   std::span<const Column> columns);
 

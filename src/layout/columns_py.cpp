@@ -201,10 +201,29 @@ bool put_text(const Field& f, PyObject* item, std::uint8_t* record, std::uint64_
     return true;
 }
 
+// The element type of a pack source: a NumPy type code of native byte order ("u1" ... "f8"),
+// or "b" for rows of a binary field's bytes.
+bool source_element(const char* code, Element& out) {
+    static constexpr Element kNumbers[] = {
+        Element::U8, Element::U16, Element::U32, Element::U64, Element::I8, Element::I16,
+        Element::I32, Element::I64, Element::F16, Element::F32, Element::F64,
+    };
+    if (std::strcmp(code, "b") == 0) {
+        out = Element::Bytes;
+        return true;
+    }
+    for (Element e : kNumbers) {
+        if (std::strcmp(code, element_dtype(e)) == 0) {
+            out = e;
+            return true;
+        }
+    }
+    return false;
+}
+
 // _pack_columns(layout, count, sources) -> bytes or (record, field). sources[j] is field j's
-// column: (form, buffer) with form 'u' (uint64), 'i' (int64), 'd' (double), 'e' or 'f' (the
-// field's own binary16 or binary32 bit patterns), 'b' (rows of the field's bytes); or, for a text
-// field, a list of its values.
+// column: (type code, buffer) with a NumPy type code of native byte order ("u1" ... "f8") or
+// "b" for rows of the field's bytes; or, for a text field, a list of its values.
 PyObject* pack_columns_entry(PyObject*, PyObject* args) {
     PyObject* layout;
     unsigned long long count;
@@ -245,16 +264,11 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
         PyObject* data;
         if (!PyArg_ParseTuple(source, "sO:_pack_columns source", &form, &data)) return nullptr;
         Element e;
-        std::uint64_t row = 1;
-        switch (form[0]) {
-            case 'u': e = Element::U64; break;
-            case 'i': e = Element::I64; break;
-            case 'd': e = Element::F64; break;
-            case 'e': e = Element::F16; break;
-            case 'f': e = Element::F32; break;
-            case 'b': e = Element::Bytes; row = f.bytes; break;
-            default: PyErr_Format(PyExc_ValueError, "unknown source form %s", form); return nullptr;
+        if (!source_element(form, e)) {
+            PyErr_Format(PyExc_ValueError, "unknown source type %s", form);
+            return nullptr;
         }
+        const std::uint64_t row = e == Element::Bytes ? f.bytes : 1;
         if (!held[j].get(data, PyBUF_SIMPLE)) return nullptr;
         if (held[j].size() != count * row * element_size(e)) {
             PyErr_Format(PyExc_ValueError, "source %zu holds %llu bytes, the column needs %llu", j,
