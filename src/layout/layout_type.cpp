@@ -1,9 +1,1067 @@
-// The Layout type of bitloom_layout.
+// The Layout type of bitloom_layout: a field list compiled once into a field program
+// (layout/program.hpp), with pack, unpack and the introspection around them.
+//
+// A Layout never changes after construction. Besides the program it keeps the field names as
+// interned str objects (the keys of every result and the identities pack matches keys against),
+// the normalised field dicts, and for unpack a template result dict whose values are the objects
+// decoded last, each with the raw field bits it came from: a field whose bits did not change
+// since the previous call reuses its object, and the result is a copy of the template.
 
+#include <Python.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/error.hpp"
 #include "layout/parts.hpp"
+#include "layout/program.hpp"
+#include "packet/unpack_field.hpp"
+#include "python/errors.hpp"
+#include "python/kinds.hpp"
+#include "python/names.hpp"
+#include "python/ref.hpp"
+#include "python/text_bridge.hpp"
 
 namespace bitloom::layout {
+namespace {
 
-int add_layout_type(PyObject*) { return 0; }
+using py::Ref;
+
+// Every field position is a bit number below this, so that an unpack offset plus a position
+// never leaves 64 bits... in 128-bit arithmetic neither does anything else.
+constexpr u128 kMaxRecordBits = u128{1} << 63;
+
+// Fields of up to this many bytes are decoded from a buffer on the stack.
+constexpr std::size_t kStackBytes = 256;
+
+// What unpack remembers of a field between calls.
+struct Last {
+    u128 raw = 0;        // the field's bits, as read
+    bool valid = false;  // the template holds the value decoded from `raw`
+};
+
+struct LayoutObject {
+    PyObject_HEAD
+    Program* program;
+    PyObject* names;       // tuple of interned exact str, in field order
+    PyObject* fields;      // tuple of normalised dicts (never handed out: copies are)
+    PyObject* index;       // dict: name -> field index (int)
+    PyObject* result;      // the template result dict: name -> last decoded value
+    Last* last;            // one per field
+    Py_hash_t hash;
+};
+
+LayoutObject* as_layout(PyObject* self) { return reinterpret_cast<LayoutObject*>(self); }
+
+// ---- errors ------------------------------------------------------------------------------------
+
+// The UTF-8 text of a str, for messages (empty when it has none).
+std::string utf8(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string field_label(PyObject* name) { return "Field '" + utf8(name) + "': "; }
+
+// Raises the codec error as its kind, its message prefixed with the field.
+[[gnu::cold, gnu::noinline]] PyObject* raise_for(PyObject* name, const codec::CodecError& error) {
+    return py::raise({error.kind, field_label(name) + error.message});
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* raise_value(PyObject* name, const std::string& message) {
+    return raise_for(name, codec::value_error(message));
+}
+
+// Re-raises the pending exception with the field named in front of its message: the same type
+// when it can be built from a message alone, else ValueError, with the original as the cause.
+[[gnu::cold, gnu::noinline]] PyObject* prefix_pending(const std::string& label) {
+    if (!PyErr_Occurred()) return nullptr;
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        return nullptr;
+    }
+    Ref original(PyErr_GetRaisedException());
+    Ref text(PyObject_Str(original.get()));
+    if (!text) {
+        PyErr_Clear();
+        text = Ref(PyUnicode_FromString("<exception str() failed>"));
+        if (!text) return nullptr;
+    }
+    Ref message(PyUnicode_FromFormat("%s%U", label.c_str(), text.get()));
+    if (!message) return nullptr;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(original.get()));
+    const bool plain = type == PyExc_TypeError || type == PyExc_ValueError ||
+                       type == PyExc_OverflowError || type == PyExc_NotImplementedError;
+    Ref replacement(PyObject_CallOneArg(plain ? type : PyExc_ValueError, message.get()));
+    if (!replacement) return nullptr;
+    PyException_SetCause(replacement.get(), original.release());
+    PyErr_SetRaisedException(replacement.release());
+    return nullptr;
+}
+
+[[gnu::cold]] PyObject* prefix_pending(PyObject* name) { return prefix_pending(field_label(name)); }
+
+[[gnu::cold]] bool fail_prefixed(PyObject* name) {
+    prefix_pending(name);
+    return false;
+}
+
+// ---- construction ------------------------------------------------------------------------------
+
+constexpr const char* kKeys[] = {"name", "encoding", "bits", "byte_order", "reverse_bits",
+                                 "offset_bits"};
+enum KeyIndex { kName, kEncoding, kBits, kByteOrder, kReverseBits, kOffsetBits, kKeyCount };
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+const char* nearest_key(std::string_view key) {
+    const char* best = kKeys[0];
+    std::size_t distance = SIZE_MAX;
+    for (const char* known : kKeys) {
+        const std::size_t d = edit_distance(key, known);
+        if (d < distance) {
+            distance = d;
+            best = known;
+        }
+    }
+    return best;
+}
+
+// A field dict's values by key, borrowed from a private copy of the dict.
+struct RawField {
+    PyObject* values[kKeyCount] = {};
+};
+
+std::string describe(std::size_t index, PyObject* name) {
+    if (name != nullptr) return field_label(name);
+    return "Field " + std::to_string(index) + ": ";
+}
+
+// Reads the keys of field `index` from `snapshot`, an exact dict owned by the caller.
+bool read_keys(PyObject* snapshot, std::size_t index, RawField& out) {
+    PyObject* name = PyDict_GetItemString(snapshot, "name");  // a borrowed str, or null
+    if (name != nullptr && !PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "Field %zu: name must be a str, not '%s'", index,
+                     Py_TYPE(name)->tp_name);
+        return false;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(snapshot, &position, &key, &value)) {
+        int found = -1;
+        if (PyUnicode_Check(key)) {
+            for (int k = 0; k < kKeyCount; ++k) {
+                if (PyUnicode_CompareWithASCIIString(key, kKeys[k]) == 0) found = k;
+            }
+        }
+        if (found < 0) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%skeys must be str, not '%s'",
+                             describe(index, name).c_str(), Py_TYPE(key)->tp_name);
+                return false;
+            }
+            const std::string text = utf8(key);
+            PyErr_Format(PyExc_ValueError, "%sunknown key '%s' (did you mean '%s'?)",
+                         describe(index, name).c_str(), text.c_str(), nearest_key(text));
+            return false;
+        }
+        out.values[found] = value;
+    }
+    for (int k : {kName, kEncoding, kBits}) {
+        if (out.values[k] == nullptr) {
+            PyErr_Format(PyExc_ValueError, "%smissing required key '%s'",
+                         describe(index, name).c_str(), kKeys[k]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The lower-cased form of a name text (full Unicode lower-casing), or false with an error set
+// (for a text that cannot match any spelling, `text` is left empty and true returned).
+bool lowered(PyObject* text, std::string& out) {
+    char buffer[py::kMaxNameLength];
+    std::string_view view;
+    switch (py::lower_name(text, buffer, view)) {
+        case py::Lowered::Ascii: out.assign(view); return true;
+        case py::Lowered::NoMatch: out.clear(); return true;
+        case py::Lowered::Error: return false;
+    }
+    return false;
+}
+
+// One field, compiled; its normalised dict is appended to `normalised`.
+struct Compiled {
+    Field field;
+    Ref name;  // interned exact str
+    Ref dict;  // the normalised field dict
+    bool explicit_offset = false;
+};
+
+bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compiled& out) {
+    if (!PyDict_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "Field %zu: a field is a dict, not '%s'", index,
+                     Py_TYPE(item)->tp_name);
+        return false;
+    }
+    // A private copy: nothing run during construction can change or free what is read.
+    Ref snapshot(PyDict_Copy(item));
+    if (!snapshot) return false;
+    RawField raw;
+    if (!read_keys(snapshot.get(), index, raw)) return false;
+
+    out.name = Ref(PyUnicode_FromObject(raw.values[kName]));  // an exact str
+    if (!out.name) return false;
+    PyObject* name_object = out.name.release();
+    PyUnicode_InternInPlace(&name_object);
+    out.name = Ref(name_object);
+    PyObject* name = out.name.get();
+
+    codec::TextView unused;
+    PyObject* encoding_text = raw.values[kEncoding];
+    if (!py::to_text(encoding_text, unused)) return fail_prefixed(name);
+    std::string encoding;
+    if (!lowered(encoding_text, encoding)) return fail_prefixed(name);
+
+    FieldSpec spec;
+    if (encoding.empty() || !find_encoding(encoding, spec.encoding)) {
+        raise_value(name, "Unsupported encoding type: " + utf8(encoding_text));
+        return false;
+    }
+    if (!py::to_u32(raw.values[kBits], spec.bits)) return fail_prefixed(name);
+
+    std::string order = "big";
+    if (PyObject* text = raw.values[kByteOrder]) {
+        if (!py::to_text(text, unused) || !lowered(text, order)) return fail_prefixed(name);
+        if (order.empty() || !parse_order(order, spec.order)) {
+            raise_value(name, "Invalid byte_order '" + utf8(text) +
+                                  "': must be 'big', 'little' or a byte permutation such as "
+                                  "'3412' (one digit per byte, 1 = most significant)");
+            return false;
+        }
+    }
+    spec.permutation = order;
+    if (PyObject* flag = raw.values[kReverseBits]) {
+        if (!py::to_bool(flag, spec.reverse)) return fail_prefixed(name);
+    }
+    spec.offset = cursor;
+    if (PyObject* offset = raw.values[kOffsetBits]) {
+        if (!py::to_u64(offset, spec.offset)) return fail_prefixed(name);
+        out.explicit_offset = true;
+    }
+    if (u128{spec.offset} + spec.bits > kMaxRecordBits) {
+        raise_value(name, "ends at bit " + std::to_string(static_cast<std::uint64_t>(
+                                               std::min<u128>(u128{spec.offset} + spec.bits,
+                                                              ~std::uint64_t{0}))) +
+                              ", beyond the largest packet (2**63 bits)");
+        return false;
+    }
+
+    codec::Result<Field> field = compile_field(spec);
+    if (!field.ok()) {
+        raise_for(name, field.error());
+        return false;
+    }
+    out.field = field.value();
+
+    Ref dict(PyDict_New());
+    Ref encoding_object(PyUnicode_FromStringAndSize(encoding.data(),
+                                                    static_cast<Py_ssize_t>(encoding.size())));
+    Ref order_object(PyUnicode_FromStringAndSize(order.data(), static_cast<Py_ssize_t>(order.size())));
+    Ref bits(PyLong_FromUnsignedLong(spec.bits));
+    Ref offset(PyLong_FromUnsignedLongLong(spec.offset));
+    if (!dict || !encoding_object || !order_object || !bits || !offset) return false;
+    if (PyDict_SetItemString(dict.get(), "name", name) < 0 ||
+        PyDict_SetItemString(dict.get(), "encoding", encoding_object.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "bits", bits.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "byte_order", order_object.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "reverse_bits", spec.reverse ? Py_True : Py_False) < 0 ||
+        PyDict_SetItemString(dict.get(), "offset_bits", offset.get()) < 0) {
+        return false;
+    }
+    out.dict = std::move(dict);
+    return true;
+}
+
+Py_hash_t mix(Py_hash_t h, std::uint64_t v) {
+    auto x = static_cast<std::uint64_t>(h) ^ v;
+    x *= 0x9E3779B97F4A7C15ULL;
+    x ^= x >> 29;
+    return static_cast<Py_hash_t>(x);
+}
+
+// What two layouts compare by (beside the names): every compiled property of a field.
+bool same_field(const Field& a, const Field& b) {
+    return a.offset == b.offset && a.bits == b.bits && a.codec == b.codec && a.order == b.order &&
+           a.reverse == b.reverse && a.form == b.form && a.format == b.format &&
+           std::memcmp(a.permutation, b.permutation, sizeof a.permutation) == 0;
+}
+
+Py_hash_t field_hash(Py_hash_t h, const Field& f) {
+    h = mix(h, f.offset);
+    h = mix(h, std::uint64_t{f.bits} << 32 | static_cast<std::uint64_t>(f.codec) << 24 |
+                   static_cast<std::uint64_t>(f.order) << 16 | std::uint64_t{f.reverse} << 8 |
+                   static_cast<std::uint64_t>(f.form));
+    h = mix(h, static_cast<std::uint64_t>(f.format));
+    std::uint64_t permutation;
+    std::memcpy(&permutation, f.permutation, sizeof permutation);
+    return mix(h, permutation);
+}
+
+PyObject* build(PyTypeObject* type, PyObject* source) {
+    if (PyUnicode_Check(source) || PyBytes_Check(source) || PyDict_Check(source)) {
+        return PyErr_Format(PyExc_TypeError, "Layout() takes a sequence of field dicts, not '%s'",
+                            Py_TYPE(source)->tp_name);
+    }
+    Ref items(PySequence_Fast(source, "Layout() takes a sequence of field dicts"));
+    if (!items) return nullptr;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    auto program = std::make_unique<Program>();
+    program->fields.reserve(static_cast<std::size_t>(count));
+    Ref names(PyTuple_New(count));
+    Ref fields(PyTuple_New(count));
+    Ref index(PyDict_New());
+    Ref result(PyDict_New());
+    if (!names || !fields || !index || !result) return nullptr;
+    std::uint64_t cursor = 0;
+    u128 size_bits = 0;  // as pack_parameters sizes its packet
+    u128 end_bits = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        // The fast sequence is a private list or the caller's tuple: its items stay alive.
+        PyObject* item = PySequence_Fast_ITEMS(items.get())[i];
+        Compiled compiled;
+        if (!compile_one(static_cast<std::size_t>(i), item, cursor, compiled)) return nullptr;
+        PyObject* name = compiled.name.get();
+        const int seen = PyDict_Contains(index.get(), name);
+        if (seen < 0) return nullptr;
+        if (seen > 0) return raise_value(name, "the name is used by an earlier field");
+        Ref position(PyLong_FromSsize_t(i));
+        if (!position || PyDict_SetItem(index.get(), name, position.get()) < 0 ||
+            PyDict_SetItem(result.get(), name, Py_None) < 0) {
+            return nullptr;
+        }
+        const Field& field = compiled.field;
+        cursor = field.end();
+        const u128 sized_start = compiled.explicit_offset ? u128{field.offset} : size_bits;
+        size_bits = std::max<u128>(size_bits, sized_start + field.bits);
+        end_bits = std::max<u128>(end_bits, field.end());
+        program->fields.push_back(field);
+        PyTuple_SET_ITEM(names.get(), i, compiled.name.release());
+        PyTuple_SET_ITEM(fields.get(), i, compiled.dict.release());
+    }
+    program->size_bits = static_cast<std::uint64_t>(size_bits);
+    program->size_bytes = static_cast<std::uint64_t>((size_bits + 7) / 8);
+    program->end_bits = static_cast<std::uint64_t>(end_bits);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const Field& field : program->fields) {
+        if (field.bits != 0) spans.emplace_back(field.offset, field.end());
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second) program->disjoint = false;
+    }
+
+    Py_hash_t hash = PyObject_Hash(names.get());
+    if (hash == -1) return nullptr;
+    for (const Field& field : program->fields) hash = field_hash(hash, field);
+    if (hash == -1) hash = -2;
+
+    auto last = std::make_unique<Last[]>(static_cast<std::size_t>(count));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    LayoutObject* layout = as_layout(self);
+    layout->program = program.release();
+    layout->names = names.release();
+    layout->fields = fields.release();
+    layout->index = index.release();
+    layout->result = result.release();
+    layout->last = last.release();
+    layout->hash = hash;
+    return self;
+}
+
+PyObject* layout_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"fields", nullptr};
+    PyObject* source;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Layout", const_cast<char**>(keywords),
+                                     &source)) {
+        return nullptr;
+    }
+    return py::guarded([&] { return build(type, source); });
+}
+
+void layout_dealloc(PyObject* self) {
+    LayoutObject* layout = as_layout(self);
+    PyTypeObject* type = Py_TYPE(self);
+    Py_CLEAR(layout->names);
+    Py_CLEAR(layout->fields);
+    Py_CLEAR(layout->index);
+    Py_CLEAR(layout->result);
+    delete layout->program;
+    layout->program = nullptr;
+    delete[] layout->last;
+    layout->last = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- pack --------------------------------------------------------------------------------------
+
+[[gnu::cold, gnu::noinline]] PyObject* missing_value(PyObject* name) {
+    return PyErr_Format(PyExc_ValueError, "Field '%U': no value given", name);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* unknown_name(PyObject* key) {
+    if (PyUnicode_Check(key)) {
+        return PyErr_Format(PyExc_ValueError, "No field named '%U' in the layout", key);
+    }
+    return PyErr_Format(PyExc_ValueError, "No field named %R in the layout", key);
+}
+
+// The encoded text or bytes of a byte field's value, kept until it is written.
+struct ByteValue {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;
+    Ref holder;  // the bytes object that owns `data`, when one was made
+};
+
+bool byte_value(const Field& f, PyObject* name, PyObject* value, ByteValue& out) {
+    if (f.codec == Codec::Text) {
+        codec::TextView text;
+        if (!py::to_text(value, text)) return fail_prefixed(name);
+        if (py::is_own_form(f.form, text)) {
+            out.data = static_cast<const std::uint8_t*>(text.data);
+            out.size = text.length;
+        } else {
+            out.holder = Ref(py::encode_text(f.form, text));
+            if (!out.holder) return fail_prefixed(name);
+            out.data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(out.holder.get()));
+            out.size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(out.holder.get()));
+        }
+        if (!bytes_fit(f, out.data, out.size)) {
+            raise_value(name, "the text needs " + std::to_string(8 * out.size) +
+                                  " bits, the field has " + std::to_string(f.bits));
+            return false;
+        }
+        return true;
+    }
+    if (PyBytes_Check(value)) {
+        out.data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value));
+        out.size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(value));
+    } else if (PyByteArray_Check(value)) {
+        out.data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value));
+        out.size = static_cast<std::uint64_t>(PyByteArray_GET_SIZE(value));
+    } else {
+        if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+            py::raise_cast_error(value, "bytes");
+            return fail_prefixed(name);
+        }
+        out.holder = Ref(PyBytes_FromObject(value));
+        if (!out.holder) return fail_prefixed(name);
+        out.data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(out.holder.get()));
+        out.size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(out.holder.get()));
+    }
+    if (!bytes_fit(f, out.data, out.size)) {
+        std::uint64_t needed = 8 * out.size;
+        if (out.size == f.bytes) needed -= static_cast<std::uint64_t>(__builtin_clz(out.data[0]) - 24);
+        raise_value(name, "the value needs " + std::to_string(needed) + " bits, the field has " +
+                              std::to_string(f.bits));
+        return false;
+    }
+    return true;
+}
+
+// Encodes one value and writes its field into the packet. `value` is held by the caller.
+bool put_field(const Field& f, PyObject* name, PyObject* value, std::uint8_t* data,
+               std::uint64_t size) {
+    std::uint64_t field;
+    switch (f.kind) {
+        case ValueKind::UInt: {
+            std::uint64_t number;
+            if (!py::to_u64(value, number)) return fail_prefixed(name);
+            if (!encode_uint(f, number, field)) [[unlikely]] {
+                raise_for(name, encode_uint_error(f, number));
+                return false;
+            }
+            put_value(f, data, size, field);
+            return true;
+        }
+        case ValueKind::Int: {
+            std::int64_t number;
+            if (!py::to_i64(value, number)) return fail_prefixed(name);
+            if (!encode_int(f, number, field)) [[unlikely]] {
+                raise_for(name, encode_int_error(f, number));
+                return false;
+            }
+            put_value(f, data, size, field);
+            return true;
+        }
+        case ValueKind::Float: {
+            double number;
+            if (!py::to_f64(value, number)) return fail_prefixed(name);
+            codec::Result<u128> encoded = encode_float(f, number);
+            if (!encoded.ok()) [[unlikely]] {
+                raise_for(name, encoded.error());
+                return false;
+            }
+            put_value128(f, data, size, encoded.value());
+            return true;
+        }
+        case ValueKind::Bytes:
+        case ValueKind::Text: {
+            ByteValue bytes;
+            if (!byte_value(f, name, value, bytes)) return false;
+            put_bytes(f, data, size, bytes.data, bytes.size);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The values of a call, one strong reference per field, in field order.
+class Values {
+public:
+    explicit Values(std::size_t count) : count_(count) {
+        if (count > kInline) {
+            heap_.reset(new PyObject*[count]);
+            slots_ = heap_.get();
+        }
+        std::fill(slots_, slots_ + count, nullptr);
+    }
+    Values(const Values&) = delete;
+    Values& operator=(const Values&) = delete;
+    ~Values() {
+        for (std::size_t i = 0; i < count_; ++i) Py_XDECREF(slots_[i]);
+    }
+    PyObject*& operator[](std::size_t i) noexcept { return slots_[i]; }
+
+private:
+    static constexpr std::size_t kInline = 64;
+    std::size_t count_;
+    PyObject* inline_[kInline];
+    PyObject** slots_ = inline_;
+    std::unique_ptr<PyObject*[]> heap_;
+};
+
+// The field index of an exact str key: by identity with the interned names first (starting at
+// the field the dict's order suggests), then by content. -1 when no field has the name. Runs no
+// Python code.
+Py_ssize_t field_of(LayoutObject* layout, PyObject* key, Py_ssize_t guess) {
+    PyObject* const* names = &PyTuple_GET_ITEM(layout->names, 0);
+    const Py_ssize_t count = PyTuple_GET_SIZE(layout->names);
+    if (guess < count && names[guess] == key) [[likely]] return guess;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (names[i] == key) return i;
+    }
+    // An exact str key compared with exact str names: no Python code runs.
+    PyObject* position = PyDict_GetItemWithError(layout->index, key);
+    if (position == nullptr) return PyErr_Occurred() ? -2 : -1;
+    return PyLong_AsSsize_t(position);
+}
+
+// Collects the values of an exact dict whose keys are all exact str, in one walk. Returns 1 on
+// success, 0 when a key is not an exact str (the caller then takes the general way), -1 with an
+// exception set.
+int collect_exact(LayoutObject* layout, PyObject* dict, Values& values) {
+    Py_ssize_t position = 0;
+    Py_ssize_t walked = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) [[unlikely]] return 0;
+        const Py_ssize_t i = field_of(layout, key, walked++);
+        if (i < 0) [[unlikely]] {
+            if (i == -1) unknown_name(key);
+            return -1;
+        }
+        values[static_cast<std::size_t>(i)] = Py_NewRef(value);
+    }
+    return 1;
+}
+
+// Any mapping: its keys listed, each checked against the names, then every field's value
+// looked up. Python code may run anywhere here; everything is held by strong references.
+bool collect_general(LayoutObject* layout, PyObject* mapping, Values& values) {
+    Ref keys(PyMapping_Keys(mapping));
+    if (!keys) return false;
+    const Py_ssize_t count = PyList_GET_SIZE(keys.get());
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), k));
+        int known = 0;
+        if (PyUnicode_Check(key.get())) {
+            Ref plain(PyUnicode_FromObject(key.get()));  // an exact str: its own hash and ==
+            if (!plain) return false;
+            known = PyDict_Contains(layout->index, plain.get());
+            if (known < 0) return false;
+        }
+        if (known == 0) {
+            unknown_name(key.get());
+            return false;
+        }
+    }
+    const Py_ssize_t fields = PyTuple_GET_SIZE(layout->names);
+    for (Py_ssize_t i = 0; i < fields; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(layout->names, i);
+        PyObject* value = PyObject_GetItem(mapping, name);
+        if (value == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+            PyErr_Clear();
+            continue;  // reported as missing below
+        }
+        values[static_cast<std::size_t>(i)] = value;
+    }
+    return true;
+}
+
+// Whether converting `value` for the field runs no Python code.
+inline bool converts_quietly(const Field& f, PyObject* value) noexcept {
+    switch (f.kind) {
+        case ValueKind::UInt:
+        case ValueKind::Int: return PyLong_Check(value);
+        case ValueKind::Float: return PyFloat_Check(value) || PyLong_CheckExact(value);
+        case ValueKind::Text: return PyUnicode_Check(value);
+        case ValueKind::Bytes: return PyBytes_Check(value) || PyByteArray_Check(value);
+    }
+    return false;
+}
+
+// The one-walk way: an exact dict holding exactly one exact str key per field, with values
+// whose conversions run no Python code (so the walk stays valid throughout), packed in the
+// dict's order straight into the packet; the layout's fields share no bit, so the order does
+// not matter. 1: packed; 0: not such a dict, nothing raised (the packet is to be cleared and
+// built the general way); -1: an error is raised.
+int pack_in_one_walk(LayoutObject* layout, PyObject* dict, std::uint8_t* data,
+                     std::uint64_t size) {
+    const Program& program = *layout->program;
+    if (!program.disjoint ||
+        PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(program.fields.size())) {
+        return 0;
+    }
+    Py_ssize_t position = 0;
+    Py_ssize_t walked = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) [[unlikely]] return 0;
+        const Py_ssize_t i = field_of(layout, key, walked++);
+        if (i < 0) [[unlikely]] {
+            if (i == -1) unknown_name(key);
+            return -1;
+        }
+        const Field& f = program.fields[static_cast<std::size_t>(i)];
+        if (!converts_quietly(f, value)) [[unlikely]] return 0;
+        if (!put_field(f, PyTuple_GET_ITEM(layout->names, i), value, data, size)) return -1;
+    }
+    return 1;
+}
+
+PyObject* pack_values(LayoutObject* layout, PyObject* mapping) {
+    const Program& program = *layout->program;
+    const std::size_t count = program.fields.size();
+    Ref packet(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(program.size_bytes)));
+    if (!packet) return nullptr;
+    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get()));
+    std::memset(data, 0, program.size_bytes);
+    if (PyDict_CheckExact(mapping)) [[likely]] {
+        const int packed = pack_in_one_walk(layout, mapping, data, program.size_bytes);
+        if (packed > 0) [[likely]] return packet.release();
+        if (packed < 0) return nullptr;
+        std::memset(data, 0, program.size_bytes);
+    }
+    // The general way: every value held by a strong reference, then the fields packed in
+    // order (later fields over earlier ones where they share bits).
+    Values values(count);
+    int collected = 0;
+    if (PyDict_CheckExact(mapping)) collected = collect_exact(layout, mapping, values);
+    if (collected < 0) return nullptr;
+    if (collected == 0) {
+        const int has_keys = PyObject_HasAttrStringWithError(mapping, "keys");
+        if (has_keys < 0) return nullptr;
+        if (has_keys == 0 || PyUnicode_Check(mapping)) {
+            return PyErr_Format(PyExc_TypeError,
+                                "pack() takes a mapping of field names to values, not '%s'",
+                                Py_TYPE(mapping)->tp_name);
+        }
+        Values general(count);
+        if (!collect_general(layout, mapping, general)) return nullptr;
+        for (std::size_t i = 0; i < count; ++i) std::swap(values[i], general[i]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (values[i] == nullptr) [[unlikely]] {
+            return missing_value(PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i)));
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
+        if (!put_field(program.fields[i], name, values[i], data, program.size_bytes)) {
+            return nullptr;
+        }
+    }
+    return packet.release();
+}
+
+PyObject* layout_pack(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames) {
+    LayoutObject* layout = as_layout(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs > 1) {
+        return PyErr_Format(PyExc_TypeError, "pack() takes at most 1 positional argument (%zd given)",
+                            nargs);
+    }
+    return py::guarded([&]() -> PyObject* {
+        const bool mapping = nargs == 1 && args[0] != Py_None;
+        if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+            if (mapping) return pack_values(layout, args[0]);
+            Ref empty(PyDict_New());
+            return empty ? pack_values(layout, empty.get()) : nullptr;
+        }
+        if (mapping) {
+            PyErr_SetString(PyExc_TypeError,
+                            "pack() takes a mapping or keyword arguments, not both");
+            return nullptr;
+        }
+        Ref kwargs(PyDict_New());
+        if (!kwargs) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+                return nullptr;
+            }
+        }
+        return pack_values(layout, kwargs.get());
+    });
+}
+
+// ---- unpack ------------------------------------------------------------------------------------
+
+[[gnu::cold, gnu::noinline]] PyObject* too_short(LayoutObject* layout, u128 offset_bits,
+                                                 std::uint64_t length) {
+    const Program& program = *layout->program;
+    for (std::size_t i = 0; i < program.fields.size(); ++i) {
+        const u128 end = offset_bits + program.fields[i].end();
+        if (end > u128{length} * 8) {
+            PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
+            return raise_value(name, "needs " + packet::to_decimal((end + 7) / 8) +
+                                         " bytes, but the buffer has only " +
+                                         std::to_string(length) + " bytes");
+        }
+    }
+    return PyErr_Format(PyExc_SystemError, "bitloom_layout: no field ends past the buffer");
+}
+
+// The value of one field as a new reference.
+PyObject* decode_object(const Field& f, PyObject* name, const std::uint8_t* record,
+                       std::uint64_t avail) {
+    switch (f.kind) {
+        case ValueKind::UInt: {
+            std::uint64_t v;
+            decode_number(f, record, avail, v);
+            return PyLong_FromUnsignedLongLong(v);
+        }
+        case ValueKind::Int: {
+            std::int64_t v;
+            if (!decode_number(f, record, avail, v)) [[unlikely]] {
+                return raise_for(name, decode_error(f, record, avail));
+            }
+            return PyLong_FromLongLong(v);
+        }
+        case ValueKind::Float: {
+            double v;
+            if (!decode_number(f, record, avail, v)) [[unlikely]] {
+                return raise_for(name, decode_error(f, record, avail));
+            }
+            return PyFloat_FromDouble(v);
+        }
+        case ValueKind::Bytes: {
+            PyObject* bytes = PyBytes_FromStringAndSize(nullptr, f.bytes);
+            if (bytes == nullptr) return nullptr;
+            field_bytes(f, record, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)));
+            return bytes;
+        }
+        case ValueKind::Text: {
+            std::uint8_t small[kStackBytes];
+            std::unique_ptr<std::uint8_t[]> large;
+            std::uint8_t* image = small;
+            if (f.bytes > kStackBytes) {
+                large.reset(new std::uint8_t[f.bytes]);
+                image = large.get();
+            }
+            field_bytes(f, record, image);
+            PyObject* text = py::decode_text(f.form, {image, text_length(f, image)});
+            if (text == nullptr) return prefix_pending(name);
+            return text;
+        }
+    }
+    return nullptr;
+}
+
+// Decodes field i of the record into the template unless its raw bits are those decoded last.
+[[gnu::always_inline]] inline bool refresh(LayoutObject* layout, std::size_t i, const Field& f,
+                                           const std::uint8_t* record, std::uint64_t avail) {
+    Last& last = layout->last[i];
+    PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
+    PyObject* value;
+    bool cacheable = true;
+    if (f.bits <= 64 && (f.kind == ValueKind::UInt || f.kind == ValueKind::Int ||
+                         f.kind == ValueKind::Float)) [[likely]] {
+        const std::uint64_t raw = read_bits(record, avail, f.offset, f.bits);
+        if (last.valid && last.raw == raw) [[likely]] return true;
+        const std::uint64_t v = unorder(f, raw);
+        bool decoded = true;
+        if (f.kind == ValueKind::UInt) {
+            value = PyLong_FromUnsignedLongLong(v);
+        } else if (f.kind == ValueKind::Int) {
+            std::int64_t number = 0;
+            decoded = decode_value(f, v, number);
+            value = decoded ? PyLong_FromLongLong(number) : nullptr;
+        } else {
+            double number = 0;
+            decoded = decode_value(f, v, number);
+            value = decoded ? PyFloat_FromDouble(number) : nullptr;
+        }
+        if (!decoded) [[unlikely]] {
+            raise_for(name, decode_error(f, record, avail));
+            return false;
+        }
+        if (value == nullptr) return false;
+        last.raw = raw;
+    } else {
+        // Fields too wide to compare are decoded every time.
+        cacheable = f.bits <= kMaxNumberBits;
+        u128 raw = 0;
+        if (cacheable) {
+            raw = read_bits128(record, avail, f.offset, f.bits);
+            if (last.valid && last.raw == raw) return true;
+        }
+        value = decode_object(f, name, record, avail);
+        if (value == nullptr) return false;
+        last.raw = raw;
+    }
+    // Replacing the value of an exact str key runs no Python code: the old value is None, an
+    // int, float, str or bytes.
+    last.valid = false;
+    const int set = PyDict_SetItem(layout->result, name, value);
+    Py_DECREF(value);
+    if (set < 0) return false;
+    last.valid = cacheable;
+    return true;
+}
+
+PyObject* unpack_from(LayoutObject* layout, const std::uint8_t* data, std::uint64_t length,
+                      std::uint64_t offset_bits) {
+    const Program& program = *layout->program;
+    if (u128{offset_bits} + program.end_bits > u128{length} * 8) [[unlikely]] {
+        return too_short(layout, offset_bits, length);
+    }
+    // The record starts at the offset's byte; a remaining bit shift moves every field.
+    const std::uint8_t* record = data + offset_bits / 8;
+    const std::uint64_t avail = length - offset_bits / 8;
+    const unsigned shift = offset_bits % 8;
+    const std::size_t count = program.fields.size();
+    const Field* fields = program.fields.data();
+    if (shift == 0) [[likely]] {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!refresh(layout, i, fields[i], record, avail)) return nullptr;
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            Field shifted = fields[i];
+            shifted.offset += shift;
+            if (!refresh(layout, i, shifted, record, avail)) return nullptr;
+        }
+    }
+    return PyDict_Copy(layout->result);
+}
+
+PyObject* layout_unpack(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
+    LayoutObject* layout = as_layout(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* buffer = nargs > 0 ? args[0] : nullptr;
+    PyObject* offset = nargs > 1 ? args[1] : nullptr;
+    if (nargs > 2) {
+        return PyErr_Format(PyExc_TypeError, "unpack() takes at most 2 arguments (%zd given)", nargs);
+    }
+    if (kwnames != nullptr) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+            PyObject** slot = nullptr;
+            if (PyUnicode_CompareWithASCIIString(key, "buffer") == 0) slot = &buffer;
+            if (PyUnicode_CompareWithASCIIString(key, "offset_bits") == 0) slot = &offset;
+            if (slot == nullptr) {
+                return PyErr_Format(PyExc_TypeError,
+                                    "unpack() got an unexpected keyword argument '%U'", key);
+            }
+            if (*slot != nullptr) {
+                return PyErr_Format(PyExc_TypeError, "unpack() got multiple values for argument '%U'",
+                                    key);
+            }
+            *slot = args[nargs + i];
+        }
+    }
+    if (buffer == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "unpack() missing required argument 'buffer'");
+        return nullptr;
+    }
+    return py::guarded([&]() -> PyObject* {
+        std::uint64_t offset_bits = 0;
+        if (offset != nullptr && !py::to_u64(offset, offset_bits)) {
+            return prefix_pending(std::string("argument 'offset_bits': "));
+        }
+        if (PyBytes_CheckExact(buffer)) [[likely]] {
+            return unpack_from(layout, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(buffer)),
+                               static_cast<std::uint64_t>(PyBytes_GET_SIZE(buffer)), offset_bits);
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(buffer, &view, PyBUF_SIMPLE) < 0) return nullptr;
+        PyObject* result = unpack_from(layout, static_cast<const std::uint8_t*>(view.buf),
+                                       static_cast<std::uint64_t>(view.len), offset_bits);
+        PyBuffer_Release(&view);
+        return result;
+    });
+}
+
+// ---- introspection -----------------------------------------------------------------------------
+
+PyObject* get_names(PyObject* self, void*) { return Py_NewRef(as_layout(self)->names); }
+
+PyObject* get_size_bits(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(as_layout(self)->program->size_bits);
+}
+
+PyObject* get_size_bytes(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(as_layout(self)->program->size_bytes);
+}
+
+// Fresh copies of the normalised dicts: the layout's own stay unchanged.
+PyObject* get_fields(PyObject* self, void*) {
+    PyObject* fields = as_layout(self)->fields;
+    const Py_ssize_t count = PyTuple_GET_SIZE(fields);
+    Ref out(PyTuple_New(count));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* copy = PyDict_Copy(PyTuple_GET_ITEM(fields, i));
+        if (copy == nullptr) return nullptr;
+        PyTuple_SET_ITEM(out.get(), i, copy);
+    }
+    return out.release();
+}
+
+Py_hash_t layout_hash(PyObject* self) { return as_layout(self)->hash; }
+
+PyObject* layout_richcompare(PyObject* self, PyObject* other, int op);
+
+PyObject* layout_reduce(PyObject* self, PyObject*) {
+    Ref fields(get_fields(self, nullptr));
+    if (!fields) return nullptr;
+    return Py_BuildValue("O(O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), fields.get());
+}
+
+PyObject* layout_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* layout_deepcopy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyMethodDef g_methods[] = {
+    {"pack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(layout_pack)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "pack($self, values=None, /, **kwargs)\n--\n\n"
+     "The packet holding one value per field, given as a mapping or as keyword arguments."},
+    {"unpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(layout_unpack)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "unpack($self, /, buffer, offset_bits=0)\n--\n\n"
+     "The value of every field, read from any C-contiguous buffer from bit offset_bits on."},
+    {"__reduce__", layout_reduce, METH_NOARGS, nullptr},
+    {"__copy__", layout_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", layout_deepcopy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"names", get_names, nullptr, "The field names, in order.", nullptr},
+    {"size_bits", get_size_bits, nullptr, "The bits up to the end of the last-ending field.",
+     nullptr},
+    {"size_bytes", get_size_bytes, nullptr, "size_bits rounded up to whole bytes.", nullptr},
+    {"fields", get_fields, nullptr, "The normalised field dicts, in order.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(layout_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(layout_dealloc)},
+    {Py_tp_hash, reinterpret_cast<void*>(layout_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(layout_richcompare)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "Layout(fields)\n--\n\n"
+                    "A packet layout compiled once from its field dicts: bit-exact pack and "
+                    "unpack.")},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "bitloom_layout._native.Layout",
+    sizeof(LayoutObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    g_slots,
+};
+
+PyTypeObject* g_type = nullptr;  // the module's type (one module per process)
+
+PyObject* layout_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, g_type)) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    LayoutObject* a = as_layout(self);
+    LayoutObject* b = as_layout(other);
+    bool equal = a == b;
+    if (!equal && a->hash == b->hash && a->program->fields.size() == b->program->fields.size()) {
+        equal = true;
+        for (std::size_t i = 0; equal && i < a->program->fields.size(); ++i) {
+            equal = same_field(a->program->fields[i], b->program->fields[i]) &&
+                    PyUnicode_Compare(PyTuple_GET_ITEM(a->names, i),
+                                      PyTuple_GET_ITEM(b->names, i)) == 0;
+        }
+    }
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+}  // namespace
+
+const Program* program_of(PyObject* layout) {
+    if (g_type == nullptr || !PyObject_TypeCheck(layout, g_type)) return nullptr;
+    return as_layout(layout)->program;
+}
+
+int add_layout_type(PyObject* module) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &g_spec, nullptr);
+    if (type == nullptr) return -1;
+    g_type = reinterpret_cast<PyTypeObject*>(type);
+    const int added = PyModule_AddObjectRef(module, "Layout", type);
+    Py_DECREF(type);  // the module keeps its reference
+    return added;
+}
 
 }  // namespace bitloom::layout

@@ -31,6 +31,7 @@
 #include "codec/reserved.hpp"
 #include "codec/text.hpp"
 #include "packet/bitfield.hpp"
+#include "packet/unpack_field.hpp"
 
 namespace bitloom::layout {
 
@@ -103,8 +104,15 @@ struct Field {
 // A compiled layout: its fields in order, and the record size that holds them all.
 struct Program {
     std::vector<Field> fields;
+    // The packet size pack gives, sized as pack_parameters sizes it: a field without
+    // offset_bits counted from the furthest end so far (so a backward offset can leave zero
+    // bytes at the end).
     std::uint64_t size_bits = 0;
     std::uint64_t size_bytes = 0;  // (size_bits + 7) / 8
+    // The furthest end of a field: the bits a record to unpack must hold.
+    std::uint64_t end_bits = 0;
+    // No two fields share a bit, so fields may be written in any order.
+    bool disjoint = true;
 };
 
 // ---- compiling ---------------------------------------------------------------------------------
@@ -148,16 +156,28 @@ using packet::read_bits128;
 using packet::write_bits;  // the inverse: w <= 64 bits written, the bits around kept
 using packet::write_bits128;
 
+// The field value of a field of up to 64 bits from its raw bits (what read_bits gives at
+// f.offset): byte order and bit order undone.
+inline std::uint64_t unorder(const Field& f, std::uint64_t raw) noexcept;
+// The inverse: the raw bits that stand in the record for a field value.
+inline std::uint64_t order(const Field& f, std::uint64_t value) noexcept;
+
 // The field value of `f` in a record: its bits read at f.offset, byte order and bit order
 // undone. `avail` is the number of bytes readable from `record` on (at least the record size;
 // more lets the reader load whole words). For fields of up to 64 bits.
-std::uint64_t field_value(const Field& f, const std::uint8_t* record, std::uint64_t avail) noexcept;
+inline std::uint64_t field_value(const Field& f, const std::uint8_t* record,
+                                 std::uint64_t avail) noexcept {
+    return unorder(f, read_bits(record, avail, f.offset, f.bits));
+}
 // The same for fields of up to 128 bits.
 u128 field_value128(const Field& f, const std::uint8_t* record, std::uint64_t avail) noexcept;
 
 // The inverse: writes the field value (its low w bits) into the record, bits around the field
 // kept.
-void put_value(const Field& f, std::uint8_t* record, std::uint64_t size, std::uint64_t value) noexcept;
+inline void put_value(const Field& f, std::uint8_t* record, std::uint64_t size,
+                      std::uint64_t value) noexcept {
+    write_bits(record, size, f.offset, f.bits, order(f, value));
+}
 void put_value128(const Field& f, std::uint8_t* record, std::uint64_t size, u128 value) noexcept;
 
 // The f.bytes bytes of a binary or text field's image, byte and bit order undone: a binary
@@ -183,6 +203,9 @@ void put_bytes(const Field& f, std::uint8_t* record, std::uint64_t size, const s
 template <class Out>
 inline bool decode_number(const Field& f, const std::uint8_t* record, std::uint64_t avail,
                           Out& out) noexcept;
+// The same from the field value (as field_value gives it), for fields of up to 64 bits.
+template <class Out>
+inline bool decode_value(const Field& f, std::uint64_t v, Out& out) noexcept;
 
 [[gnu::cold]] codec::CodecError decode_error(const Field& f, const std::uint8_t* record,
                                              std::uint64_t avail);
@@ -202,6 +225,47 @@ codec::Result<u128> encode_float(const Field& f, double value);
 
 // ---- inline definitions ------------------------------------------------------------------------
 
+namespace detail {
+// The bytes of an n-byte number (n <= 8) rearranged: byte k of the result (0 = most significant)
+// is byte from[k] of v, or the other way round.
+inline std::uint64_t permute(const Field& f, std::uint64_t v, bool inverse) noexcept {
+    const std::uint32_t n = f.bytes;
+    std::uint64_t out = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t image = f.permutation[k];
+        const std::uint32_t from = inverse ? k : image;
+        const std::uint32_t to = inverse ? image : k;
+        out |= (v >> (8 * (n - 1 - from)) & 0xFF) << (8 * (n - 1 - to));
+    }
+    return out;
+}
+}  // namespace detail
+
+inline std::uint64_t unorder(const Field& f, std::uint64_t raw) noexcept {
+    const std::uint32_t w = f.bits;
+    std::uint64_t v = raw;
+    if (f.order == Order::Little) [[unlikely]] {
+        v = __builtin_bswap64(v) >> (64 - w);  // w is a multiple of 8, at least 8, when not big
+    } else if (f.order == Order::Permuted) [[unlikely]] {
+        v = detail::permute(f, v, true);
+    }
+    if (f.reverse && w != 0) [[unlikely]] v = packet::reverse64(v) >> (64 - w);
+    return v;
+}
+
+inline std::uint64_t order(const Field& f, std::uint64_t value) noexcept {
+    const std::uint32_t w = f.bits;
+    if (w == 0) return 0;
+    std::uint64_t v = w >= 64 ? value : value & ((std::uint64_t{1} << w) - 1);
+    if (f.reverse) [[unlikely]] v = packet::reverse64(v) >> (64 - w);
+    if (f.order == Order::Little) [[unlikely]] {
+        v = __builtin_bswap64(v) >> (64 - w);
+    } else if (f.order == Order::Permuted) [[unlikely]] {
+        v = detail::permute(f, v, false);
+    }
+    return v;
+}
+
 template <class Out>
 inline bool decode_number(const Field& f, const std::uint8_t* record, std::uint64_t avail,
                           Out& out) noexcept {
@@ -212,7 +276,11 @@ inline bool decode_number(const Field& f, const std::uint8_t* record, std::uint6
         case Codec::LegacyFloat: return false;  // the legacy codecs are not wired in yet
         default: break;
     }
-    const std::uint64_t v = field_value(f, record, avail);
+    return decode_value(f, field_value(f, record, avail), out);
+}
+
+template <class Out>
+inline bool decode_value(const Field& f, std::uint64_t v, Out& out) noexcept {
     switch (f.codec) {
         case Codec::Unsigned: out = static_cast<Out>(v); return true;
         case Codec::TwosComplement:

@@ -67,9 +67,7 @@ std::string utf8(PyObject* text) {
 
 [[gnu::cold, gnu::noinline]] bool unsupported_width(const FloatFamilyRow& family,
                                                     std::uint32_t w) {
-    return fail(codec::value_error(std::string("Unsupported ") + family.label +
-                                   " bit width: " + std::to_string(w) +
-                                   " (supported: " + family.supported + ")"));
+    return fail(unsupported_float_width(family, w));
 }
 
 [[gnu::cold, gnu::noinline]] bool too_large(std::uint64_t value, std::uint32_t w) {
@@ -218,10 +216,7 @@ bool integer_field(Call& call, Produce produce, PyObject* value, std::uint32_t w
 bool float_field(Call& call, FloatFamily which, PyObject* value, std::uint32_t w,
                  std::uint64_t& field) {
     const FloatFamilyRow& family = kFloatFamilies[static_cast<int>(which)];
-    const FloatWidth* row = nullptr;
-    for (int i = 0; i < family.count; ++i) {
-        if (family.widths[i].bits == w) row = &family.widths[i];
-    }
+    const FloatWidth* row = float_width(family, w);
     if (row == nullptr) return unsupported_width(family, w);
     float single = 0;
     double twice = 0;

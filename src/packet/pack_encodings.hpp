@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "codec/error.hpp"
 #include "codec/reserved.hpp"
 #include "codec/text.hpp"
 #include "packet/load_partial.hpp"
@@ -86,6 +88,21 @@ inline constexpr FloatFamilyRow kFloatFamilies[] = {
        {64, false, detail::FC::Reserved, detail::RF::IbmF64}}},
      2},
 };
+
+// "Unsupported <family> bit width: <w> (supported: <widths>)".
+[[gnu::cold, gnu::noinline]] inline codec::CodecError unsupported_float_width(
+    const FloatFamilyRow& family, std::uint32_t w) {
+    return codec::value_error(std::string("Unsupported ") + family.label + " bit width: " +
+                              std::to_string(w) + " (supported: " + family.supported + ")");
+}
+
+// The row of a family for a width, or nullptr.
+constexpr const FloatWidth* float_width(const FloatFamilyRow& family, std::uint32_t w) noexcept {
+    for (int i = 0; i < family.count; ++i) {
+        if (family.widths[i].bits == w) return &family.widths[i];
+    }
+    return nullptr;
+}
 
 struct PackSpelling {
     std::string_view name;

@@ -78,17 +78,6 @@ bool to_f64(PyObject* obj, double& out) {
     return true;
 }
 
-float narrow_to_f32(double value) noexcept {
-    // Beyond the midpoint between FLT_MAX and 2^128 the nearest-even result is an infinity;
-    // below it the conversion is an ordinary rounding.
-    constexpr double overflow_threshold = 0x1.ffffffp127;
-    if (std::fabs(value) >= overflow_threshold) {
-        return std::signbit(value) ? -std::numeric_limits<float>::infinity()
-                                   : std::numeric_limits<float>::infinity();
-    }
-    return static_cast<float>(value);  // NaNs keep sign and top payload bits and come out quiet
-}
-
 bool to_f32(PyObject* obj, float& out) {
     double value;
     if (!to_f64(obj, value)) return false;

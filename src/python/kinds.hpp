@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "codec/narrow.hpp"
 #include "codec/text.hpp"
 #include "python/ref.hpp"
 
@@ -75,9 +76,8 @@ bool to_str_object(PyObject* obj, PyObject*& out);
 // A bytes object (or subclass), borrowed the same way.
 bool to_bytes(PyObject* obj, codec::ByteView& out);
 
-// Binary64 to binary32 under round to nearest, ties to even; overflow gives an infinity, a NaN
-// stays a quiet NaN of its sign. Defined for every input (a plain cast is not, out of range).
-float narrow_to_f32(double value) noexcept;
+// Binary64 to binary32 under round to nearest, ties to even (codec/narrow.hpp).
+using codec::narrow_to_f32;
 
 // Raises TypeError "'<type>' object cannot be cast as '<expected>'"; returns false.
 bool raise_cast_error(PyObject* obj, const char* expected);

@@ -1,0 +1,547 @@
+#include "layout/program.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "codec/narrow.hpp"
+#include "packet/pack_encodings.hpp"
+#include "packet/unpack_field.hpp"
+#include "packet/unpack_encodings.hpp"
+
+namespace bitloom::layout {
+namespace {
+
+using packet::Decode;
+using packet::FloatFamily;
+using packet::Produce;
+
+constexpr std::uint64_t mask64(std::uint32_t bits) noexcept {
+    return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
+
+constexpr u128 mask128(std::uint32_t bits) noexcept {
+    return bits >= 128 ? ~u128{0} : (u128{1} << bits) - 1;
+}
+
+constexpr std::uint8_t reverse8(std::uint8_t b) noexcept {
+    b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<std::uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return static_cast<std::uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+constexpr u128 reverse128(u128 v) noexcept {
+    return static_cast<u128>(packet::reverse64(static_cast<std::uint64_t>(v))) << 64 |
+           packet::reverse64(static_cast<std::uint64_t>(v >> 64));
+}
+
+Encoding from_pack(const packet::PackEncoding& row) noexcept {
+    switch (row.produce) {
+        case Produce::Unsigned: return {Codec::Unsigned};
+        case Produce::TwosComplement: return {Codec::TwosComplement};
+        case Produce::OnesComplement: return {Codec::OnesComplement};
+        case Produce::SignMagnitude: return {Codec::SignMagnitude};
+        case Produce::UnpackedBcd: return {Codec::Bcd};
+        case Produce::UnpackedBcdSigned: return {Codec::BcdSigned};
+        case Produce::PackedBcd: return {Codec::PackedBcd};
+        case Produce::PackedBcdSigned: return {Codec::PackedBcdSigned};
+        case Produce::Float: return {Codec::F64, 0, true, row.detail};
+        case Produce::Binary: return {Codec::Binary};
+        case Produce::Text: return {Codec::Text, 0, false, row.detail};
+    }
+    return {Codec::Unsigned};
+}
+
+Encoding from_unpack(const packet::Decoding& row) noexcept {
+    switch (row.how) {
+        case Decode::Unsigned: return {Codec::Unsigned};
+        case Decode::TwosComplement: return {Codec::TwosComplement};
+        case Decode::OnesComplement: return {Codec::OnesComplement};
+        case Decode::SignMagnitude: return {Codec::SignMagnitude};
+        case Decode::F16: return {Codec::F16, 16};
+        case Decode::F32: return {Codec::F32, 32};
+        case Decode::F64: return {Codec::F64, 64};
+        case Decode::F128: return {Codec::F128, 128};
+        case Decode::PackedBcd: return {row.is_signed ? Codec::PackedBcdSigned : Codec::PackedBcd};
+        case Decode::Bcd: return {row.is_signed ? Codec::BcdSigned : Codec::Bcd};
+        case Decode::Latin1:
+            return {Codec::Text, 0, false, static_cast<std::uint8_t>(codec::TextForm::Iso8859_1)};
+        case Decode::Text: return {Codec::Text, 0, false, static_cast<std::uint8_t>(row.form)};
+        case Decode::Reserved:
+            return {Codec::LegacyFloat, codec::reserved_row(row.reserved).width, false,
+                    static_cast<std::uint8_t>(row.reserved)};
+    }
+    return {Codec::Unsigned};
+}
+
+// How the fixed-width names call their format in messages: "IEEE 754 f32", "TI f40".
+std::string fixed_label(const Encoding& e) {
+    switch (e.codec) {
+        case Codec::F16: return "IEEE 754 f16";
+        case Codec::F32: return "IEEE 754 f32";
+        case Codec::F64: return "IEEE 754 f64";
+        case Codec::F128: return "IEEE 754 f128";
+        default: break;
+    }
+    // The reserved formats' messages begin with the format's label.
+    const std::string message =
+        codec::reserved_row(static_cast<codec::ReservedFormat>(e.detail)).decoder_message;
+    return message.substr(0, message.find(" format "));
+}
+
+[[gnu::cold, gnu::noinline]] codec::CodecError wrong_fixed_width(const Encoding& e,
+                                                                  std::uint32_t w) {
+    return codec::value_error(fixed_label(e) + " requires a " + std::to_string(e.fixed_bits) +
+                              "-bit field, not " + std::to_string(w) + " bits");
+}
+
+[[gnu::cold, gnu::noinline]] codec::CodecError order_needs_bytes(std::string_view order,
+                                                                 std::uint32_t w) {
+    return codec::value_error(
+        "byte_order '" + std::string(order) + "' needs a width that is a multiple of 8 bits, not " +
+        std::to_string(w) +
+        ": the byte-order step moves whole bytes, and a field that does not fill its last byte "
+        "would lose bits");
+}
+
+[[gnu::cold, gnu::noinline]] codec::CodecError wrong_digit_count(std::string_view order,
+                                                                 std::uint32_t bytes) {
+    return codec::value_error("byte_order '" + std::string(order) + "' has " +
+                              std::to_string(order.size()) + " digits, but the field has " +
+                              std::to_string(bytes) + " bytes (one digit per byte)");
+}
+
+[[gnu::cold, gnu::noinline]] codec::CodecError negative_unsigned_bcd() {
+    // Unpacked BCD has no sign position: the magnitude alone would come back.
+    return codec::value_error("Cannot encode negative value in unsigned BCD");
+}
+
+// Sets the value limits of the integer codecs, after the codec has accepted the width.
+void set_limits(Field& f) {
+    const std::uint32_t w = f.bits;
+    switch (f.codec) {
+        case Codec::Unsigned: f.umax = mask64(w); break;
+        case Codec::TwosComplement:
+            f.imax = w == 0 ? 0 : static_cast<std::int64_t>(mask64(w - 1));
+            f.imin = w == 0 ? 0 : -f.imax - 1;
+            break;
+        case Codec::OnesComplement:
+        case Codec::SignMagnitude:
+            f.imax = w == 0 ? 0 : static_cast<std::int64_t>(mask64(w - 1));
+            f.imin = -f.imax;
+            break;
+        default: break;
+    }
+}
+
+// The codec's own refusal of the width, found by encoding zero, then the image's (a field
+// value is at most 64 bits).
+codec::Status check_integer_width(const Field& f) {
+    std::uint64_t field = 0;
+    if (f.codec != Codec::Unsigned) {
+        std::uint64_t ignored;
+        if (!encode_int(f, 0, ignored)) return encode_int_error(f, 0);
+    }
+    packet::IntImage image;
+    return packet::encode_integer_to_bytes(field, f.bits, false, image);
+}
+
+// The bytes of a field image: text left-aligned, binary right-aligned. Chunk j is image byte j
+// before the byte-order step, as the 8 bits that stand at field bits 8j .. 8j + 7 (the last
+// chunk's low bits fall beyond a field that does not fill its last byte).
+
+std::uint8_t value_chunk(const Field& f, const std::uint8_t* data, std::uint64_t n,
+                         std::uint64_t j) noexcept {
+    if (f.codec == Codec::Text) {
+        if (j >= n) return 0;
+        return f.order == Order::Little ? data[n - 1 - j] : data[j];
+    }
+    if (f.reverse) return j < n ? reverse8(data[n - 1 - j]) : 0;
+    // Field bit i is bit 8n - w + i of the value's bytes; bits outside them read as zero.
+    const std::int64_t p = static_cast<std::int64_t>(8 * n) - static_cast<std::int64_t>(f.bits) +
+                           static_cast<std::int64_t>(8 * j);
+    const std::int64_t first = std::max<std::int64_t>(p, 0);
+    const std::int64_t last = std::min<std::int64_t>(p + 8, static_cast<std::int64_t>(8 * n));
+    if (first >= last) return 0;
+    const std::uint64_t bits = packet::read_bits(data, n, static_cast<std::uint64_t>(first),
+                                                 static_cast<std::uint32_t>(last - first));
+    return static_cast<std::uint8_t>(bits << (p + 8 - last));
+}
+
+// The image byte that stands at field byte k after the byte-order step (binary little reverses
+// the whole image; text little reverses only the text, in value_chunk).
+std::uint64_t chunk_at(const Field& f, std::uint64_t k) noexcept {
+    switch (f.order) {
+        case Order::Big: return k;
+        case Order::Little: return f.codec == Codec::Text ? k : f.bytes - 1 - k;
+        case Order::Permuted: return f.permutation[k];
+    }
+    return k;
+}
+
+}  // namespace
+
+bool find_encoding(std::string_view lowered, Encoding& out) noexcept {
+    if (const packet::PackEncoding* row = packet::find_pack_encoding(lowered)) {
+        out = from_pack(*row);
+        return true;
+    }
+    if (lowered.size() > 8 * packet::kNameWords) return false;
+    packet::NameWords words;
+    packet::ascii_lowered_words(reinterpret_cast<const unsigned char*>(lowered.data()),
+                                lowered.size(), words);
+    if (const packet::Decoding* row = packet::find_unpack_decoding(words)) {
+        out = from_unpack(*row);
+        return true;
+    }
+    return false;
+}
+
+bool parse_order(std::string_view lowered, Order& order) noexcept {
+    if (lowered == "big") {
+        order = Order::Big;
+        return true;
+    }
+    if (lowered == "little") {
+        order = Order::Little;
+        return true;
+    }
+    if (lowered.empty() || lowered.size() > kMaxPermutedBytes) return false;
+    unsigned seen = 0;
+    for (char c : lowered) {
+        const int digit = c - '0';
+        if (digit < 1 || digit > static_cast<int>(lowered.size()) || (seen >> digit & 1) != 0) {
+            return false;
+        }
+        seen |= 1u << digit;
+    }
+    order = Order::Permuted;
+    return true;
+}
+
+codec::Result<Field> compile_field(const FieldSpec& spec) {
+    Field f;
+    f.offset = spec.offset;
+    f.bits = spec.bits;
+    f.bytes = static_cast<std::uint32_t>((std::uint64_t{spec.bits} + 7) / 8);
+    f.order = spec.order;
+    f.reverse = spec.reverse;
+    const Encoding& e = spec.encoding;
+    f.codec = e.codec;
+    const std::uint32_t w = f.bits;
+
+    if (e.fixed_bits != 0 && w != e.fixed_bits) return wrong_fixed_width(e, w);
+    if (e.float_family) {
+        const packet::FloatFamilyRow& family = packet::kFloatFamilies[e.detail];
+        const packet::FloatWidth* row = packet::float_width(family, w);
+        if (row == nullptr) return packet::unsupported_float_width(family, w);
+        switch (row->codec) {
+            case packet::FloatCodec::F16: f.codec = Codec::F16; break;
+            case packet::FloatCodec::F32: f.codec = Codec::F32; break;
+            case packet::FloatCodec::F64: f.codec = Codec::F64; break;
+            case packet::FloatCodec::F128: f.codec = Codec::F128; break;
+            case packet::FloatCodec::Reserved:
+                f.codec = Codec::LegacyFloat;
+                f.format = row->reserved;
+                break;
+        }
+    } else if (f.codec == Codec::LegacyFloat) {
+        f.format = static_cast<codec::ReservedFormat>(e.detail);
+    } else if (f.codec == Codec::Text) {
+        f.form = static_cast<codec::TextForm>(e.detail);
+    }
+
+    switch (f.codec) {
+        case Codec::Unsigned: f.kind = ValueKind::UInt; break;
+        case Codec::F16:
+        case Codec::F32:
+        case Codec::F64:
+        case Codec::F128:
+        case Codec::LegacyFloat: f.kind = ValueKind::Float; break;
+        case Codec::Binary: f.kind = ValueKind::Bytes; break;
+        case Codec::Text: f.kind = ValueKind::Text; break;
+        default: f.kind = ValueKind::Int; break;
+    }
+    set_limits(f);
+    if (f.kind == ValueKind::UInt || f.kind == ValueKind::Int) {
+        codec::Status width = check_integer_width(f);
+        if (!width.ok()) return width.take_error();
+    }
+
+    if (f.order != Order::Big) {
+        const std::string_view name = f.order == Order::Little ? "little" : spec.permutation;
+        if (w % 8 != 0) return order_needs_bytes(name, w);
+        if (f.order == Order::Permuted) {
+            if (spec.permutation.size() != f.bytes) return wrong_digit_count(name, f.bytes);
+            for (std::size_t k = 0; k < spec.permutation.size(); ++k) {
+                f.permutation[k] = static_cast<std::uint8_t>(spec.permutation[k] - '1');
+            }
+        }
+    }
+    if (f.codec == Codec::LegacyFloat) {
+        // Until the legacy codecs are wired in, a layout cannot hold such a field.
+        return codec::decode_reserved(f.format);
+    }
+    return f;
+}
+
+// ---- field values ------------------------------------------------------------------------------
+
+u128 field_value128(const Field& f, const std::uint8_t* record, std::uint64_t avail) noexcept {
+    const std::uint32_t w = f.bits;
+    if (w <= 64) return field_value(f, record, avail);
+    u128 v = packet::read_bits128(record, avail, f.offset, w);
+    // Permutations span at most 9 bytes, so a field this wide is big or little.
+    if (f.order == Order::Little) {
+        const u128 swapped = u128{__builtin_bswap64(static_cast<std::uint64_t>(v))} << 64 |
+                             __builtin_bswap64(static_cast<std::uint64_t>(v >> 64));
+        v = swapped >> (128 - w);
+    } else if (f.order == Order::Permuted) {
+        const std::uint32_t n = f.bytes;
+        u128 image = 0;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const u128 byte = v >> (8 * (n - 1 - k)) & 0xFF;
+            image |= byte << (8 * (n - 1 - f.permutation[k]));
+        }
+        v = image;
+    }
+    if (f.reverse) v = reverse128(v) >> (128 - w);
+    return v;
+}
+
+void put_value128(const Field& f, std::uint8_t* record, std::uint64_t size, u128 value) noexcept {
+    const std::uint32_t w = f.bits;
+    if (w <= 64) return put_value(f, record, size, static_cast<std::uint64_t>(value));
+    u128 v = value & mask128(w);
+    if (f.reverse) v = reverse128(v) >> (128 - w);
+    if (f.order == Order::Little) {
+        const u128 swapped = u128{__builtin_bswap64(static_cast<std::uint64_t>(v))} << 64 |
+                             __builtin_bswap64(static_cast<std::uint64_t>(v >> 64));
+        v = swapped >> (128 - w);
+    } else if (f.order == Order::Permuted) {
+        const std::uint32_t n = f.bytes;
+        u128 out = 0;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const u128 byte = v >> (8 * (n - 1 - f.permutation[k])) & 0xFF;
+            out |= byte << (8 * (n - 1 - k));
+        }
+        v = out;
+    }
+    packet::write_bits128(record, size, f.offset, w, v);
+}
+
+// ---- byte fields -------------------------------------------------------------------------------
+
+bool bytes_fit(const Field& f, const std::uint8_t* data, std::uint64_t n) noexcept {
+    if (f.codec == Codec::Text) return n <= f.bits / 8;
+    if (n < f.bytes) return true;
+    if (n > f.bytes) return false;
+    const unsigned excess = 8 * f.bytes - f.bits;
+    return excess == 0 || (data[0] >> (8 - excess)) == 0;
+}
+
+void put_bytes(const Field& f, std::uint8_t* record, std::uint64_t size, const std::uint8_t* data,
+               std::uint64_t n) noexcept {
+    const std::uint64_t w = f.bits;
+    const std::uint64_t count = f.bytes;
+    const bool plain = f.order == Order::Big && (f.codec == Codec::Text || !f.reverse);
+    if (plain && f.offset % 8 == 0 && w % 8 == 0) {
+        // Whole bytes in place: the value, and zero bytes before (binary) or after (text) it.
+        std::uint8_t* out = record + f.offset / 8;
+        const std::uint64_t pad = count - n;
+        if (f.codec == Codec::Text) {
+            if (n != 0) std::memcpy(out, data, n);
+            std::memset(out + n, 0, pad);
+        } else {
+            std::memset(out, 0, pad);
+            if (n != 0) std::memcpy(out + pad, data, n);
+        }
+        return;
+    }
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint8_t chunk = value_chunk(f, data, n, chunk_at(f, k));
+        const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(8, w - 8 * k));
+        packet::write_bits(record, size, f.offset + 8 * k, take, chunk >> (8 - take));
+    }
+}
+
+void field_bytes(const Field& f, const std::uint8_t* record, std::uint8_t* out) noexcept {
+    const std::uint64_t w = f.bits;
+    const std::uint64_t count = f.bytes;
+    if (count == 0) return;
+    const std::uint64_t end = (f.offset + w + 7) / 8;  // the bytes the reads may touch
+    // The field's bytes, left-aligned, each put where its image byte belongs.
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(8, w - 8 * k));
+        const auto chunk = static_cast<std::uint8_t>(
+            packet::read_bits(record, end, f.offset + 8 * k, take) << (8 - take));
+        out[chunk_at(f, k)] = chunk;
+    }
+    if (f.codec == Codec::Text) {
+        if (f.order == Order::Little) {
+            // The text was reversed before its padding: reverse the text part back.
+            std::reverse(out, out + text_length(f, out));
+        }
+        return;
+    }
+    if (f.reverse) {
+        // Chunk j holds value byte n-1-j bit-reversed.
+        std::reverse(out, out + count);
+        for (std::uint64_t i = 0; i < count; ++i) out[i] = reverse8(out[i]);
+        return;
+    }
+    // Right-align: shift the field's bits down by the bits above the field.
+    const unsigned excess = static_cast<unsigned>(8 * count - w);
+    if (excess == 0) return;
+    for (std::uint64_t i = count; i-- > 0;) {
+        const unsigned high = i > 0 ? out[i - 1] : 0;
+        out[i] = static_cast<std::uint8_t>((high << (8 - excess) | out[i] >> excess) & 0xFF);
+    }
+}
+
+std::size_t text_length(const Field& f, const std::uint8_t* image) noexcept {
+    std::size_t unit = 1;
+    switch (f.form) {
+        case codec::TextForm::Utf16:
+        case codec::TextForm::Utf16Le:
+        case codec::TextForm::Utf16Be: unit = 2; break;
+        case codec::TextForm::Utf32:
+        case codec::TextForm::Utf32Le:
+        case codec::TextForm::Utf32Be: unit = 4; break;
+        default: break;
+    }
+    std::size_t length = f.bytes;
+    // A partial unit at the end holds only padding when it is zero.
+    std::size_t tail = length % unit;
+    while (tail > 0 && image[length - 1] == 0) {
+        --length;
+        --tail;
+    }
+    if (tail != 0) return length;
+    while (length >= unit) {
+        bool zero = true;
+        for (std::size_t i = length - unit; i < length; ++i) zero &= image[i] == 0;
+        if (!zero) break;
+        length -= unit;
+    }
+    return length;
+}
+
+// ---- decoding and encoding ---------------------------------------------------------------------
+
+codec::CodecError decode_error(const Field& f, const std::uint8_t* record, std::uint64_t avail) {
+    if (f.codec == Codec::LegacyFloat) return codec::decode_reserved(f.format);
+    const std::uint64_t v = field_value(f, record, avail);
+    const bool is_signed = f.codec == Codec::PackedBcdSigned || f.codec == Codec::BcdSigned;
+    codec::Result<std::int64_t> decoded =
+        f.codec == Codec::PackedBcd || f.codec == Codec::PackedBcdSigned
+            ? codec::decode_packed_bcd(v, f.bits, is_signed)
+            : codec::decode_unpacked_bcd(v, f.bits, is_signed);
+    if (!decoded.ok()) return decoded.take_error();
+    return codec::value_error("bitloom_layout: the field decodes without error");
+}
+
+bool encode_int(const Field& f, std::int64_t value, std::uint64_t& field) noexcept {
+    switch (f.codec) {
+        case Codec::Unsigned:
+            if (value < 0 || static_cast<std::uint64_t>(value) > f.umax) return false;
+            field = static_cast<std::uint64_t>(value);
+            return true;
+        case Codec::TwosComplement:
+            if (value < f.imin || value > f.imax) return false;
+            field = static_cast<std::uint64_t>(value) & mask64(f.bits);
+            return true;
+        case Codec::OnesComplement:
+        case Codec::SignMagnitude:
+            if (value < f.imin || value > f.imax || (f.codec == Codec::SignMagnitude && f.bits < 2)) {
+                return false;
+            }
+            if (value >= 0) {
+                field = static_cast<std::uint64_t>(value);
+            } else if (f.codec == Codec::OnesComplement) {
+                field = ~static_cast<std::uint64_t>(-value) & mask64(f.bits);
+            } else {
+                field = std::uint64_t{1} << (f.bits - 1) | static_cast<std::uint64_t>(-value);
+            }
+            return true;
+        default: break;
+    }
+    codec::Result<std::uint64_t> encoded = std::uint64_t{0};
+    switch (f.codec) {
+        case Codec::PackedBcd: encoded = codec::encode_packed_bcd(value, f.bits, false); break;
+        case Codec::PackedBcdSigned: encoded = codec::encode_packed_bcd(value, f.bits, true); break;
+        case Codec::Bcd:
+            if (value < 0) return false;
+            encoded = codec::encode_unpacked_bcd(value, f.bits, false);
+            break;
+        case Codec::BcdSigned: encoded = codec::encode_unpacked_bcd(value, f.bits, true); break;
+        default: return false;
+    }
+    if (!encoded.ok()) return false;
+    field = encoded.value();
+    return true;
+}
+
+bool encode_uint(const Field& f, std::uint64_t value, std::uint64_t& field) noexcept {
+    if (value <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return encode_int(f, static_cast<std::int64_t>(value), field);
+    }
+    if (f.codec == Codec::Unsigned && value <= f.umax) {
+        field = value;
+        return true;
+    }
+    return false;
+}
+
+codec::CodecError encode_int_error(const Field& f, std::int64_t value) {
+    const std::uint32_t w = f.bits;
+    codec::Result<std::uint64_t> encoded = std::uint64_t{0};
+    switch (f.codec) {
+        case Codec::Unsigned:
+            if (value < 0) {
+                return codec::value_error("Value " + std::to_string(value) +
+                                          " is negative: an unsigned field holds 0 to " +
+                                          std::to_string(f.umax));
+            }
+            return encode_uint_error(f, static_cast<std::uint64_t>(value));
+        case Codec::TwosComplement: encoded = codec::encode_twos_complement(value, w); break;
+        case Codec::OnesComplement: encoded = codec::encode_ones_complement(value, w); break;
+        case Codec::SignMagnitude: encoded = codec::encode_sign_magnitude(value, w); break;
+        case Codec::PackedBcd: encoded = codec::encode_packed_bcd(value, w, false); break;
+        case Codec::PackedBcdSigned: encoded = codec::encode_packed_bcd(value, w, true); break;
+        case Codec::Bcd:
+            if (value < 0) return negative_unsigned_bcd();
+            encoded = codec::encode_unpacked_bcd(value, w, false);
+            break;
+        case Codec::BcdSigned: encoded = codec::encode_unpacked_bcd(value, w, true); break;
+        default: return codec::value_error("bitloom_layout: not an integer field");
+    }
+    if (!encoded.ok()) return encoded.take_error();
+    return codec::value_error("bitloom_layout: the value encodes without error");
+}
+
+codec::CodecError encode_uint_error(const Field& f, std::uint64_t value) {
+    if (f.codec == Codec::Unsigned) {
+        return codec::value_error("Value " + std::to_string(value) + " is too large for " +
+                                  std::to_string(f.bits) + " bits");
+    }
+    if (value <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return encode_int_error(f, static_cast<std::int64_t>(value));
+    }
+    return codec::value_error("Value " + std::to_string(value) + " is too large for " +
+                              std::to_string(f.bits) + " bits");
+}
+
+codec::Result<u128> encode_float(const Field& f, double value) {
+    switch (f.codec) {
+        case Codec::F16: return u128{codec::encode_ieee754_f16(codec::narrow_to_f32(value))};
+        case Codec::F32: return u128{codec::encode_ieee754_f32(codec::narrow_to_f32(value))};
+        case Codec::F64: return u128{codec::encode_ieee754_f64(value)};
+        case Codec::F128: return codec::encode_ieee754_f128();
+        case Codec::LegacyFloat: return codec::encode_reserved(f.format);
+        default: break;
+    }
+    return codec::value_error("bitloom_layout: not a float field");
+}
+
+}  // namespace bitloom::layout
