@@ -136,8 +136,9 @@ void plain_loop(const Records& r, const Field& f, std::uint64_t from, std::uint6
     const std::uint64_t fast = std::max(from, word_records(r, f, to));
     const unsigned left = f.offset & 7;
     const unsigned right = 64 - f.bits;
-    const std::uint8_t* p = r.first + from * r.stride + (f.offset >> 3);
-    for (std::uint64_t i = from; i < fast; ++i, p += r.stride) {
+    const std::uint64_t stride = r.stride;  // a local: stores to the column may alias r
+    const std::uint8_t* p = r.first + from * stride + (f.offset >> 3);
+    for (std::uint64_t i = from; i < fast; ++i, p += stride) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
         out[i] = convert(static_cast<Word>(__builtin_bswap64(word) << left) >> right);
@@ -263,6 +264,12 @@ private:
     std::uint8_t* points_ = nullptr;
 };
 
+bool is_ascii(const std::uint8_t* data, std::size_t size) noexcept {
+    std::uint8_t any = 0;
+    for (std::size_t k = 0; k < size; ++k) any |= data[k];
+    return any < 0x80;
+}
+
 // The UTF-8 form of a decoded text, written to `row`; returns its length.
 std::size_t write_utf8_text(const codec::DecodedText& text, std::uint8_t* row,
                             std::uint8_t* points) noexcept {
@@ -283,6 +290,7 @@ std::uint64_t fill_text(const Records& r, const Field& f, std::uint64_t from, st
                         std::uint8_t* out, const TextScratch& scratch) {
     const std::uint64_t width = text_row_bytes(f);
     const bool in_place = bytes_in_place(f);
+    const bool ascii_is_utf8 = f.form == codec::TextForm::Utf8 || f.form == codec::TextForm::UsAscii;
     const std::uint8_t* record = r.first + from * r.stride;
     for (std::uint64_t i = from; i < to; ++i, record += r.stride) {
         const std::uint8_t* image = record + f.offset / 8;
@@ -291,10 +299,15 @@ std::uint64_t fill_text(const Records& r, const Field& f, std::uint64_t from, st
             image = scratch.image();
         }
         const std::size_t size = text_length(f, image);
-        codec::Result<codec::DecodedText> text = decode_form(f.form, {image, size});
-        if (!text.ok()) [[unlikely]] return i;
         std::uint8_t* row = out + i * width;
-        const std::size_t length = write_utf8_text(text.value(), row, scratch.points());
+        std::size_t length = size;
+        if (ascii_is_utf8 && is_ascii(image, size)) {
+            std::memcpy(row, image, size);  // ASCII is its own UTF-8 and US-ASCII
+        } else {
+            codec::Result<codec::DecodedText> text = decode_form(f.form, {image, size});
+            if (!text.ok()) [[unlikely]] return i;
+            length = write_utf8_text(text.value(), row, scratch.points());
+        }
         std::memset(row + length, 0, width - length);
     }
     return to;
@@ -330,9 +343,10 @@ std::uint64_t fill_column(const Records& r, const Column& c, std::uint64_t from,
 // field by field within a block. A field that fails narrows the range the later fields visit,
 // so the stop found is the first failing record and its first failing field.
 template <class Fill>
-Stop by_blocks(std::uint64_t count, std::size_t columns, Fill fill) {
-    for (std::uint64_t start = 0; start < count; start += kBlockRecords) {
-        const std::uint64_t end = std::min(count, start + kBlockRecords);
+Stop by_blocks(std::uint64_t count, std::uint64_t stride, std::size_t columns, Fill fill) {
+    const std::uint64_t block = std::max(kMinBlockRecords, kBlockBytes / std::max<std::uint64_t>(stride, 1));
+    for (std::uint64_t start = 0; start < count; start += block) {
+        const std::uint64_t end = std::min(count, start + block);
         Stop stop{end, 0};
         for (std::size_t j = 0; j < columns; ++j) {
             const std::uint64_t failed = fill(j, start, stop.record);
@@ -457,7 +471,7 @@ Stop unpack_columns(const Records& records, std::span<const Column> columns) {
         if (c.element == Element::Text) image_bytes = std::max<std::uint64_t>(image_bytes, c.field->bytes);
     }
     const TextScratch scratch(image_bytes);
-    return by_blocks(records.count, columns.size(),
+    return by_blocks(records.count, records.stride, columns.size(),
                      [&](std::size_t j, std::uint64_t from, std::uint64_t to) {
                          return fill_column(records, columns[j], from, to, scratch);
                      });
@@ -466,7 +480,7 @@ Stop unpack_columns(const Records& records, std::span<const Column> columns) {
 Stop pack_columns(std::uint8_t* out, std::uint64_t stride, std::uint64_t count,
                   std::span<const Column> columns) {
     const std::uint64_t total = stride * count;
-    return by_blocks(count, columns.size(), [&](std::size_t j, std::uint64_t from, std::uint64_t to) {
+    return by_blocks(count, stride, columns.size(), [&](std::size_t j, std::uint64_t from, std::uint64_t to) {
         return put_column(out, stride, total, from, to, columns[j]);
     });
 }

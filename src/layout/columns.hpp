@@ -2,8 +2,8 @@
 // own (a column). No Python here: the columns are plain memory the caller provides (NumPy arrays
 // seen through the buffer protocol), so the loops run without the interpreter lock.
 //
-// Records are read in blocks of kBlockRecords and field by field within a block, so that the
-// block's bytes stay in cache while every field is taken out of it. A record whose bits are no
+// Records are read in blocks of about kBlockBytes and field by field within a block, so that
+// the block's bytes stay in the first-level cache while every field is taken out of it. A record whose bits are no
 // value of a field's codec (a BCD digit above 9, ill-formed UTF-8) stops the loop; the failure
 // names the first such record and, within it, the first such field in field order, which is
 // where a loop of single-record unpacks would have stopped.
@@ -17,7 +17,8 @@
 
 namespace bitloom::layout {
 
-inline constexpr std::uint64_t kBlockRecords = 4096;
+inline constexpr std::uint64_t kBlockBytes = 16 * 1024;
+inline constexpr std::uint64_t kMinBlockRecords = 64;  // records far wider than a block
 
 // The element type of a field's column. Floats of 16 and 32 bits are stored as their bit
 // patterns, so NaN payloads come through unchanged.
