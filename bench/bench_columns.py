@@ -1,7 +1,8 @@
 """Bulk decoding of 10^6 housekeeping packets in one buffer (the 16-field packet of
 housekeeping.py as a layout, its 12-bit adc_word big-endian): Layout.unpack_many against
-ccsdspy's FixedLength(...).load on the same bytes and against hand-written NumPy decoding (a
-structured view plus shifts and masks), with the per-packet loops of unpack_parameters and of
+ccsdspy's FixedLength(...).load on the same bytes (its tag stays bytes and its BCD counter
+undecoded) and against hand-written NumPy decoding (a structured view plus shifts and masks),
+with the per-packet loops of unpack_parameters and of
 compiled bitstruct for scale; Layout.pack_many against packing the same records one by one with
 pack_parameters. Every contender decodes all 16 fields; each is checked against unpack_many
 before it is timed. Few rounds: each call handles a million packets."""
@@ -88,7 +89,12 @@ def numpy_decoder():
 
 
 def ccsdspy_packet():
+    import logging
+
     from ccsdspy import FixedLength, PacketField
+
+    # It warns on every load that the sequence counts of the archive repeat.
+    logging.getLogger("ccsdspy").setLevel(logging.ERROR)
 
     kinds = {"twos_complement": "int", "ieee754": "float", "packed_bcd": "uint", "us-ascii": "str"}
     return FixedLength(
@@ -115,7 +121,17 @@ def cases() -> list[Case]:
             assert by_numpy[name][:64].astype(str).tolist() == column[:64].tolist()
         else:
             assert np.array_equal(by_numpy[name], column), name
-    unpack_contenders["NumPy structured view + masks"] = lambda: decode(data)
+    text = np.dtypes.StringDType()
+
+    def decode_with_text(data):
+        columns = decode(data)
+        columns["tag"] = columns["tag"].astype(text)
+        return columns
+
+    # NumPy leaves the tag as fixed-width bytes; unpack_many gives str (StringDType). Both are
+    # timed: the second does the same work as unpack_many.
+    unpack_contenders["NumPy view + masks, tag as bytes"] = lambda: decode(data)
+    unpack_contenders["NumPy view + masks, tag as str"] = lambda: decode_with_text(data)
 
     try:
         packet = ccsdspy_packet()

@@ -112,8 +112,8 @@ def unpack_many(
     columns: list[np.ndarray] = []
     numeric: list[np.ndarray | None] = []
     texts: list[int] = []
-    for j, (dtype, row, form) in enumerate(plan):
-        if form == "t":
+    for j, (dtype, row, form, _bytes) in enumerate(plan):
+        if form in "at":
             columns.append(np.empty(records, dtype=_STRING))
             numeric.append(None)
             texts.append(j)
@@ -140,7 +140,7 @@ def _unpack_texts(
     offset: int,
     stride: int,
     records: int,
-    plan: list[tuple[str, int, str]],
+    plan: list[tuple[str, int, str, int]],
     texts: list[int],
     columns: list[np.ndarray],
 ) -> tuple[int, int] | None:
@@ -207,9 +207,22 @@ def _numbers(column: Any, count: int) -> np.ndarray | None:
     return array
 
 
-def _source(column: Any, row: int, form: str, count: int) -> Any:
+def _source(column: Any, row: int, form: str, field_bytes: int, count: int) -> Any:
     """The column in the form the native loop takes, or None when only Layout.pack can tell."""
-    if form == "t":
+    if form in "at":
+        if form == "a" and isinstance(column, np.ndarray) and column.dtype.kind in "TU":
+            # ASCII text is its own encoding in the field's form: NumPy encodes it to rows one
+            # byte wider than the field (a text that fills the last byte is too long). Text
+            # ending in NUL characters (whose rows are shorter than the text) or longer than a
+            # row is left to Layout.pack.
+            try:
+                rows = column.astype(f"S{field_bytes + 1}")
+            except UnicodeEncodeError:
+                return list(column)
+            if column.ndim == 1 and np.array_equal(
+                np.strings.str_len(column), np.strings.str_len(rows)
+            ):
+                return ("s", rows)
         return list(column)
     if form == "b":
         array = np.asarray(column) if isinstance(column, np.ndarray) else None
@@ -271,8 +284,8 @@ def pack_many(layout: Any, columns: Any) -> bytes:
             )
     plan = _native._column_plan(layout)
     sources = []
-    for name, (_dtype, row, form) in zip(names, plan):
-        source = _source(columns[name], row, form, count)
+    for name, (_dtype, row, form, field_bytes) in zip(names, plan):
+        source = _source(columns[name], row, form, field_bytes, count)
         if source is None:
             return _pack_each(layout, columns, names, count)
         sources.append(source)

@@ -361,13 +361,14 @@ Stop by_blocks(std::uint64_t count, std::uint64_t stride, std::size_t columns, F
 
 // Writes one field value into record i: a plain field with the inline bit writer (flattened
 // into the loops below), any other through put_value.
+// The loops below take the field and the writer by value: stores into the packet (bytes) may
+// alias anything reached through a pointer, which would reload them after every record.
 struct Writer {
-    const Field& f;
     std::uint8_t* out;
     std::uint64_t stride;
     std::uint64_t total;
     bool plain;
-    void operator()(std::uint64_t i, std::uint64_t field) const noexcept {
+    void operator()(const Field& f, std::uint64_t i, std::uint64_t field) const noexcept {
         std::uint8_t* record = out + i * stride;
         if (plain) {
             write_bits(record, total - i * stride, f.offset, f.bits, field);
@@ -381,9 +382,8 @@ struct Writer {
 // the 64-bit range the codec takes (a negative one for unsigned, one above 2^63 - 1 for the
 // signed codecs), stops the loop.
 template <class In>
-[[gnu::flatten]] std::uint64_t put_integers(const Writer& write, std::uint64_t from,
+[[gnu::flatten]] std::uint64_t put_integers(const Field f, const Writer write, std::uint64_t from,
                                             std::uint64_t to, const In* in) {
-    const Field& f = write.f;
     std::uint64_t field;
     if (f.codec == Codec::Unsigned) {
         for (std::uint64_t i = from; i < to; ++i) {
@@ -391,7 +391,7 @@ template <class In>
                 if (in[i] < 0) [[unlikely]] return i;
             }
             if (!encode_uint(f, static_cast<std::uint64_t>(in[i]), field)) [[unlikely]] return i;
-            write(i, field);
+            write(f, i, field);
         }
         return to;
     }
@@ -400,7 +400,7 @@ template <class In>
             if (in[i] > static_cast<std::uint64_t>(INT64_MAX)) [[unlikely]] return i;
         }
         if (!encode_int(f, static_cast<std::int64_t>(in[i]), field)) [[unlikely]] return i;
-        write(i, field);
+        write(f, i, field);
     }
     return to;
 }
@@ -408,11 +408,10 @@ template <class In>
 // Float columns: the field's own format is copied bit for bit (NaN payloads kept); any other
 // goes through the value as a double, as Layout.pack takes it.
 template <class Bits, Codec Own, class ToDouble>
-[[gnu::flatten]] std::uint64_t put_floats(const Writer& write, std::uint64_t from,
+[[gnu::flatten]] std::uint64_t put_floats(const Field f, const Writer write, std::uint64_t from,
                                           std::uint64_t to, const Bits* in, ToDouble to_double) {
-    const Field& f = write.f;
     if (f.codec == Own) {
-        for (std::uint64_t i = from; i < to; ++i) write(i, in[i]);
+        for (std::uint64_t i = from; i < to; ++i) write(f, i, in[i]);
         return to;
     }
     for (std::uint64_t i = from; i < to; ++i) {
@@ -427,27 +426,27 @@ template <class Bits, Codec Own, class ToDouble>
 std::uint64_t put_column(std::uint8_t* out, std::uint64_t stride, std::uint64_t total,
                          std::uint64_t from, std::uint64_t to, const Column& c) {
     const Field& f = *c.field;
-    const Writer write{f, out, stride, total, is_plain(f)};
+    const Writer write{out, stride, total, is_plain(f)};
     switch (c.element) {
-        case Element::U8: return put_integers(write, from, to, static_cast<const std::uint8_t*>(c.data));
-        case Element::U16: return put_integers(write, from, to, static_cast<const std::uint16_t*>(c.data));
-        case Element::U32: return put_integers(write, from, to, static_cast<const std::uint32_t*>(c.data));
-        case Element::U64: return put_integers(write, from, to, static_cast<const std::uint64_t*>(c.data));
-        case Element::I8: return put_integers(write, from, to, static_cast<const std::int8_t*>(c.data));
-        case Element::I16: return put_integers(write, from, to, static_cast<const std::int16_t*>(c.data));
-        case Element::I32: return put_integers(write, from, to, static_cast<const std::int32_t*>(c.data));
-        case Element::I64: return put_integers(write, from, to, static_cast<const std::int64_t*>(c.data));
+        case Element::U8: return put_integers(f, write, from, to, static_cast<const std::uint8_t*>(c.data));
+        case Element::U16: return put_integers(f, write, from, to, static_cast<const std::uint16_t*>(c.data));
+        case Element::U32: return put_integers(f, write, from, to, static_cast<const std::uint32_t*>(c.data));
+        case Element::U64: return put_integers(f, write, from, to, static_cast<const std::uint64_t*>(c.data));
+        case Element::I8: return put_integers(f, write, from, to, static_cast<const std::int8_t*>(c.data));
+        case Element::I16: return put_integers(f, write, from, to, static_cast<const std::int16_t*>(c.data));
+        case Element::I32: return put_integers(f, write, from, to, static_cast<const std::int32_t*>(c.data));
+        case Element::I64: return put_integers(f, write, from, to, static_cast<const std::int64_t*>(c.data));
         case Element::F16:
             return put_floats<std::uint16_t, Codec::F16>(
-                write, from, to, static_cast<const std::uint16_t*>(c.data),
+                f, write, from, to, static_cast<const std::uint16_t*>(c.data),
                 [](std::uint16_t bits) { return codec::decode_ieee754_f16(bits); });
         case Element::F32:
             return put_floats<std::uint32_t, Codec::F32>(
-                write, from, to, static_cast<const std::uint32_t*>(c.data),
+                f, write, from, to, static_cast<const std::uint32_t*>(c.data),
                 [](std::uint32_t bits) { return codec::decode_ieee754_f32(bits); });
         case Element::F64:
             return put_floats<std::uint64_t, Codec::F64>(
-                write, from, to, static_cast<const std::uint64_t*>(c.data),
+                f, write, from, to, static_cast<const std::uint64_t*>(c.data),
                 [](std::uint64_t bits) { return codec::decode_ieee754_f64(bits); });
         case Element::Bytes: {
             const auto* in = static_cast<const std::uint8_t*>(c.data);
@@ -458,7 +457,19 @@ std::uint64_t put_column(std::uint8_t* out, std::uint64_t stride, std::uint64_t 
             }
             return to;
         }
-        case Element::Text: return to;  // text is written by the caller
+        case Element::Text: {
+            // ASCII rows of f.bytes + 1 bytes: a text that fills the last byte is too long.
+            const auto* in = static_cast<const std::uint8_t*>(c.data);
+            const std::uint64_t width = f.bytes + 1;
+            for (std::uint64_t i = from; i < to; ++i) {
+                const std::uint8_t* row = in + i * width;
+                std::uint64_t n = width;
+                while (n > 0 && row[n - 1] == 0) --n;
+                if (n == width || !bytes_fit(f, row, n)) [[unlikely]] return i;
+                put_bytes(f, out + i * stride, total - i * stride, row, n);
+            }
+            return to;
+        }
     }
     return to;
 }

@@ -78,7 +78,8 @@ Stop unpack_columns(const Records& records, std::span<const Column> columns);
 // stride at least the layout's size). Numeric columns may be of any element type from U8 to
 // F64, whatever the field's codec: integers are checked by the codec as Layout.pack checks
 // them, floats of the field's own format are copied bit for bit. Binary fields take Bytes rows
-// of Field::bytes. Text columns are not handled here (their values are Python objects). Stops
+// of Field::bytes; text fields whose form encodes ASCII as itself take Text rows of
+// Field::bytes + 1 bytes of ASCII text, zero-padded (other text is packed by the caller). Stops
 // at the first record whose value the codec refuses.
 Stop pack_columns(std::uint8_t* out, std::uint64_t stride, std::uint64_t count,
                   std::span<const Column> columns);

@@ -81,12 +81,18 @@ char pack_form(const Field& f) noexcept {
         case Codec::Bcd:
         case Codec::BcdSigned: return 'i';
         case Codec::Binary: return 'b';
-        case Codec::Text: return 't';
+        case Codec::Text: {
+            // 'a' when an ASCII text is its own encoding in the field's form.
+            using codec::TextForm;
+            const bool ascii = f.form == TextForm::Utf8 || f.form == TextForm::UsAscii ||
+                               f.form == TextForm::Iso8859_1 || f.form == TextForm::Windows1252;
+            return ascii ? 'a' : 't';
+        }
         default: return 'f';
     }
 }
 
-// _column_plan(layout) -> [(dtype, row elements, pack form), ...] in field order.
+// _column_plan(layout) -> [(dtype, row elements, pack form, field bytes), ...] in field order.
 PyObject* column_plan(PyObject*, PyObject* layout) {
     const Program* program = layout_program(layout);
     if (program == nullptr) return nullptr;
@@ -96,8 +102,9 @@ PyObject* column_plan(PyObject*, PyObject* layout) {
         const Field& f = program->fields[j];
         const Element e = column_element(f);
         const char form[2] = {pack_form(f), 0};
-        PyObject* entry = Py_BuildValue("(sKs)", element_dtype(e),
-                                        static_cast<unsigned long long>(row_elements(f, e)), form);
+        PyObject* entry = Py_BuildValue("(sKsK)", element_dtype(e),
+                                        static_cast<unsigned long long>(row_elements(f, e)), form,
+                                        static_cast<unsigned long long>(f.bytes));
         if (entry == nullptr) return nullptr;
         PyList_SET_ITEM(plan.get(), static_cast<Py_ssize_t>(j), entry);
     }
@@ -208,8 +215,8 @@ bool source_element(const char* code, Element& out) {
         Element::U8, Element::U16, Element::U32, Element::U64, Element::I8, Element::I16,
         Element::I32, Element::I64, Element::F16, Element::F32, Element::F64,
     };
-    if (std::strcmp(code, "b") == 0) {
-        out = Element::Bytes;
+    if (std::strcmp(code, "b") == 0 || std::strcmp(code, "s") == 0) {
+        out = code[0] == 'b' ? Element::Bytes : Element::Text;
         return true;
     }
     for (Element e : kNumbers) {
@@ -222,8 +229,10 @@ bool source_element(const char* code, Element& out) {
 }
 
 // _pack_columns(layout, count, sources) -> bytes or (record, field). sources[j] is field j's
-// column: (type code, buffer) with a NumPy type code of native byte order ("u1" ... "f8") or
-// "b" for rows of the field's bytes; or, for a text field, a list of its values.
+// column: (type code, buffer) with a NumPy type code of native byte order ("u1" ... "f8"), "b"
+// for rows of a binary field's bytes, "s" for rows of Field::bytes + 1 bytes of ASCII text
+// (zero-padded) for a text field whose form encodes ASCII as itself; or, for any text field, a
+// list of its values.
 PyObject* pack_columns_entry(PyObject*, PyObject* args) {
     PyObject* layout;
     unsigned long long count;
@@ -251,7 +260,7 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
     for (std::size_t j = 0; j < n; ++j) {
         PyObject* source = PyList_GET_ITEM(sources, static_cast<Py_ssize_t>(j));
         const Field& f = program->fields[j];
-        if (f.codec == Codec::Text) {
+        if (f.codec == Codec::Text && PyList_Check(source)) {
             if (!PyList_Check(source) || static_cast<std::uint64_t>(PyList_GET_SIZE(source)) != count) {
                 PyErr_Format(PyExc_ValueError, "source %zu must be a list of %llu values", j, count);
                 return nullptr;
@@ -268,7 +277,11 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
             PyErr_Format(PyExc_ValueError, "unknown source type %s", form);
             return nullptr;
         }
-        const std::uint64_t row = e == Element::Bytes ? f.bytes : 1;
+        if ((e == Element::Text) != (f.codec == Codec::Text)) {
+            PyErr_Format(PyExc_ValueError, "source %zu: type %s for the wrong kind of field", j, form);
+            return nullptr;
+        }
+        const std::uint64_t row = e == Element::Bytes ? f.bytes : e == Element::Text ? f.bytes + 1 : 1;
         if (!held[j].get(data, PyBUF_SIMPLE)) return nullptr;
         if (held[j].size() != count * row * element_size(e)) {
             PyErr_Format(PyExc_ValueError, "source %zu holds %llu bytes, the column needs %llu", j,
