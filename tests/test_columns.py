@@ -455,3 +455,39 @@ def test_pack_many_binary_rows_and_values():
     with pytest.raises(ValueError) as single:
         layout.pack({"blob": b"\x1a\x00", "n": 0})
     assert str(bulk.value) == f"Record 0: {single.value}"
+
+
+@pytest.mark.parametrize("encoding", ["us-ascii", "utf-8", "iso-8859-1", "windows-1252", "utf-16le"])
+@pytest.mark.parametrize(
+    "texts",
+    [
+        ["", "a", "abcd", "a\x00b"],
+        ["abc", "abcde"],  # one character too long
+        ["abc", "abcd\x00"],  # too long only by a trailing NUL
+        ["abc", "abcdefghij"],  # longer than a row
+        ["é", "ab"],  # not ASCII
+        ["ab", "€"],
+    ],
+)
+def test_pack_many_text_columns_equal_pack(encoding, texts):
+    layout = Layout([field("t", encoding, 32), field("n", "unsigned", 8)])
+    columns = {"t": np.array(texts, dtype=STRING), "n": np.arange(len(texts), dtype=np.uint8)}
+    try:
+        expected = b"".join(layout.pack(t=t, n=n) for n, t in enumerate(texts))
+    except (ValueError, UnicodeError) as error:
+        bad = next(i for i, t in enumerate(texts) if not _packs(layout, t))
+        with pytest.raises(type(error)) as bulk:
+            layout.pack_many(columns)
+        with pytest.raises(Exception) as single:
+            layout.pack(t=texts[bad], n=bad)
+        assert str(bulk.value) == f"Record {bad}: {single.value}"
+        return
+    assert layout.pack_many(columns) == expected
+
+
+def _packs(layout, text):
+    try:
+        layout.pack(t=text, n=0)
+    except (ValueError, UnicodeError):
+        return False
+    return True
