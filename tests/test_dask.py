@@ -1,5 +1,6 @@
 """read_dask: files of records as a Dask DataFrame, on worker processes."""
 
+import os
 import subprocess
 import sys
 
@@ -74,6 +75,11 @@ def check(frame, paths):
             assert np.array_equal(got.to_numpy(), column)
 
 
+@pytest.mark.skipif(
+    bool(os.environ.get("BITLOOM_SANITIZED")),
+    reason="a cluster's worker processes would each inherit the preloaded sanitizer runtime; "
+    "under the sanitizers the partitions run in-process in the other tests of this file",
+)
 def test_read_dask_on_a_local_cluster_of_two_worker_processes(archive):
     blocksize = 250 * LAYOUT.size_bytes
     frame = read_dask(archive, LAYOUT, blocksize=blocksize)
