@@ -173,9 +173,10 @@ def cases() -> list[Case]:
     recipes = [
         [{**item, "value": values[item["name"]]} for item in RECIPE] for values in distinct
     ]
-    # pack_parameters writes the little-endian 12-bit word of RECIPE; the layout's is big-endian,
-    # so only the other fields are compared.
-    assert bitloom.pack_parameters(recipes[3])[:20] == packets[3][:20]
+    # pack_parameters writes the little-endian 12-bit word of RECIPE (bytes 18 and 19); the
+    # layout's is big-endian, so only the other bytes are compared.
+    by_recipe = bitloom.pack_parameters(recipes[3])
+    assert by_recipe[:18] == packets[3][:18] and by_recipe[20:] == packets[3][20:]
     per_record = [recipes[i % 64] for i in range(COUNT)]
     pack_contenders["pack_parameters per packet"] = lambda: [
         bitloom.pack_parameters(recipe) for recipe in per_record
