@@ -20,7 +20,7 @@ from bitloom_layout import _native
 # Text columns are decoded into blocks of fixed-width UTF-8 rows (zero-padded, NumPy's "S"
 # type) and cast to StringDType a block at a time, so the extra memory stays bounded whatever
 # the number of records.
-_TEXT_BLOCK_BYTES = 1 << 22
+_TEXT_BLOCK_BYTES = 1 << 24
 _STRING = np.dtypes.StringDType()
 
 
@@ -109,12 +109,12 @@ def unpack_many(
     view = _buffer(buffer)
     offset, stride, records = _geometry(layout, view, stride_bytes, offset_bytes, count)
     plan = _native._column_plan(layout)
-    columns: list[np.ndarray] = []
+    columns: list[np.ndarray | None] = []
     numeric: list[np.ndarray | None] = []
     texts: list[int] = []
     for j, (dtype, row, form, _bytes) in enumerate(plan):
         if form in "at":
-            columns.append(np.empty(records, dtype=_STRING))
+            columns.append(None)  # made from the decoded text
             numeric.append(None)
             texts.append(j)
         else:
@@ -131,7 +131,8 @@ def unpack_many(
             stop = text_stop
     if stop is not None:
         raise _unpack_error(layout, view, offset, stride, *stop)
-    return dict(zip(layout.names, columns))
+    empty = np.empty(0, dtype=_STRING)  # the text columns of no records
+    return {name: empty.copy() if c is None else c for name, c in zip(layout.names, columns)}
 
 
 def _unpack_texts(
@@ -142,7 +143,7 @@ def _unpack_texts(
     records: int,
     plan: list[tuple[str, int, str, int]],
     texts: list[int],
-    columns: list[np.ndarray],
+    columns: list[np.ndarray | None],
 ) -> tuple[int, int] | None:
     row_bytes = sum(plan[j][1] for j in texts)
     block = max(1, min(records, _TEXT_BLOCK_BYTES // row_bytes))
@@ -159,8 +160,10 @@ def _unpack_texts(
         for j in texts:
             if stop - start == records:  # one block: cast it whole, no column to fill
                 columns[j] = outputs[j].astype(_STRING)
-            else:
-                columns[j][start:stop] = outputs[j]
+                continue
+            if columns[j] is None:
+                columns[j] = np.empty(records, dtype=_STRING)
+            columns[j][start:stop] = outputs[j]
     return None
 
 
