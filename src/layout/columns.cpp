@@ -364,18 +364,39 @@ Stop by_blocks(std::uint64_t count, std::uint64_t stride, std::size_t columns, F
 // The loops below take the field and the writer by value: stores into the packet (bytes) may
 // alias anything reached through a pointer, which would reload them after every record.
 struct Writer {
-    std::uint8_t* out;
-    std::uint64_t stride;
-    std::uint64_t total;
-    bool plain;
+    Writer(const Field& f, std::uint8_t* out, std::uint64_t stride, std::uint64_t total) noexcept
+        : out(out), stride(stride), total(total), plain(is_plain(f)) {
+        if (!plain) return;
+        // A plain field merged into one big-endian word, for the records whose word lies inside
+        // the packet; the last ones go through the bit writer.
+        index = f.offset >> 3;
+        shift = 64 - static_cast<unsigned>(f.offset & 7) - f.bits;
+        mask = (f.bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << f.bits) - 1) << shift;
+        words = total < index + 8 ? 0 : stride == 0 ? ~std::uint64_t{0} : (total - index - 8) / stride + 1;
+    }
     void operator()(const Field& f, std::uint64_t i, std::uint64_t field) const noexcept {
         std::uint8_t* record = out + i * stride;
-        if (plain) {
+        if (plain && i < words) [[likely]] {
+            std::uint64_t word;
+            std::memcpy(&word, record + index, 8);
+            word = __builtin_bswap64(word);
+            word = (word & ~mask) | ((field << shift) & mask);
+            word = __builtin_bswap64(word);
+            std::memcpy(record + index, &word, 8);
+        } else if (plain) {
             write_bits(record, total - i * stride, f.offset, f.bits, field);
         } else {
             put_value(f, record, total - i * stride, field);
         }
     }
+    std::uint8_t* out;
+    std::uint64_t stride;
+    std::uint64_t total;
+    bool plain;
+    std::uint64_t index = 0;
+    unsigned shift = 0;
+    std::uint64_t mask = 0;
+    std::uint64_t words = 0;  // records 0..words-1 hold the field's word inside the packet
 };
 
 // Integer columns of any NumPy integer type. A value the field's codec refuses, or one outside
@@ -426,7 +447,7 @@ template <class Bits, Codec Own, class ToDouble>
 std::uint64_t put_column(std::uint8_t* out, std::uint64_t stride, std::uint64_t total,
                          std::uint64_t from, std::uint64_t to, const Column& c) {
     const Field& f = *c.field;
-    const Writer write{out, stride, total, is_plain(f)};
+    const Writer write(f, out, stride, total);
     switch (c.element) {
         case Element::U8: return put_integers(f, write, from, to, static_cast<const std::uint8_t*>(c.data));
         case Element::U16: return put_integers(f, write, from, to, static_cast<const std::uint16_t*>(c.data));
