@@ -247,12 +247,13 @@ codec::Result<codec::DecodedText> decode_form(codec::TextForm form, codec::ByteV
 class TextScratch {
 public:
     explicit TextScratch(std::uint64_t image_bytes) {
-        const std::uint64_t need = image_bytes + 4 * image_bytes;
+        const std::uint64_t points_at = (image_bytes + 3) / 4 * 4;  // code points are 4-aligned
+        const std::uint64_t need = points_at + 4 * image_bytes;
         if (need > sizeof small_) {
             large_.resize(need);
             image_ = large_.data();
         }
-        points_ = image_ + image_bytes;
+        points_ = image_ + points_at;
     }
     [[nodiscard]] std::uint8_t* image() const noexcept { return image_; }
     [[nodiscard]] std::uint8_t* points() const noexcept { return points_; }
