@@ -185,17 +185,17 @@ INTEGER_WIDTHS = {
 FLOATS = {"ieee754_f16": 16, "ieee754_f32": 32, "ieee754_f64": 64}
 
 # Text without U+0000 (zeros are the padding) and without surrogates.
-def text_values(encoding):
+def text_values(encoding, most):
     if encoding == "us_ascii":
-        return st.text(st.characters(min_codepoint=1, max_codepoint=127))
+        return st.text(st.characters(min_codepoint=1, max_codepoint=127), max_size=most)
     if encoding == "iso_8859_1":
-        return st.text(st.characters(min_codepoint=1, max_codepoint=255))
+        return st.text(st.characters(min_codepoint=1, max_codepoint=255), max_size=most)
     if encoding == "windows_1252":
         alphabet = [c for c in map(chr, range(1, 256)) if _cp1252(c)] + list("€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ")
         # a leading byte order mark would switch the decoder to UTF-8 or UTF-16
-        return st.text(st.sampled_from(alphabet)).filter(
+        return st.text(st.sampled_from(alphabet), max_size=most).filter(
             lambda s: not s.encode("cp1252").startswith((b"\xef\xbb\xbf", b"\xfe\xff", b"\xff\xfe")))
-    return st.text(st.characters(min_codepoint=1, exclude_categories=("Cs",)))
+    return st.text(st.characters(min_codepoint=1, exclude_categories=("Cs",)), max_size=most)
 
 
 def _cp1252(c):
@@ -228,7 +228,9 @@ def field_and_value(draw, name, encodings=ENCODINGS, permutations=True):
             value = bytes([value[0] & (0xFF >> (8 * n - w))]) + value[1:]
     else:
         w = draw(st.integers(0, 160))
-        value = draw(text_values(encoding).filter(lambda s: len(TEXT_CODECS[encoding](s)) * 8 <= w))
+        # At most as many characters as could fit, then only those whose bytes do.
+        most = w // 8 if encoding in ("us_ascii", "iso_8859_1", "windows_1252") else w // 16
+        value = draw(text_values(encoding, most).filter(lambda s: len(TEXT_CODECS[encoding](s)) * 8 <= w))
     spec = {"name": name, "encoding": encoding, "bits": w}
     orders = ["big"]
     if w % 8 == 0 and w:
@@ -237,8 +239,6 @@ def field_and_value(draw, name, encodings=ENCODINGS, permutations=True):
             digits = draw(st.permutations([str(d) for d in range(1, w // 8 + 1)]))
             orders.append("".join(digits))
     spec["byte_order"] = draw(st.sampled_from(orders))
-    if spec["byte_order"] == "little" and encoding in TEXT_CODECS and value.startswith("\ufeff"):
-        spec["byte_order"] = "big"
     if encoding not in TEXT_CODECS:
         spec["reverse_bits"] = draw(st.booleans())
     return spec, value
@@ -446,13 +446,13 @@ def test_construction_errors(fields, error, message):
     [
         ("IEEE754_F32", 32), ("ieee-754", 32), ("Unsigned", 8), ("twos-complement", 8),
         ("TwosComplement", 8), ("binary", 8), ("BINARY", 8), ("latin1", 8), ("iso8859_1", 8),
-        ("\u212aw".replace("w", ""), 8),  # not a spelling: a lone KELVIN SIGN
+        ("IEEE754_1985_F64", 64),
     ],
 )
 def test_encoding_spellings_of_both_directions(spelling, bits):
     fields = [f("x", spelling, bits)]
-    if spelling == "\u212a":
-        with pytest.raises(ValueError, match="Unsupported encoding type"):
+    if "1985" in spelling:  # named in both directions, refused until its codec exists
+        with pytest.raises(NotImplementedError, match="IEEE 754-1985 f64 format"):
             Layout(fields)
         return
     assert Layout(fields).fields[0]["encoding"] == spelling.lower()
@@ -533,7 +533,7 @@ def test_introspection_equality_hashing_copy_and_pickle():
     assert header.names == tuple(spec["name"] for spec in HEADER)
     fields = header.fields
     assert fields[7] == {"name": "temp", "encoding": "twos_complement", "bits": 16,
-                         "byte_order": "little", "reverse_bits": False, "offset_bits": 48}
+                         "byte_order": "little", "reverse_bits": False}
     fields[0]["bits"] = 99  # a copy: the layout stays as it was
     assert header.fields[0]["bits"] == 3
     same_layout = Layout(header.fields)
@@ -549,6 +549,14 @@ def test_introspection_equality_hashing_copy_and_pickle():
     with pytest.raises(AttributeError):
         header.extra = 1
     assert eval(repr(header), {"Layout": Layout}) == header
+    # A backward offset leaves zero bytes after the last field, as pack_parameters sizes it;
+    # the field list given back keeps that.
+    backward = Layout([f("a", "unsigned", 16), f("b", "unsigned", 4, offset_bits=0), f("c", "unsigned", 4)])
+    assert backward.pack(a=0xFFFF, b=0, c=5) == bytes.fromhex("05ff00")
+    assert (backward.size_bits, backward.size_bytes) == (20, 3)
+    for clone in (pickle.loads(pickle.dumps(backward)), Layout(backward.fields)):
+        assert clone == backward and clone.size_bytes == 3
+    assert backward != Layout([f("a", "unsigned", 16), f("b", "unsigned", 4, offset_bits=0), f("c", "unsigned", 4, offset_bits=4)])
 
 
 HEADER_DIAGRAM = """\
@@ -617,3 +625,70 @@ def test_diagram_of_overwritten_bits_and_a_partial_last_row():
 
 a: bits 0-15, partly overwritten by later fields
 """
+
+
+def test_python_code_run_by_a_conversion_cannot_break_a_call():
+    layout = Layout([f("a", "unsigned", 8), f("b", "unsigned", 8), f("c", "utf8", 16)])
+    values = {"a": 1, "c": "hi"}
+
+    class Meddler:
+        def __index__(self):
+            values.clear()  # frees what a walk of the dict would have borrowed
+            layout.unpack(layout.pack(a=3, b=4, c="x"))  # and re-enters the layout
+            return 2
+
+    values["b"] = Meddler()
+    assert layout.pack(values) == bytes([1, 2]) + b"hi"
+    assert layout.unpack(b"\x01\x02hi") == {"a": 1, "b": 2, "c": "hi"}
+
+
+def test_repeated_calls_release_what_they_take():
+    import gc
+    import tracemalloc
+
+    header = Layout(HEADER)
+    packet = header.pack(HEADER_VALUES)
+    bad = [
+        lambda: header.pack({**HEADER_VALUES, "apid": 5000}),
+        lambda: header.pack({**HEADER_VALUES, "nope": 1}),
+        lambda: header.pack({**HEADER_VALUES, "gain": "x"}),
+        lambda: header.unpack(packet[:3]),
+        lambda: Layout([f("x", "unsigned", 8, ofset_bits=1)]),
+        lambda: Layout([f("x", "ti", 32)]),
+        lambda: Layout([f("x", "utf8", 16), f("x", "utf8", 16)]),
+        lambda: Layout([f("t", "utf-16", 32)]).pack(t="ABC"),
+        lambda: Layout([f("n", "packed_bcd", 8)]).unpack(b"\xff"),
+    ]
+
+    def run(rounds):
+        for k in range(rounds):
+            header.unpack(header.pack({**HEADER_VALUES, "apid": k % 2048}))
+            pickle.loads(pickle.dumps(header)).diagram()
+            for call in bad:
+                try:
+                    call()
+                except (ValueError, TypeError, NotImplementedError):
+                    pass
+
+    run(200)
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    run(1000)
+    gc.collect()
+    grown = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    assert grown < 64 * 1024, grown
+
+
+@settings(max_examples=100)
+@given(st.lists(st.tuples(st.integers(0, 2047), st.integers(-32768, 32767),
+                          st.floats(width=32, allow_nan=False)), min_size=1, max_size=12))
+def test_a_stream_of_packets_unpacks_each_as_it_is(stream):
+    # Values reused from the previous call must be those of unchanged bits only.
+    header = Layout(HEADER)
+    for apid, temp, gain in stream:
+        values = {**HEADER_VALUES, "apid": apid, "temp": temp, "gain": gain}
+        packet = header.pack(values)
+        assert header.unpack(packet) == values
+        assert header.unpack(bytes(1) + packet, offset_bits=8) == values

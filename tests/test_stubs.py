@@ -15,10 +15,11 @@ def test_stubs_are_installed_beside_the_module():
     assert (site / "bitloom.pyi").read_text() == (site / "bitloom-stubs" / "__init__.pyi").read_text()
 
 
-def test_stubtest_finds_no_drift(tmp_path):
+@pytest.mark.parametrize("module", ["bitloom", "bitloom_layout", "bitloom_layout._native"])
+def test_stubtest_finds_no_drift(tmp_path, module):
     pytest.importorskip("mypy")
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "bitloom"],
+        [sys.executable, "-m", "mypy.stubtest", module],
         capture_output=True,
         text=True,
         cwd=tmp_path,

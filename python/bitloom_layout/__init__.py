@@ -22,6 +22,8 @@ class Layout(_native.Layout):
     Each field is a dict with ``name``, ``encoding`` and ``bits``, and optionally
     ``byte_order`` (``"big"``, ``"little"`` or a byte permutation such as ``"3412"``),
     ``reverse_bits`` and ``offset_bits`` (by default right after the previous field).
+    ``fields`` gives them back normalised: every key but ``offset_bits``, which is kept only
+    where it was given.
     ``pack`` and ``unpack`` are exact inverses on every bit of every field.
     """
 
@@ -29,16 +31,14 @@ class Layout(_native.Layout):
 
     def __repr__(self) -> str:
         items = []
-        cursor = 0
         for field in self.fields:
             shown = {"name": field["name"], "encoding": field["encoding"], "bits": field["bits"]}
             if field["byte_order"] != "big":
                 shown["byte_order"] = field["byte_order"]
             if field["reverse_bits"]:
                 shown["reverse_bits"] = True
-            if field["offset_bits"] != cursor:
+            if "offset_bits" in field:
                 shown["offset_bits"] = field["offset_bits"]
-            cursor = field["offset_bits"] + field["bits"]
             items.append(repr(shown))
         return f"{type(self).__name__}([{', '.join(items)}])"
 
@@ -95,10 +95,17 @@ def _border(bits: int) -> str:
 
 
 def _diagram(fields: tuple[dict, ...], total_bits: int) -> str:
-    # The field each bit shows: the last one written there, as pack writes fields in order.
+    # Where each field starts, and the field each bit shows: the last one written there, as
+    # pack writes fields in order.
+    starts = []
+    cursor = 0
+    for field in fields:
+        cursor = field.get("offset_bits", cursor)
+        starts.append(cursor)
+        cursor += field["bits"]
     owner: dict[int, int] = {}
     for index, field in enumerate(fields):
-        for bit in range(field["offset_bits"], field["offset_bits"] + field["bits"]):
+        for bit in range(starts[index], starts[index] + field["bits"]):
             owner[bit] = index
 
     keys: dict[int, str] = {}
@@ -150,7 +157,7 @@ def _diagram(fields: tuple[dict, ...], total_bits: int) -> str:
 
     shown = set(owner.values())
     for index, field in enumerate(fields):
-        span = range(field["offset_bits"], field["offset_bits"] + field["bits"])
+        span = range(starts[index], starts[index] + field["bits"])
         if any(owner[bit] != index for bit in span):
             state = "partly overwritten" if index in shown else "overwritten"
             legend.append(f"{field['name']}: bits {span.start}-{span.stop - 1}, {state} by later fields")

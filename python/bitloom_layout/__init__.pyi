@@ -1,12 +1,29 @@
+# Type stubs of bitloom_layout.
 import os
-from collections.abc import Iterable
+from collections.abc import Buffer, Iterable, Mapping
 from typing import Any
 
-__all__: list[str]
+import numpy as np
+
+from bitloom_layout import _native
+
+__all__ = ["Layout", "read_dask"]
+
+class Layout(_native.Layout):
+    def diagram(self) -> str: ...
+    def unpack_many(
+        self,
+        buffer: Buffer,
+        *,
+        stride_bytes: int | None = None,
+        offset_bytes: int = 0,
+        count: int | None = None,
+    ) -> dict[str, np.ndarray]: ...
+    def pack_many(self, columns: Mapping[str, Any]) -> bytes: ...
 
 def read_dask(
     paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
-    layout: Any,
+    layout: Layout,
     *,
     stride_bytes: int | None = None,
     blocksize: int | str = ...,

@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "codec/error.hpp"
+#include "codec/narrow.hpp"
 #include "layout/parts.hpp"
 #include "layout/program.hpp"
 #include "packet/unpack_field.hpp"
@@ -32,8 +32,8 @@ namespace {
 
 using py::Ref;
 
-// Every field position is a bit number below this, so that an unpack offset plus a position
-// never leaves 64 bits... in 128-bit arithmetic neither does anything else.
+// Every field ends at or before this bit, the end of the largest packet pack_parameters makes
+// (2^60 bytes): a field position plus the bit shift of an unpack offset stays within 64 bits.
 constexpr u128 kMaxRecordBits = u128{1} << 63;
 
 // Fields of up to this many bytes are decoded from a buffer on the stack.
@@ -45,6 +45,54 @@ struct Last {
     bool valid = false;  // the template holds the value decoded from `raw`
 };
 
+// How pack may write a field in one step: OR its value, shifted into place, into the big-endian
+// 64-bit word at byte `index` of a zeroed packet. Possible for a big-endian field of a common
+// codec that lies inside one such word wholly inside the packet, when no fields overlap.
+enum class Direct : std::uint8_t { None, Unsigned, TwosComplement, F16, F32, F64 };
+
+struct Plan {
+    Direct how = Direct::None;
+    std::uint8_t shift = 0;  // 64 - offset % 8 - w
+    std::uint64_t index = 0;
+    std::uint64_t mask = 0;  // the low w bits
+    std::int64_t min = 0;    // the values taken directly (Unsigned: 0 to max as unsigned)
+    std::int64_t max = 0;
+    // Unpack reads the field's raw bits (1 to 64 of them) from that word in one step: shifted
+    // left by `left`, then right by `right`.
+    bool word_read = false;
+    std::uint8_t left = 0;
+    std::uint8_t right = 0;
+};
+
+Plan plan_for(const Program& program, const Field& f) {
+    Plan plan;
+    const std::uint64_t offset = f.offset % 8;
+    plan.index = f.offset / 8;
+    if (f.bits != 0 && offset + f.bits <= 64) {
+        plan.word_read = true;
+        plan.left = static_cast<std::uint8_t>(offset);
+        plan.right = static_cast<std::uint8_t>(64 - f.bits);
+    }
+    if (!program.disjoint || f.order != Order::Big || f.reverse || f.bits == 0 ||
+        offset + f.bits > 64 || f.offset / 8 + 8 > program.size_bytes) {
+        return plan;
+    }
+    switch (f.codec) {
+        case Codec::Unsigned: plan.how = Direct::Unsigned; break;
+        case Codec::TwosComplement: plan.how = Direct::TwosComplement; break;
+        case Codec::F16: plan.how = Direct::F16; break;
+        case Codec::F32: plan.how = Direct::F32; break;
+        case Codec::F64: plan.how = Direct::F64; break;
+        default: return plan;
+    }
+    plan.shift = static_cast<std::uint8_t>(64 - offset - f.bits);
+    plan.index = f.offset / 8;
+    plan.mask = f.bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << f.bits) - 1;
+    plan.min = f.imin;
+    plan.max = f.codec == Codec::Unsigned ? static_cast<std::int64_t>(f.umax) : f.imax;
+    return plan;
+}
+
 struct LayoutObject {
     PyObject_HEAD
     Program* program;
@@ -53,6 +101,8 @@ struct LayoutObject {
     PyObject* index;       // dict: name -> field index (int)
     PyObject* result;      // the template result dict: name -> last decoded value
     Last* last;            // one per field
+    Plan* plans;           // one per field
+    std::uint64_t word_reads_need;  // bytes from the record start that every word read needs
     Py_hash_t hash;
 };
 
@@ -298,8 +348,12 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
         PyDict_SetItemString(dict.get(), "encoding", encoding_object.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "bits", bits.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "byte_order", order_object.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "reverse_bits", spec.reverse ? Py_True : Py_False) < 0 ||
-        PyDict_SetItemString(dict.get(), "offset_bits", offset.get()) < 0) {
+        PyDict_SetItemString(dict.get(), "reverse_bits", spec.reverse ? Py_True : Py_False) < 0) {
+        return false;
+    }
+    // Only an offset given explicitly is kept: a field placed after the previous one stays
+    // so, as the packet size depends on it.
+    if (out.explicit_offset && PyDict_SetItemString(dict.get(), "offset_bits", offset.get()) < 0) {
         return false;
     }
     out.dict = std::move(dict);
@@ -387,9 +441,14 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     Py_hash_t hash = PyObject_Hash(names.get());
     if (hash == -1) return nullptr;
     for (const Field& field : program->fields) hash = field_hash(hash, field);
+    hash = mix(hash, program->size_bits);
     if (hash == -1) hash = -2;
 
     auto last = std::make_unique<Last[]>(static_cast<std::size_t>(count));
+    auto plans = std::make_unique<Plan[]>(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        plans[static_cast<std::size_t>(i)] = plan_for(*program, program->fields[static_cast<std::size_t>(i)]);
+    }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     LayoutObject* layout = as_layout(self);
@@ -399,6 +458,12 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     layout->index = index.release();
     layout->result = result.release();
     layout->last = last.release();
+    layout->word_reads_need = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Plan& plan = plans[static_cast<std::size_t>(i)];
+        if (plan.word_read) layout->word_reads_need = std::max(layout->word_reads_need, plan.index + 8);
+    }
+    layout->plans = plans.release();
     layout->hash = hash;
     return self;
 }
@@ -423,6 +488,7 @@ void layout_dealloc(PyObject* self) {
     delete layout->program;
     layout->program = nullptr;
     delete[] layout->last;
+    delete[] layout->plans;
     layout->last = nullptr;
     type->tp_free(self);
     Py_DECREF(type);
@@ -495,8 +561,8 @@ bool byte_value(const Field& f, PyObject* name, PyObject* value, ByteValue& out)
 }
 
 // Encodes one value and writes its field into the packet. `value` is held by the caller.
-bool put_field(const Field& f, PyObject* name, PyObject* value, std::uint8_t* data,
-               std::uint64_t size) {
+[[gnu::noinline]] bool put_field_general(const Field& f, PyObject* name, PyObject* value,
+                                         std::uint8_t* data, std::uint64_t size) {
     std::uint64_t field;
     switch (f.kind) {
         case ValueKind::UInt: {
@@ -541,6 +607,44 @@ bool put_field(const Field& f, PyObject* name, PyObject* value, std::uint8_t* da
     return false;
 }
 
+// The same, with the common cases inline: a small int for an unsigned or two's complement
+// field in range, a float for an IEEE 754 field of up to 64 bits.
+[[gnu::always_inline]] inline bool put_field(const Field& f, PyObject* name, PyObject* value,
+                                             std::uint8_t* data, std::uint64_t size) {
+    long long small;
+    switch (f.codec) {
+        case Codec::Unsigned:
+            if (py::detail::compact_value(value, small) && small >= 0 &&
+                static_cast<std::uint64_t>(small) <= f.umax) [[likely]] {
+                put_value(f, data, size, static_cast<std::uint64_t>(small));
+                return true;
+            }
+            break;
+        case Codec::TwosComplement:
+            if (py::detail::compact_value(value, small) && small >= f.imin && small <= f.imax)
+                [[likely]] {
+                put_value(f, data, size, static_cast<std::uint64_t>(small));
+                return true;
+            }
+            break;
+        case Codec::F16:
+        case Codec::F32:
+        case Codec::F64:
+            if (PyFloat_CheckExact(value)) [[likely]] {
+                const double number = PyFloat_AS_DOUBLE(value);
+                const std::uint64_t field =
+                    f.codec == Codec::F64   ? codec::encode_ieee754_f64(number)
+                    : f.codec == Codec::F32 ? codec::encode_ieee754_f32(codec::narrow_to_f32(number))
+                                            : codec::encode_ieee754_f16(codec::narrow_to_f32(number));
+                put_value(f, data, size, field);
+                return true;
+            }
+            break;
+        default: break;
+    }
+    return put_field_general(f, name, value, data, size);
+}
+
 // The values of a call, one strong reference per field, in field order.
 class Values {
 public:
@@ -582,10 +686,12 @@ Py_ssize_t field_of(LayoutObject* layout, PyObject* key, Py_ssize_t guess) {
     return PyLong_AsSsize_t(position);
 }
 
-// Collects the values of an exact dict whose keys are all exact str, in one walk. Returns 1 on
-// success, 0 when a key is not an exact str (the caller then takes the general way), -1 with an
+// Walks an exact dict whose keys are all exact str, handing each value to visit(field index,
+// value), which returns 1 to go on, 0 to give up or -1 on error. Returns 1 when the walk
+// ends, 0 when a key is not an exact str or visit gave up (nothing raised), -1 with an
 // exception set.
-int collect_exact(LayoutObject* layout, PyObject* dict, Values& values) {
+template <class Visit>
+int walk_exact(LayoutObject* layout, PyObject* dict, Visit&& visit) {
     Py_ssize_t position = 0;
     Py_ssize_t walked = 0;
     PyObject* key;
@@ -597,9 +703,18 @@ int collect_exact(LayoutObject* layout, PyObject* dict, Values& values) {
             if (i == -1) unknown_name(key);
             return -1;
         }
-        values[static_cast<std::size_t>(i)] = Py_NewRef(value);
+        const int outcome = visit(static_cast<std::size_t>(i), value);
+        if (outcome <= 0) [[unlikely]] return outcome;
     }
     return 1;
+}
+
+// Collects the values of an exact dict, each by a strong reference.
+int collect_exact(LayoutObject* layout, PyObject* dict, Values& values) {
+    return walk_exact(layout, dict, [&](std::size_t i, PyObject* value) {
+        values[i] = Py_NewRef(value);
+        return 1;
+    });
 }
 
 // Any mapping: its keys listed, each checked against the names, then every field's value
@@ -660,22 +775,49 @@ int pack_in_one_walk(LayoutObject* layout, PyObject* dict, std::uint8_t* data,
         PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(program.fields.size())) {
         return 0;
     }
-    Py_ssize_t position = 0;
-    Py_ssize_t walked = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) [[unlikely]] return 0;
-        const Py_ssize_t i = field_of(layout, key, walked++);
-        if (i < 0) [[unlikely]] {
-            if (i == -1) unknown_name(key);
-            return -1;
+    const Plan* plans = layout->plans;
+    return walk_exact(layout, dict, [&](std::size_t i, PyObject* value) {
+        const Plan& plan = plans[i];
+        std::uint64_t field = 0;
+        long long small;
+        bool direct = false;
+        switch (plan.how) {
+            case Direct::None: break;
+            case Direct::Unsigned:
+                direct = py::detail::compact_value(value, small) &&
+                         static_cast<std::uint64_t>(small) <= static_cast<std::uint64_t>(plan.max);
+                field = static_cast<std::uint64_t>(small);
+                break;
+            case Direct::TwosComplement:
+                direct = py::detail::compact_value(value, small) && small >= plan.min &&
+                         small <= plan.max;
+                field = static_cast<std::uint64_t>(small) & plan.mask;
+                break;
+            case Direct::F16:
+            case Direct::F32:
+            case Direct::F64:
+                direct = PyFloat_CheckExact(value);
+                if (direct) {
+                    const double number = PyFloat_AS_DOUBLE(value);
+                    field = plan.how == Direct::F64 ? codec::encode_ieee754_f64(number)
+                            : plan.how == Direct::F32
+                                ? codec::encode_ieee754_f32(codec::narrow_to_f32(number))
+                                : codec::encode_ieee754_f16(codec::narrow_to_f32(number));
+                }
+                break;
         }
-        const Field& f = program.fields[static_cast<std::size_t>(i)];
+        if (direct) [[likely]] {
+            std::uint64_t word;
+            std::memcpy(&word, data + plan.index, 8);
+            word |= __builtin_bswap64(field << plan.shift);
+            std::memcpy(data + plan.index, &word, 8);
+            return 1;
+        }
+        const Field& f = program.fields[i];
         if (!converts_quietly(f, value)) [[unlikely]] return 0;
-        if (!put_field(f, PyTuple_GET_ITEM(layout->names, i), value, data, size)) return -1;
-    }
-    return 1;
+        PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
+        return put_field(f, name, value, data, size) ? 1 : -1;
+    });
 }
 
 PyObject* pack_values(LayoutObject* layout, PyObject* mapping) {
@@ -881,7 +1023,22 @@ PyObject* unpack_from(LayoutObject* layout, const std::uint8_t* data, std::uint6
     const unsigned shift = offset_bits % 8;
     const std::size_t count = program.fields.size();
     const Field* fields = program.fields.data();
-    if (shift == 0) [[likely]] {
+    if (shift == 0 && avail >= layout->word_reads_need) [[likely]] {
+        // Every word read stays inside the buffer: a field whose bits are those decoded last
+        // is passed over after one load.
+        const Plan* plans = layout->plans;
+        const Last* last = layout->last;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Plan& plan = plans[i];
+            if (plan.word_read && last[i].valid) [[likely]] {
+                std::uint64_t word;
+                std::memcpy(&word, record + plan.index, 8);
+                const std::uint64_t raw = __builtin_bswap64(word) << plan.left >> plan.right;
+                if (last[i].raw == raw) continue;
+            }
+            if (!refresh(layout, i, fields[i], record, avail)) return nullptr;
+        }
+    } else if (shift == 0) {
         for (std::size_t i = 0; i < count; ++i) {
             if (!refresh(layout, i, fields[i], record, avail)) return nullptr;
         }
@@ -1037,7 +1194,8 @@ PyObject* layout_richcompare(PyObject* self, PyObject* other, int op) {
     LayoutObject* a = as_layout(self);
     LayoutObject* b = as_layout(other);
     bool equal = a == b;
-    if (!equal && a->hash == b->hash && a->program->fields.size() == b->program->fields.size()) {
+    if (!equal && a->hash == b->hash && a->program->size_bits == b->program->size_bits &&
+        a->program->fields.size() == b->program->fields.size()) {
         equal = true;
         for (std::size_t i = 0; equal && i < a->program->fields.size(); ++i) {
             equal = same_field(a->program->fields[i], b->program->fields[i]) &&

@@ -52,7 +52,11 @@ enum class Codec : std::uint8_t {
     F32,
     F64,
     F128,         // decoded from 128 bits; encoding comes with the exact binary128 encoder
-    LegacyFloat,  // Field::format names the format (codec/legacy_float.hpp)
+    // Field::format names the format (codec/legacy_float.hpp). Until those codecs are wired in,
+    // compile_field refuses such a field with the format's NotImplementedError; wiring them is
+    // one row each in compile_field (drop the refusal), decode_value and field_value128's
+    // caller decode_number (decode_legacy_float), and encode_float (encode_legacy_float).
+    LegacyFloat,
     Binary,       // bytes, right-aligned in the field's image
     Text,         // Field::form names the text form; left-aligned, zero-padded
 };
