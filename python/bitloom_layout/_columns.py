@@ -149,21 +149,21 @@ def _unpack_texts(
     block = max(1, min(records, _TEXT_BLOCK_BYTES // row_bytes))
     for start in range(0, records, block):
         stop = min(records, start + block)
-        outputs: list[np.ndarray | None] = [None] * len(plan)
-        for j in texts:
-            outputs[j] = np.empty(stop - start, dtype=f"S{plan[j][1]}")
+        rows = {j: np.empty(stop - start, dtype=f"S{plan[j][1]}") for j in texts}
+        outputs = [rows.get(j) for j in range(len(plan))]
         failed = _native._unpack_columns(
             layout, view, offset + start * stride, stride, stop - start, outputs
         )
         if failed is not None:
             return start + failed[0], failed[1]
-        for j in texts:
+        for j, decoded in rows.items():
             if stop - start == records:  # one block: cast it whole, no column to fill
-                columns[j] = outputs[j].astype(_STRING)
+                columns[j] = decoded.astype(_STRING)
                 continue
-            if columns[j] is None:
-                columns[j] = np.empty(records, dtype=_STRING)
-            columns[j][start:stop] = outputs[j]
+            column = columns[j]
+            if column is None:
+                column = columns[j] = np.empty(records, dtype=_STRING)
+            column[start:stop] = decoded
     return None
 
 

@@ -24,8 +24,8 @@ _INSTALL = "read_dask needs Dask: install it with pip install 'bitloom[dask]'"
 
 
 def _frame(layout: Any, columns: dict[str, np.ndarray], first: int) -> Any:
-    import pandas as pd
-    import pyarrow as pa
+    import pandas as pd  # type: ignore[import-untyped]
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     data: dict[str, Any] = {}
     for name, column in columns.items():
@@ -95,7 +95,7 @@ def read_dask(
         raise ValueError(f"stride_bytes {stride} is less than the layout's size of {size} bytes")
     per_block = max(1, _blocksize(blocksize) // stride)
     parts: list[tuple[str, int, int]] = []
-    for path in map(os.fspath, paths):
+    for path in [os.fspath(p) for p in paths]:
         total = os.path.getsize(path)
         records, rest = divmod(total, stride)
         if rest:

@@ -323,12 +323,12 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
 
 PyMethodDef g_functions[] = {
     {"_column_plan", column_plan, METH_O,
-     "_column_plan(layout)\n--\n\nPer field: the column's dtype, its row length and its pack form."},
+     "_column_plan(layout, /)\n--\n\nPer field: the column's dtype, its row length, its pack form and the field's bytes."},
     {"_unpack_columns", unpack_columns_entry, METH_VARARGS,
-     "_unpack_columns(layout, buffer, offset, stride, count, outputs)\n--\n\n"
+     "_unpack_columns(layout, buffer, offset, stride, count, outputs, /)\n--\n\n"
      "Fills the given columns; None, or (record, field) of the first failure."},
     {"_pack_columns", pack_columns_entry, METH_VARARGS,
-     "_pack_columns(layout, count, sources)\n--\n\n"
+     "_pack_columns(layout, count, sources, /)\n--\n\n"
      "The records packed from the columns, or (record, field) of the first failure."},
     {nullptr, nullptr, 0, nullptr},
 };
