@@ -3,11 +3,15 @@
 #   make test   builds bitloom with its test tools into .venv and runs the test suite
 # and one more for the sanitizer run:
 #   make sanitize   builds with AddressSanitizer and UBSan into .venv-asan and runs the suite
+# Fuzzing, by hand and never in CI (it needs clang; the script says what else is missing):
+#   make fuzz MINUTES=5   fuzzes the packet entries and the codec functions, saving crashing
+#                         inputs in tests/fuzz/crashes/ for the suite to replay
 
 VENV := .venv
 ASAN_VENV := .venv-asan
+MINUTES ?= 5
 
-.PHONY: demo test sanitize bench clean
+.PHONY: demo test sanitize fuzz bench clean
 
 demo:
 	scripts/venv.sh $(VENV) ""
@@ -21,9 +25,23 @@ test:
 sanitize:
 	scripts/sanitize.sh $(ASAN_VENV)
 
+fuzz:
+	scripts/fuzz.sh $(MINUTES)
+
 bench:
 	scripts/venv.sh $(VENV) bench
 	$(VENV)/bin/python bench/run.py
 
+# make wheel builds the sdist and a manylinux wheel into dist/, installs the wheel into a fresh
+# .venv-wheel without compiling anything and runs the test suite against it.
+wheel:
+	scripts/wheel.sh
+
+clean: clean-wheel
+clean-wheel:
+	rm -rf dist .venv-wheel .venv-wheel-tools
+
+.PHONY: wheel clean-wheel
+
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV)
+	rm -rf build $(VENV) $(ASAN_VENV) .venv-fuzz

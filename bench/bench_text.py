@@ -11,7 +11,7 @@ LATIN1 = "Grüße aus Köln: café, crème brûlée, señor, ½ × ¾. "
 CP1252 = "“Quoted” text — €5 café… ‘fine’ Šž Ÿ ™ Œuvre. "
 
 GOAL_SMALL = "python at 1.00x or more"
-GOAL_LARGE = "python at 0.80x or more"
+GOAL_LARGE = "python at 1.00x or more"
 
 
 def sized(pattern: str) -> list[tuple[str, str]]:

@@ -219,23 +219,23 @@ const Row kFunctions[] = {
         return encode_text(TextForm::Windows1252, text);
     }>("encode_windows_1252", kText),
     row<+[](StrObject text) -> PyObject* { return encode_utf8_str(text); }>("encode_utf8", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf16, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf16, text);
     }>("encode_utf16", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf16Le, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf16Le, text);
     }>("encode_utf16le", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf16Be, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf16Be, text);
     }>("encode_utf16be", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf32, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf32, text);
     }>("encode_utf32", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf32Le, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf32Le, text);
     }>("encode_utf32le", kText),
-    row<+[](Text text) -> PyObject* {
-        return encode_text(TextForm::Utf32Be, text);
+    row<+[](StrObject text) -> PyObject* {
+        return encode_unicode_str(TextForm::Utf32Be, text);
     }>("encode_utf32be", kText),
 };
 
@@ -246,6 +246,7 @@ constexpr std::size_t kFunctionCount = std::size(kFunctions);
 Signature g_signatures[kFunctionCount];
 PyObject* g_keywords[kFunctionCount][kMaxParams];
 std::string g_docs[kFunctionCount];
+std::string g_in_names[kFunctionCount];
 PyMethodDef g_methods[kFunctionCount];
 
 bool prepare_table() {
@@ -267,7 +268,9 @@ bool prepare_table() {
             }
         }
         g_docs[i] = doc + ")\n--\n\n";
-        g_signatures[i] = {r.name, r.params.data(), r.count, required, g_keywords[i]};
+        g_in_names[i] = std::string(" in ") + r.name;
+        g_signatures[i] = {r.name, r.params.data(), r.count, required, g_keywords[i],
+                           g_in_names[i].c_str()};
         *r.signature = &g_signatures[i];
         g_methods[i] = {r.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(r.entry)),
                         METH_FASTCALL | METH_KEYWORDS, g_docs[i].c_str()};

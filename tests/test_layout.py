@@ -191,9 +191,8 @@ def text_values(encoding, most):
     if encoding == "iso_8859_1":
         return st.text(st.characters(min_codepoint=1, max_codepoint=255), max_size=most)
     if encoding == "windows_1252":
-        alphabet = [c for c in map(chr, range(1, 256)) if _cp1252(c)] + list("€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ")
         # a leading byte order mark would switch the decoder to UTF-8 or UTF-16
-        return st.text(st.sampled_from(alphabet), max_size=most).filter(
+        return st.text(st.sampled_from(CP1252), max_size=most).filter(
             lambda s: not s.encode("cp1252").startswith((b"\xef\xbb\xbf", b"\xfe\xff", b"\xff\xfe")))
     return st.text(st.characters(min_codepoint=1, exclude_categories=("Cs",)), max_size=most)
 
@@ -204,6 +203,9 @@ def _cp1252(c):
         return True
     except UnicodeEncodeError:
         return False
+
+
+CP1252 = [c for c in map(chr, range(1, 0x2200)) if _cp1252(c)]
 
 
 ENCODINGS = sorted(INTEGER_WIDTHS) + sorted(FLOATS) + ["binary"] + sorted(TEXT_CODECS)
@@ -364,8 +366,10 @@ def test_keyword_arguments_and_mappings_pack_alike():
          "Field 'n': Cannot encode negative value in unsigned BCD"),
         ([f("n", "packed_bcd", 8)], {"n": 123}, ValueError,
          "Field 'n': Value 123 has too many digits for 2 BCD digits"),
-        ([f("q", "ieee754_f128", 128)], {"q": 1.0}, NotImplementedError,
-         "Field 'q': IEEE 754 f128 encoding not yet implemented"),
+        ([f("g", "ibm_f32", 32)], {"g": float("inf")}, ValueError,
+         "Field 'g': Value out of range for IBM f32"),
+        ([f("g", "mil_std_1750a", 48)], {"g": float("nan")}, ValueError,
+         "Field 'g': Cannot encode NaN as MIL-STD-1750A f48"),
     ],
 )
 def test_pack_errors_name_the_field(fields, values, error, message):
@@ -421,15 +425,13 @@ def test_pack_takes_a_mapping_or_keywords_not_both():
          "Field 'x': 'int' object cannot be cast as 'bool'"),
         ([f("x", "unsigned", 8, offset_bits=2**63)], ValueError,
          "Field 'x': ends at bit 9223372036854775816, beyond the largest packet"),
-        ([f("t", "ti", 32)], NotImplementedError, "Field 't': TI f32 format not yet implemented"),
-        ([f("t", "TI_F40", 40)], NotImplementedError, "Field 't': TI f40 format not yet implemented"),
+        ([f("t", "TI_F40", 32)], ValueError, "Field 't': TI f40 requires a 40-bit field, not 32 bits"),
         ([f("t", "ti", 48)], ValueError, "Field 't': Unsupported TI float bit width: 48 (supported: 32, 40)"),
-        ([f("t", "ieee754_1985", 80)], NotImplementedError,
-         "Field 't': IEEE 754-1985 f80 format not yet implemented"),
+        ([f("t", "ieee754_1985", 16)], ValueError,
+         "Field 't': Unsupported IEEE 754-1985 bit width: 16 (supported: 32, 64, 80)"),
         ([f("t", "mil_std_1750a_f48", 32)], ValueError,
          "Field 't': MIL-STD-1750A f48 requires a 48-bit field, not 32 bits"),
-        ([f("t", "ibm", 64)], NotImplementedError, "Field 't': IBM f64 format not yet implemented"),
-        ([f("t", "dec_f32", 32)], NotImplementedError, "Field 't': DEC f32 format not yet implemented"),
+        ([f("t", "dec_f32", 64)], ValueError, "Field 't': DEC f32 requires a 32-bit field, not 64 bits"),
         ("fields", TypeError, "Layout() takes a sequence of field dicts, not 'str'"),
         ([("name", "x")], TypeError, "Field 0: a field is a dict, not 'tuple'"),
     ],
@@ -451,10 +453,6 @@ def test_construction_errors(fields, error, message):
 )
 def test_encoding_spellings_of_both_directions(spelling, bits):
     fields = [f("x", spelling, bits)]
-    if "1985" in spelling:  # named in both directions, refused until its codec exists
-        with pytest.raises(NotImplementedError, match="IEEE 754-1985 f64 format"):
-            Layout(fields)
-        return
     assert Layout(fields).fields[0]["encoding"] == spelling.lower()
 
 
@@ -465,10 +463,56 @@ def test_full_unicode_lower_casing_of_names():
     assert layout.fields[0]["encoding"] == "packed_bcd"
 
 
-def test_f128_fields_unpack():
+def test_f128_fields_unpack_and_pack_exactly():
     layout = Layout([f("q", "ieee754", 128), f("r", "ieee754_f128", 128, byte_order="little")])
     one_and_half = (0x3FFF8 << 108).to_bytes(16, "big")
     assert layout.unpack(one_and_half + one_and_half[::-1]) == {"q": 1.5, "r": 1.5}
+    assert layout.pack(q=1.5, r=1.5) == one_and_half + one_and_half[::-1]
+    tiny = 5e-324  # the smallest binary64 subnormal is a normal binary128 number
+    assert layout.unpack(layout.pack(q=tiny, r=-tiny)) == {"q": tiny, "r": -tiny}
+
+
+# Each legacy format in a layout, by the packet functions' spellings of both directions, at an
+# odd bit offset; VAX floats in their memory order. The field's bits are the pattern that
+# encode_float gives, in the field's byte order.
+LEGACY_FIELDS = [
+    ("ieee754_1985_f32", "ieee754_1985", 32, "big"),
+    ("ieee754_1985_f64", "IEEE754-1985-F64", 64, "little"),
+    ("ieee754_1985_f80", "ieee754_1985", 80, "big"),
+    ("mil_std_1750a_f32", "mil-std-1750a", 32, "big"),
+    ("mil_std_1750a_f48", "MIL_STD_1750A_F48", 48, "big"),
+    ("dec_f32", "dec", 32, "2143"),
+    ("dec_f64", "dec_f64", 64, "21436587"),
+    ("ibm_f32", "ibm", 32, "big"),
+    ("ibm_f64", "ibm-f64", 64, "little"),
+    ("ti_f32", "ti", 32, "big"),
+    ("ti_f40", "ti-f40", 40, "big"),
+]
+
+
+def place(pattern, bits, byte_order, offset):
+    """The packet holding a pattern's bits at a bit offset, by the byte-order rules."""
+    image = pattern.to_bytes(bits // 8, "big")
+    if byte_order == "little":
+        image = image[::-1]
+    elif byte_order != "big":
+        image = bytes(image[int(digit) - 1] for digit in byte_order)
+    total = offset + bits
+    size = (total + 7) // 8
+    number = int.from_bytes(image, "big") << (8 * size - total)
+    return number.to_bytes(size, "big")
+
+
+@pytest.mark.parametrize("canonical, spelling, bits, byte_order", LEGACY_FIELDS)
+@pytest.mark.parametrize("value", [1.0, -0.15625, 3.0e-5, 12345.678])
+def test_legacy_float_fields(canonical, spelling, bits, byte_order, value):
+    from bitloom_layout import decode_float, encode_float
+
+    layout = Layout([f("pad", "unsigned", 3), f("x", spelling, bits, byte_order=byte_order)])
+    pattern = encode_float(canonical, value)
+    packet = layout.pack(pad=0, x=value)
+    assert packet == place(pattern, bits, byte_order, 3)
+    assert layout.unpack(packet) == {"pad": 0, "x": decode_float(canonical, pattern)}
 
 
 @pytest.mark.parametrize(

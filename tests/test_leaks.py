@@ -36,6 +36,10 @@ CALLS = [
     lambda: bitloom.decode_utf8(b"ab\xff"),
     lambda: bitloom.encode_utf16("a\U0001F600"),
     lambda: bitloom.encode_utf8("a\ud800"),
+    lambda: bitloom.encode_utf16le("\u03b1\ud800"),  # refused after the result was allocated
+    lambda: bitloom.encode_utf32("\U0001F600\udc00"),
+    lambda: bitloom.encode_utf16be("\U0001F600\udc00"),  # refused while measuring
+    lambda: bitloom.decode_packed_bcd(0x123C, signed=True, bits=16),
     lambda: bitloom.encode_twos_complement(300, 8),
     lambda: bitloom.encode_twos_complement(1, 2, 3),
     lambda: bitloom.encode_twos_complement(value=1, bit=2),

@@ -6,6 +6,7 @@ import math
 import sys
 
 import pytest
+from hypothesis import given, strategies as st
 
 import bitloom
 
@@ -111,6 +112,45 @@ def test_binding_errors(call, message):
 
 def test_arguments_bind_by_position_or_keyword():
     assert f(-1, 8) == f(value=-1, bits=8) == f(-1, bits=8) == f(bits=8, value=-1) == 255
+
+
+def decode_packed_bcd(value, bits, signed=False):
+    """The signature of bitloom.decode_packed_bcd, bound by CPython itself: the oracle."""
+    return value, bits, signed
+
+
+# Arguments whose every misplacement shows: 0x123C is 123 signed and invalid unsigned.
+ARGUMENTS = {"value": 0x123C, "bits": 16, "signed": True}
+
+
+def outcome(function, *args, **kwargs):
+    try:
+        return function(*args, **kwargs)
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+
+
+@given(
+    positional=st.integers(0, 3),
+    names=st.lists(st.sampled_from(["value", "bits", "signed", "other"]), unique=True),
+    fresh=st.lists(st.booleans(), min_size=4, max_size=4),
+)
+def test_binding_matches_cpython(positional, names, fresh):
+    # Keyword names as spelled at a call site (interned) or built at run time (equal strs
+    # that are other objects), in any order, beside positional arguments. (Too many positional
+    # arguments are refused before keywords are looked at, unlike a def: the table above.)
+    args = [0x123C, 16, True][:positional]
+    kwargs = {("".join(list(n)) if new else n): ARGUMENTS.get(n, 1)
+              for n, new in zip(names, fresh)}
+    try:
+        bound = decode_packed_bcd(*args, **kwargs)
+    except TypeError as error:
+        with pytest.raises(TypeError) as caught:
+            bitloom.decode_packed_bcd(*args, **kwargs)
+        assert str(caught.value) == str(error)
+    else:
+        assert outcome(bitloom.decode_packed_bcd, *args, **kwargs) == outcome(
+            bitloom.decode_packed_bcd, *bound)
 
 
 class Index:

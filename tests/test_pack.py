@@ -5,7 +5,7 @@ import struct
 from collections import OrderedDict
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import bitloom
@@ -508,7 +508,7 @@ def simple_items(draw):
     return item(encoding="binary", bits=bits, value=value, reverse_bits=reverse, byte_order=order)
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=300)
 @given(st.lists(st.tuples(simple_items(), st.one_of(st.none(), st.integers(0, 200))), max_size=6))
 def test_packets_match_a_naive_model(entries):
     recipe, cursor, length, bits = [], 0, 0, []
@@ -527,7 +527,7 @@ def test_packets_match_a_naive_model(entries):
     assert pack_parameters(recipe) == expected
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=200)
 @given(
     st.lists(
         st.tuples(
@@ -610,7 +610,7 @@ def random_items(draw):
     return draw(st.sampled_from([entry, entry, entry, 5, None, [entry]]))
 
 
-@settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=250)
 @given(st.lists(random_items(), max_size=4))
 def test_random_recipes_raise_only_the_documented_exceptions(recipe):
     try:
@@ -750,7 +750,7 @@ def meddled_recipes(draw):
     return recipe
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=150)
 @given(meddled_recipes())
 def test_recipes_changed_by_their_own_conversions_never_crash(recipe):
     try:

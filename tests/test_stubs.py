@@ -1,5 +1,6 @@
-"""The installed type stubs agree with the module's runtime signatures."""
+"""The installed type stubs agree with the module's runtime signatures and document every function."""
 
+import ast
 import os
 import pathlib
 import subprocess
@@ -26,3 +27,12 @@ def test_stubtest_finds_no_drift(tmp_path, module):
         env={k: v for k, v in os.environ.items() if k != "MYPYPATH"},
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_every_function_is_documented_in_the_stubs_and_nowhere_else():
+    site = pathlib.Path(bitloom.__file__).parent
+    tree = ast.parse((site / "bitloom.pyi").read_text())
+    documented = {node.name for node in tree.body if isinstance(node, ast.FunctionDef) and ast.get_docstring(node)}
+    assert documented == set(bitloom.__all__)
+    # Editors read the stubs; the functions themselves keep __doc__ None and their text signature.
+    assert all(getattr(bitloom, name).__doc__ is None for name in bitloom.__all__)

@@ -120,6 +120,35 @@ def test_lone_surrogate_is_refused_before_encoding(name, text):
         call(name, text)
 
 
+# Code points at the edges that the UTF-16 and UTF-32 writers tell apart, mixed densely so
+# that blocks of four and eight code points, and the tails after them, hold every combination.
+EDGE_POINTS = [0x41, 0xFF, 0x100, 0xD7FF, 0xE000, 0xFFFE, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF]
+edge_texts = st.lists(st.sampled_from(EDGE_POINTS).map(chr), max_size=40).map("".join)
+
+
+@pytest.mark.parametrize("name", ENCODERS)
+@given(text=edge_texts)
+def test_encoders_match_python_codecs_on_dense_edges(name, text):
+    assert call(name, text) == ENCODERS[name](text)
+
+
+@pytest.mark.parametrize("name", ENCODERS)
+@pytest.mark.parametrize("base", ["\u03a9", "\U0001F600", "a\U0001F600\u6f22"],
+                         ids=["two-byte", "astral", "mixed"])
+@pytest.mark.parametrize("lone", ["\ud800", "\udbff", "\udc00", "\udfff"])
+def test_lone_surrogate_anywhere_raises_the_utf8_error(name, base, lone):
+    # Every position of two blocks of eight and a tail, in texts of every length up to there.
+    for length in range(1, 20):
+        body = (base * length)[:length]
+        for position in range(length):
+            text = body[:position] + lone + body[position + 1:]
+            with pytest.raises(UnicodeEncodeError) as expected:
+                text.encode("utf-8")
+            with pytest.raises(UnicodeEncodeError) as caught:
+                call(name, text)
+            assert caught.value.args == expected.value.args
+
+
 @pytest.mark.parametrize("name", ENCODERS)
 def test_encoders_take_only_str(name):
     with pytest.raises(TypeError, match="^argument 'text': "):
@@ -293,6 +322,10 @@ utf32_units = st.lists(
 @pytest.mark.parametrize("order, codec", [(">", "utf-16-be"), ("<", "utf-16-le")])
 @given(units=utf16_units)
 def test_decode_utf16_matches_python(order, codec, units):
+    check_utf16_units(order, codec, units)
+
+
+def check_utf16_units(order, codec, units):
     data = struct.pack(f"{order}{len(units)}H", *units)
     name = "decode_utf16be" if order == ">" else "decode_utf16le"
     try:
@@ -303,6 +336,20 @@ def test_decode_utf16_matches_python(order, codec, units):
         assert caught.value.args == (LONE,)
     else:
         assert_same_str(call(name, data), expected)
+
+
+@pytest.mark.parametrize("order, codec", [(">", "utf-16-be"), ("<", "utf-16-le")])
+@given(text=st.lists(st.sampled_from(EDGE_POINTS).map(chr), min_size=16, max_size=90)
+       .map("".join),
+       at=st.integers(0, 200),
+       stray=st.sampled_from([None, 0xD800, 0xDBFF, 0xDC00, 0xDFFF]))
+def test_decode_utf16_blocks_match_python(order, codec, text, at, stray):
+    # Long enough for the block paths, dense with pairs across block edges, and at times one
+    # unpaired surrogate anywhere.
+    units = list(struct.unpack(f"{order}{len(text.encode(codec)) // 2}H", text.encode(codec)))
+    if stray is not None:
+        units.insert(at % (len(units) + 1), stray)
+    check_utf16_units(order, codec, units)
 
 
 @pytest.mark.parametrize("order, codec", [(">", "utf-32-be"), ("<", "utf-32-le")])

@@ -5,7 +5,7 @@ import math
 import struct
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import given, settings, strategies as st
 
 import bitloom
 from bitloom import unpack_parameters
@@ -712,7 +712,7 @@ def wild_items(draw):
     return draw(st.one_of(st.just(entry), anything))
 
 
-@settings(max_examples=300, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=300)
 @given(st.binary(max_size=40), st.one_of(st.integers(0, 80), st.just(U64_MAX)), st.lists(wild_items(), max_size=5))
 def test_random_recipes_raise_only_documented_errors(packet, offset, recipe):
     try:

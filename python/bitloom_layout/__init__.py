@@ -9,8 +9,10 @@ import numpy as np
 
 from bitloom_layout import _columns, _native
 from bitloom_layout._dask import read_dask
+from bitloom_layout._native import decode_float as decode_float
+from bitloom_layout._native import encode_float as encode_float
 
-__all__ = ["Layout", "read_dask"]
+__all__ = ["Layout", "decode_float", "encode_float", "read_dask"]
 
 _ROW_BITS = 32
 _KEYS = "123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"

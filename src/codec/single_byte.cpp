@@ -81,12 +81,18 @@ Result<EncodedText> narrow(const TextView& text, char32_t limit, const char* cha
 std::size_t first_non_ascii(ByteView bytes) noexcept {
     const u8* s = bytes.data;
     const std::size_t n = bytes.size;
+    constexpr u64 kHigh = 0x8080808080808080ULL;
+    const auto word = [s](std::size_t at) {
+        u64 w;
+        std::memcpy(&w, s + at, sizeof w);
+        return w;
+    };
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        u64 word;
-        std::memcpy(&word, s + i, sizeof word);
-        if (word & 0x8080808080808080ULL) break;
+    // 32 bytes a test while they are ASCII, then 8, then one.
+    while (i + 32 <= n && ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) & kHigh) == 0) {
+        i += 32;
     }
+    while (i + 8 <= n && (word(i) & kHigh) == 0) i += 8;
     while (i < n && s[i] < 0x80) ++i;
     return i;
 }

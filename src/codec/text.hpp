@@ -1,7 +1,8 @@
 // Views shared by the text codecs and their callers. A TextView reads a text in the layout the
 // caller already holds it in (one, two or four bytes per code point), so no routine needs a
 // UTF-8 copy of its input. Every code point of a TextView is a Unicode scalar value: callers
-// refuse lone surrogates before a routine sees the text.
+// refuse lone surrogates before a routine sees the text, except for the routines that say they
+// check for them themselves (unicode.hpp).
 #pragma once
 
 #include <cstddef>

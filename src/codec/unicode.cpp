@@ -7,6 +7,11 @@
 
 #include "codec/single_byte.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define BITLOOM_SSE2 1  // several code points at a time where a scalar loop does not vectorise
+#endif
+
 namespace bitloom::codec {
 namespace {
 
@@ -167,77 +172,212 @@ u8* write_utf8_from(const Unit* __restrict s, std::size_t n, u8* __restrict o) n
     return o;
 }
 
-std::size_t astral_count(const TextView& text) noexcept {
-    if (text.kind != 4) return 0;
-    const u32* s = units_of<u32>(text);
-    const std::size_t n = text.length;
-    std::size_t count = 0;
-    for (std::size_t start = 0; start < n; start += 0x10000) {
-        const std::size_t stop = n - start < 0x10000 ? n : start + 0x10000;
-        u32 block = 0;  // a counter as wide as the units vectorises without widening
-        for (std::size_t i = start; i < stop; ++i) block += s[i] >= 0x10000;
-        count += block;
+// Whether a code point is a surrogate (U+D800 to U+DFFF), as 1 or 0 in the units' own width
+// so that the reductions over it vectorise without widening. A str may hold one; no encoder
+// may write one.
+template <class Unit>
+inline Unit surrogate(Unit c) noexcept {
+    if constexpr (sizeof(Unit) == 1) {
+        return 0;
+    } else {
+        return static_cast<Unit>((c & static_cast<Unit>(~Unit{0x7FF})) == 0xD800);
     }
+}
+
+#if BITLOOM_SSE2
+// Several code points at a time: SSE2 is part of x86-64, so these need no check of the CPU.
+// Four-byte text is read as signed lanes, which is exact: every code point is below 2^31.
+using V = __m128i;
+
+inline V load4(const u32* s) noexcept { return _mm_loadu_si128(reinterpret_cast<const V*>(s)); }
+inline V splat(u32 v) noexcept { return _mm_set1_epi32(static_cast<int>(v)); }
+
+// All lanes set where the code point is above U+FFFF / a surrogate.
+inline V astral_lanes(V c) noexcept { return _mm_cmpgt_epi32(c, splat(0xFFFF)); }
+inline V surrogate_lanes(V c) noexcept {
+    return _mm_cmpeq_epi32(_mm_and_si128(c, splat(0xFFFFF800)), splat(0xD800));
+}
+
+// The bytes of each 16-bit lane swapped when the target order is not the host's (x86 is
+// little-endian).
+template <bool Little>
+inline V order16(V units) noexcept {
+    if constexpr (Little) {
+        return units;
+    } else {
+        return _mm_or_si128(_mm_slli_epi16(units, 8), _mm_srli_epi16(units, 8));
+    }
+}
+
+// Eight code points below U+10000 as eight 16-bit units (signed saturation is exact once the
+// values are moved into its range).
+inline V narrow8(V a, V b) noexcept {
+    const V bias = splat(0x8000);
+    return _mm_add_epi16(_mm_packs_epi32(_mm_sub_epi32(a, bias), _mm_sub_epi32(b, bias)),
+                         _mm_set1_epi16(static_cast<short>(0x8000)));
+}
+#endif
+
+// The code points above U+FFFF, which take two UTF-16 units each; with Check, `surrogates`
+// becomes nonzero when the text holds a surrogate (the same pass reads every unit anyway).
+template <bool Check>
+std::size_t astral_count(const u32* s, std::size_t n, u32& surrogates) noexcept {
+    std::size_t count = 0;
+    u32 found = 0;
+    std::size_t i = 0;
+#if BITLOOM_SSE2
+    // Lane counters, emptied every 2^18 code points, long before they could overflow.
+    V bad = _mm_setzero_si128();
+    while (n - i >= 4) {
+        const std::size_t stop = i + (n - i < 0x40000 ? (n - i) & ~std::size_t{3} : 0x40000);
+        V lanes = _mm_setzero_si128();
+        for (; stop - i >= 8; i += 8) {
+            const V c = load4(s + i);
+            const V d = load4(s + i + 4);
+            lanes = _mm_sub_epi32(_mm_sub_epi32(lanes, astral_lanes(c)), astral_lanes(d));
+            if constexpr (Check) {
+                bad = _mm_or_si128(bad, _mm_or_si128(surrogate_lanes(c), surrogate_lanes(d)));
+            }
+        }
+        if (i < stop) {
+            const V c = load4(s + i);
+            lanes = _mm_sub_epi32(lanes, astral_lanes(c));
+            if constexpr (Check) bad = _mm_or_si128(bad, surrogate_lanes(c));
+            i += 4;
+        }
+        alignas(16) u32 sums[4];
+        _mm_store_si128(reinterpret_cast<V*>(sums), lanes);
+        count += std::size_t{sums[0]} + sums[1] + sums[2] + sums[3];
+    }
+    found = static_cast<u32>(_mm_movemask_epi8(bad));
+#endif
+    for (; i < n; ++i) {
+        count += s[i] >= 0x10000;
+        if constexpr (Check) found |= surrogate(s[i]);
+    }
+    surrogates = found;
     return count;
 }
 
-// Returns the end of the bytes written.
-template <bool Little, class Unit>
-u8* write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
-    if constexpr (sizeof(Unit) == 2 && Little == kHostLittle) {
-        if (n != 0) std::memcpy(o, s, n * 2);
-        return o + 2 * n;
-    } else if constexpr (sizeof(Unit) == 1) {
+// One code point as UTF-16 units of the target order, stored as four bytes: a surrogate pair,
+// or its one unit and two bytes that the next code point overwrites. Returns the end of the
+// units. Without branches (selected by masks); the caller leaves room for the spare bytes.
+template <bool Little>
+inline u8* put_utf16_word(u8* o, u32 c) noexcept {
+    const u32 pair = (c >> 16) != 0;
+    const u32 mask = 0u - pair;
+    const u32 v = c - 0x10000;
+    const u32 first = c ^ ((c ^ (0xD800 | v >> 10)) & mask);
+    const u32 second = (0xDC00 | (v & 0x3FF)) & mask;
+    u32 word = kHostLittle ? first | second << 16 : first << 16 | second;
+    if constexpr (Little != kHostLittle) word = std::rotl(__builtin_bswap32(word), 16);
+    std::memcpy(o, &word, sizeof word);
+    return o + 2 + 2 * pair;
+}
+
+#if BITLOOM_SSE2
+// Four code points, some above U+FFFF (set in `astral`, one bit per lane), as UTF-16: the four
+// words of put_utf16_word are made at once, then stored one by one. Returns the end.
+template <bool Little>
+inline u8* utf16_quad(V c, int astral, u8* o) noexcept {
+    if (astral == 0) {
+        _mm_storel_epi64(reinterpret_cast<V*>(o), order16<Little>(narrow8(c, c)));
+        return o + 8;
+    }
+    const V v = _mm_sub_epi32(c, splat(0x10000));
+    const V first = _mm_or_si128(_mm_srli_epi32(v, 10), splat(0xD800));
+    const V second = _mm_or_si128(_mm_and_si128(v, splat(0x3FF)), splat(0xDC00));
+    const V pair = _mm_or_si128(first, _mm_slli_epi32(second, 16));
+    const V mask = astral_lanes(c);
+    const V words =
+        order16<Little>(_mm_or_si128(_mm_and_si128(mask, pair), _mm_andnot_si128(mask, c)));
+    alignas(16) u32 word[4];
+    _mm_store_si128(reinterpret_cast<V*>(word), words);
+    for (int k = 0; k < 4; ++k) {
+        std::memcpy(o, &word[k], sizeof word[k]);
+        o += 2 + 2 * (astral >> k & 1);
+    }
+    return o;
+}
+#endif
+
+// UTF-16 of four-byte text in one pass, in the target order. Blocks of eight code points
+// without one above U+FFFF are narrowed eight units at a time; the others go four or one at
+// a time. More than eight must remain for a block, so that the spare bytes of the four-byte
+// stores stay within the output.
+template <bool Little>
+void write_utf16_wide(const u32* s, std::size_t n, u8* o) noexcept {
+    const u32* const end = s + n;
+    while (end - s > 8) {
+#if BITLOOM_SSE2
+        const V a = load4(s);
+        const V b = load4(s + 4);
+        const int astral = _mm_movemask_ps(_mm_castsi128_ps(astral_lanes(a))) |
+                           _mm_movemask_ps(_mm_castsi128_ps(astral_lanes(b))) << 4;
+        if (astral == 0) {
+            _mm_storeu_si128(reinterpret_cast<V*>(o), order16<Little>(narrow8(a, b)));
+            o += 16;
+        } else {
+            o = utf16_quad<Little>(a, astral & 15, o);
+            o = utf16_quad<Little>(b, astral >> 4, o);
+        }
+#else
+        u32 any = 0;
+        for (int k = 0; k < 8; ++k) any |= s[k];
+        if (any <= 0xFFFF) {
+            for (int k = 0; k < 8; ++k) store16<Little>(o + 2 * k, s[k]);
+            o += 16;
+        } else {
+            for (int k = 0; k < 8; ++k) o = put_utf16_word<Little>(o, s[k]);
+        }
+#endif
+        s += 8;
+    }
+    for (; end - s > 1; ++s) o = put_utf16_word<Little>(o, *s);
+    if (s == end) return;
+    const u32 c = *s;
+    if (c >= 0x10000) {
+        const u32 v = c - 0x10000;
+        store16<Little>(o, 0xD800 | v >> 10);
+        store16<Little>(o + 2, 0xDC00 | (v & 0x3FF));
+    } else {
+        store16<Little>(o, c);
+    }
+}
+
+// The writers of UTF-16 and UTF-32 in the target order. With Check, each returns nonzero when
+// it met a surrogate in the text, which the same pass reads anyway (four-byte text to UTF-16
+// is checked by astral_count instead); without, it returns 0.
+template <bool Little, bool Check, class Unit>
+u32 write_utf16_from(const Unit* s, std::size_t n, u8* o) noexcept {
+    Unit surrogates = 0;
+    if constexpr (sizeof(Unit) == 1) {
         // A byte is the low half of its unit.
         for (std::size_t i = 0; i < n; ++i) {
             put16(o + 2 * i, Little == kHostLittle ? u16{s[i]} : static_cast<u16>(s[i] << 8));
         }
-        return o + 2 * n;
+    } else if constexpr (sizeof(Unit) == 2 && Little == kHostLittle && !Check) {
+        if (n != 0) std::memcpy(o, s, n * 2);
     } else if constexpr (sizeof(Unit) == 2) {
-        for (std::size_t i = 0; i < n; ++i) store16<Little>(o + 2 * i, s[i]);
-        return o + 2 * n;
-    } else if constexpr (Little != kHostLittle) {
-        // Written in the host's order, then swapped in place by a loop that vectorises.
-        u8* const end = write_utf16_from<kHostLittle>(s, n, o);
-        for (u8* p = o; p < end; p += 2) put16(p, __builtin_bswap16(raw16(p)));
-        return end;
+        for (std::size_t i = 0; i < n; ++i) {
+            if constexpr (Check) surrogates |= surrogate(s[i]);
+            store16<Little>(o + 2 * i, s[i]);
+        }
     } else {
-        // Without branches: every code point but the last writes four bytes, a surrogate pair
-        // or its one unit and two bytes that the next code point overwrites.
-        std::size_t i = 0;
-        for (; i + 1 < n; ++i) {
-            const u32 c = s[i];
-            const u32 v = c - 0x10000;
-            const bool pair = c >= 0x10000;
-            const u32 first = pair ? 0xD800 | v >> 10 : c;
-            const u32 second = 0xDC00 | (v & 0x3FF);
-            const u32 word = kHostLittle ? first | second << 16 : first << 16 | second;
-            std::memcpy(o, &word, sizeof word);
-            o += pair ? 4 : 2;
-        }
-        for (; i < n; ++i) {
-            const u32 c = s[i];
-            if (c >= 0x10000) {
-                const u32 v = c - 0x10000;
-                store16<Little>(o, 0xD800 | v >> 10);
-                store16<Little>(o + 2, 0xDC00 | (v & 0x3FF));
-                o += 4;
-            } else {
-                store16<Little>(o, c);
-                o += 2;
-            }
-        }
+        write_utf16_wide<Little>(s, n, o);
     }
-    return o;
+    return surrogates;
 }
 
-template <bool Little, class Unit>
-void write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
-    if constexpr (sizeof(Unit) == 4 && Little == kHostLittle) {
+template <bool Little, bool Check, class Unit>
+u32 write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
+    Unit surrogates = 0;
+    if constexpr (sizeof(Unit) == 4 && Little == kHostLittle && !Check) {
         if (n != 0) std::memcpy(o, s, n * 4);
     } else if constexpr (sizeof(Unit) < 4 && Little != kHostLittle) {
         // Below 0x10000 the unit is two zero bytes and the swapped low half.
         for (std::size_t i = 0; i < n; ++i) {
+            if constexpr (Check) surrogates |= surrogate(s[i]);
             u32 v;
             if constexpr (sizeof(Unit) == 1) {
                 v = kHostLittle ? u32{s[i]} << 24 : u32{s[i]};
@@ -247,28 +387,53 @@ void write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
             std::memcpy(o + 4 * i, &v, sizeof v);
         }
     } else {
-        for (std::size_t i = 0; i < n; ++i) store32<Little>(o + 4 * i, s[i]);
+        std::size_t i = 0;
+#if BITLOOM_SSE2
+        if constexpr (sizeof(Unit) == 4) {
+            V bad = _mm_setzero_si128();
+            for (; n - i >= 4; i += 4) {
+                const V c = load4(s + i);
+                if constexpr (Check) bad = _mm_or_si128(bad, surrogate_lanes(c));
+                // Bytes swapped within each half, then the halves swapped.
+                const V swapped = order16<Little>(c);
+                const V units =
+                    Little ? swapped
+                           : _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped, 0xB1), 0xB1);
+                _mm_storeu_si128(reinterpret_cast<V*>(o + 4 * i), units);
+            }
+            surrogates = _mm_movemask_epi8(bad) != 0;
+        }
+#endif
+        for (; i < n; ++i) {
+            if constexpr (Check) surrogates |= surrogate(s[i]);
+            store32<Little>(o + 4 * i, s[i]);
+        }
     }
+    return surrogates;
 }
 
-// Calls fn(units) with the text's storage as a pointer of its width.
+// Calls fn(units) with the text's storage as a pointer of its width, and returns its result.
 template <class Fn>
-void with_units(const TextView& text, Fn&& fn) {
+auto with_units(const TextView& text, Fn&& fn) {
     switch (text.kind) {
-        case 1: fn(units_of<u8>(text)); break;
-        case 2: fn(units_of<u16>(text)); break;
-        default: fn(units_of<u32>(text)); break;
+        case 1: return fn(units_of<u8>(text));
+        case 2: return fn(units_of<u16>(text));
+        default: return fn(units_of<u32>(text));
     }
 }
 
-template <bool Little>
-void write_utf16(const TextView& text, u8* o) noexcept {
-    with_units(text, [&](const auto* s) { write_utf16_from<Little>(s, text.length, o); });
+template <bool Little, bool Check>
+u32 write_utf16(const TextView& text, u8* o) noexcept {
+    return with_units(text, [&](const auto* s) {
+        return write_utf16_from<Little, Check>(s, text.length, o);
+    });
 }
 
-template <bool Little>
-void write_utf32(const TextView& text, u8* o) noexcept {
-    with_units(text, [&](const auto* s) { write_utf32_from<Little>(s, text.length, o); });
+template <bool Little, bool Check>
+u32 write_utf32(const TextView& text, u8* o) noexcept {
+    return with_units(text, [&](const auto* s) {
+        return write_utf32_from<Little, Check>(s, text.length, o);
+    });
 }
 
 void write_narrow(const TextView& text, u8* o) noexcept {
@@ -290,7 +455,10 @@ void write_windows_1252(const TextView& text, u8* o) noexcept {
 }
 
 EncodedText utf16_text(const TextView& text, ByteForm form, bool bom) noexcept {
-    return {text, form, bom, (bom ? 2 : 0) + 2 * (text.length + astral_count(text))};
+    u32 unused;
+    const std::size_t astral =
+        text.kind == 4 ? astral_count<false>(units_of<u32>(text), text.length, unused) : 0;
+    return {text, form, bom, (bom ? 2 : 0) + 2 * (text.length + astral)};
 }
 
 EncodedText utf32_text(const TextView& text, ByteForm form, bool bom) noexcept {
@@ -386,38 +554,46 @@ struct Utf16Masks {
     static constexpr u16 kLow = kNative ? 0xDC00 : 0x00DC;
 };
 
-// Fills `out` and returns true when the units hold no surrogate at all (then they are
-// well-formed); returns false when there are surrogates to pair.
+// Fills `out` and returns `units` when the units hold no surrogate at all (then they are
+// well-formed). Otherwise returns the start of the first chunk that holds one, where the
+// pairing check takes over: the chunks before it are then known to hold none.
 template <bool Little>
-bool scan_utf16_plain(const u8* s, std::size_t units, DecodedText& out) noexcept {
+std::size_t scan_utf16_plain(const u8* s, std::size_t units, DecodedText& out) noexcept {
     using M = Utf16Masks<Little>;
     out.form = Little ? CodeForm::Utf16Le : CodeForm::Utf16Be;
     out.bytes = {s, units * 2};
     u16 any = 0;  // the OR of the units: the classes are powers of two apart, so it tells the
                   // class of the largest
-    u16 surrogates = 0;
-    for (std::size_t i = 0; i < units; ++i) {
-        const u16 raw = raw16(s + 2 * i);
-        any |= raw;
-        surrogates |= (raw & M::kSurrogateMask) == M::kSurrogate;
+    constexpr std::size_t kChunk = 64;
+    for (std::size_t start = 0; start < units; start += kChunk) {
+        const std::size_t stop = units - start < kChunk ? units : start + kChunk;
+        u16 surrogates = 0;
+        for (std::size_t i = start; i < stop; ++i) {
+            const u16 raw = raw16(s + 2 * i);
+            any |= raw;
+            surrogates |= (raw & M::kSurrogateMask) == M::kSurrogate;
+        }
+        if (surrogates != 0) return start;
     }
     out.length = units;
     out.max_char = class_top(M::kNative ? any : __builtin_bswap16(any));
-    return surrogates == 0;
+    return units;
 }
 
 template <bool Little>
 bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
     using M = Utf16Masks<Little>;
-    if (scan_utf16_plain<Little>(s, units, out)) return true;
+    const std::size_t first = scan_utf16_plain<Little>(s, units, out);
+    if (first == units) return true;
     // Every high surrogate must be followed by a low one and every low one preceded by a high
-    // one: unit i is high exactly when unit i + 1 is low. Pairs are counted in blocks, with a
-    // counter of the units' width.
-    u16 mismatched = ((raw16(s) & M::kHalfMask) == M::kLow) |
+    // one: unit i is high exactly when unit i + 1 is low. The units before `first` hold no
+    // surrogate, so the check starts there. Pairs are counted in blocks, with a counter of the
+    // units' width.
+    u16 mismatched = ((raw16(s + 2 * first) & M::kHalfMask) == M::kLow) |
                      ((raw16(s + 2 * (units - 1)) & M::kHalfMask) == M::kHigh);
     std::size_t pairs = 0;
     constexpr std::size_t kBlock = 0x8000;
-    for (std::size_t start = 0; start + 1 < units; start += kBlock) {
+    for (std::size_t start = first; start + 1 < units; start += kBlock) {
         const std::size_t stop = units - 1 - start < kBlock ? units - 1 : start + kBlock;
         u16 block = 0;
         for (std::size_t i = start; i < stop; ++i) {
@@ -539,9 +715,68 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
         for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load16<Little>(s + 2 * i));
     } else {
         if (units == 0) return;
+        std::size_t i = 0;
+#if BITLOOM_SSE2
+        // Blocks of eight units. One without surrogates is widened eight at a time. In one
+        // with, every unit's code point is made at once (a high surrogate combined with the
+        // unit after it) and stored; then for each low surrogate, the code points after it are
+        // stored again one place further down, over it. The stores reach up to fifteen code
+        // points past the block's start: at least sixteen more units must follow the block,
+        // whose code points land there first.
+        const V zero = _mm_setzero_si128();
+        const V half_mask = _mm_set1_epi16(-0x400);  // 0xFC00
+        const V high_tag = _mm_set1_epi16(-0x2800);  // 0xD800
+        const V low_tag = _mm_set1_epi16(-0x2400);   // 0xDC00
+        // (high << 10) + low + pair_offset is the code point of a pair (modulo 2^32).
+        const V pair_offset = splat(0x10000u - (0xD800u << 10) - 0xDC00u);
+        alignas(16) u32 code[16] = {};  // the block's code points, then padding read past them
+        while (units - i >= 24) {
+            const V u = order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i)));
+            const V half = _mm_and_si128(u, half_mask);
+            const V high = _mm_cmpeq_epi16(half, high_tag);
+            const V low = _mm_cmpeq_epi16(half, low_tag);
+            if (_mm_movemask_epi8(_mm_or_si128(high, low)) == 0) {
+                _mm_storeu_si128(reinterpret_cast<V*>(o), _mm_unpacklo_epi16(u, zero));
+                _mm_storeu_si128(reinterpret_cast<V*>(o + 4), _mm_unpackhi_epi16(u, zero));
+                o += 8;
+                i += 8;
+                continue;
+            }
+            const V next =
+                order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i + 2)));
+            const auto combine = [&](V units32, V next32, V high32) {
+                const V pair =
+                    _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(units32, 10), next32), pair_offset);
+                return _mm_or_si128(_mm_and_si128(high32, pair), _mm_andnot_si128(high32, units32));
+            };
+            const V first = combine(_mm_unpacklo_epi16(u, zero), _mm_unpacklo_epi16(next, zero),
+                                    _mm_unpacklo_epi16(high, high));
+            const V second = combine(_mm_unpackhi_epi16(u, zero), _mm_unpackhi_epi16(next, zero),
+                                     _mm_unpackhi_epi16(high, high));
+            _mm_store_si128(reinterpret_cast<V*>(code), first);
+            _mm_store_si128(reinterpret_cast<V*>(code + 4), second);
+            _mm_storeu_si128(reinterpret_cast<V*>(o), first);
+            _mm_storeu_si128(reinterpret_cast<V*>(o + 4), second);
+            // One bit a unit.
+            unsigned lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
+            int dropped = 0;
+            for (; lows != 0; lows &= lows - 1) {
+                const int k = std::countr_zero(lows);
+                ++dropped;
+                const u32* from = code + k + 1;
+                u32* to = o + k + 1 - dropped;
+                _mm_storeu_si128(reinterpret_cast<V*>(to),
+                                 _mm_loadu_si128(reinterpret_cast<const V*>(from)));
+                _mm_storeu_si128(reinterpret_cast<V*>(to + 4),
+                                 _mm_loadu_si128(reinterpret_cast<const V*>(from + 4)));
+            }
+            o += 8 - dropped;
+            i += 8;
+        }
+#endif
         // Without branches: every unit writes a code point, and a low surrogate (the second
         // half of a pair that its high surrogate has written) does not advance the output.
-        for (std::size_t i = 0; i + 1 < units; ++i) {
+        for (; i + 1 < units; ++i) {
             const u32 u = load16<Little>(s + 2 * i);
             const u32 next = load16<Little>(s + 2 * i + 2);
             const u32 pair = 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00);
@@ -611,31 +846,61 @@ void append_utf8(std::string& out, char32_t c) {
     out.append(reinterpret_cast<const char*>(buffer), utf8_size_of(&one, 1));
 }
 
+// The bytes of UTF-16 and UTF-32 forms, the byte order mark first; returns nonzero when Check
+// found a surrogate.
+template <bool Check>
+u32 write_unicode(const EncodedText& e, u8* o) noexcept {
+    const TextView& text = e.text;
+    switch (e.form) {
+        case ByteForm::Utf16Be:
+            if (e.bom) *o++ = 0xFE, *o++ = 0xFF;
+            return write_utf16<false, Check>(text, o);
+        case ByteForm::Utf16Le:
+            if (e.bom) *o++ = 0xFF, *o++ = 0xFE;
+            return write_utf16<true, Check>(text, o);
+        case ByteForm::Utf32Be:
+            if (e.bom) store32<false>(o, 0xFEFF), o += 4;
+            return write_utf32<false, Check>(text, o);
+        case ByteForm::Utf32Le:
+            if (e.bom) store32<true>(o, 0xFEFF), o += 4;
+            return write_utf32<true, Check>(text, o);
+        default: return 0;
+    }
+}
+
 void write_bytes(const EncodedText& e, u8* o) noexcept {
     const TextView& text = e.text;
     switch (e.form) {
         case ByteForm::Utf8:
             with_units(text, [&](const auto* s) { write_utf8_from(s, text.length, o); });
             break;
-        case ByteForm::Utf16Be:
-            if (e.bom) *o++ = 0xFE, *o++ = 0xFF;
-            write_utf16<false>(text, o);
-            break;
-        case ByteForm::Utf16Le:
-            if (e.bom) *o++ = 0xFF, *o++ = 0xFE;
-            write_utf16<true>(text, o);
-            break;
-        case ByteForm::Utf32Be:
-            if (e.bom) store32<false>(o, 0xFEFF), o += 4;
-            write_utf32<false>(text, o);
-            break;
-        case ByteForm::Utf32Le:
-            if (e.bom) store32<true>(o, 0xFEFF), o += 4;
-            write_utf32<true>(text, o);
-            break;
         case ByteForm::Narrow: write_narrow(text, o); break;
         case ByteForm::Windows1252: write_windows_1252(text, o); break;
+        default: write_unicode<false>(e, o); break;
     }
+}
+
+bool measure_checked(const TextView& text, ByteForm form, bool bom, EncodedText& out) noexcept {
+    const bool utf16 = form == ByteForm::Utf16Be || form == ByteForm::Utf16Le;
+    std::size_t units = text.length;
+    if (utf16 && text.kind == 4) {
+        // Counting reads every code point: the check comes with it.
+        u32 surrogates;
+        units += astral_count<true>(units_of<u32>(text), text.length, surrogates);
+        if (surrogates != 0) return false;
+    }
+    out = {text, form, bom, utf16 ? (bom ? 2 : 0) + 2 * units : (bom ? 4 : 0) + 4 * units};
+    return true;
+}
+
+bool write_bytes_checked(const EncodedText& encoded, u8* out) noexcept {
+    const bool utf16 = encoded.form == ByteForm::Utf16Be || encoded.form == ByteForm::Utf16Le;
+    if (encoded.text.kind == 1 || (utf16 && encoded.text.kind == 4)) {
+        // No surrogate in one-byte text; four-byte text to UTF-16 was checked when measured.
+        write_unicode<false>(encoded, out);
+        return true;
+    }
+    return write_unicode<true>(encoded, out) == 0;
 }
 
 void write_code_points(const DecodedText& decoded, void* out, unsigned kind) noexcept {
@@ -712,27 +977,14 @@ Result<DecodedText> decode_utf16_with_endianness(ByteView bytes, bool little_end
     return out;
 }
 
-Result<ByteView> utf16_payload(ByteView bytes, bool& little_endian) {
+Result<DecodedText> decode_utf16(ByteView bytes) {
     if (bytes.size < 2 || bytes.size % 2 != 0) [[unlikely]] {
         return value_error("UTF-16 requires an even number of bytes with at least 2 bytes");
     }
     const u8* s = bytes.data;
-    little_endian = s[0] == 0xFF && s[1] == 0xFE;
-    if (little_endian || (s[0] == 0xFE && s[1] == 0xFF)) return ByteView{s + 2, bytes.size - 2};
-    return bytes;
-}
-
-Result<DecodedText> decode_utf16(ByteView bytes) {
-    bool little_endian = false;
-    Result<ByteView> payload = utf16_payload(bytes, little_endian);
-    if (!payload.ok()) [[unlikely]] return payload.take_error();
-    return decode_utf16_with_endianness(payload.value(), little_endian);
-}
-
-bool measure_utf16_plain(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
-    if (bytes.size % 2 != 0) return false;
-    return little_endian ? scan_utf16_plain<true>(bytes.data, bytes.size / 2, out)
-                         : scan_utf16_plain<false>(bytes.data, bytes.size / 2, out);
+    const bool little_endian = s[0] == 0xFF && s[1] == 0xFE;
+    if (little_endian || (s[0] == 0xFE && s[1] == 0xFF)) bytes = {s + 2, bytes.size - 2};
+    return decode_utf16_with_endianness(bytes, little_endian);
 }
 
 Result<DecodedText> decode_utf32_with_endianness(ByteView bytes, bool little_endian) {

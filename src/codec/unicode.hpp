@@ -82,6 +82,18 @@ void write_code_points(const DecodedText& decoded, void* out, unsigned kind) noe
 [[nodiscard]] EncodedText encode_utf32be(const TextView& text) noexcept;
 [[nodiscard]] EncodedText encode_utf32le(const TextView& text) noexcept;
 
+// UTF-16 and UTF-32 of text read straight from a str's storage, which may still hold
+// surrogate code points (U+D800 to U+DFFF: not scalar values, so never written). The two steps
+// check for them within the passes they make anyway, so no pass is added for the check:
+// measure_checked counts the units (for UTF-16 of four-byte text, the only case that reads the
+// code points to measure, it also checks them) and write_bytes_checked writes the bytes,
+// checking what measuring did not. Each returns false at a surrogate; the bytes written are
+// then to be dropped. `form` is one of Utf16Be, Utf16Le, Utf32Be and Utf32Le, `bom` as in
+// EncodedText.
+[[nodiscard]] bool measure_checked(const TextView& text, ByteForm form, bool bom,
+                                   EncodedText& out) noexcept;
+[[nodiscard]] bool write_bytes_checked(const EncodedText& encoded, std::uint8_t* out) noexcept;
+
 // UTF-8 without measuring first: at most utf8_size_bound(text) bytes, and a writer that returns
 // the number of bytes it wrote. For long texts, where the measuring pass costs more than
 // shrinking an over-sized result.
@@ -102,14 +114,6 @@ Result<DecodedText> decode_utf32_with_endianness(ByteView bytes, bool little_end
 // returns true when `bytes` is well-formed in its form.
 bool measure_utf8(ByteView bytes, DecodedText& out) noexcept;
 bool measure_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept;
-
-// The steps of decode_utf16, for callers that take them one at a time. utf16_payload checks the
-// length of BOM-detecting input and drops its byte order mark, telling the order.
-// measure_utf16_plain is the first look at the units: true, with `out` filled, when they hold
-// no surrogate at all (such input is well-formed); false when the length is odd or surrogates
-// need pairing, which decode_utf16_with_endianness does.
-Result<ByteView> utf16_payload(ByteView bytes, bool& little_endian);
-bool measure_utf16_plain(ByteView bytes, bool little_endian, DecodedText& out) noexcept;
 
 // Appends the UTF-8 form of a scalar value (for messages that quote a character).
 void append_utf8(std::string& out, char32_t c);

@@ -278,10 +278,6 @@ codec::Result<Field> compile_field(const FieldSpec& spec) {
             }
         }
     }
-    if (f.codec == Codec::LegacyFloat) {
-        // Until the legacy codecs are wired in, a layout cannot hold such a field.
-        return codec::decode_reserved(f.format);
-    }
     return f;
 }
 
@@ -430,7 +426,6 @@ std::size_t text_length(const Field& f, const std::uint8_t* image) noexcept {
 // ---- decoding and encoding ---------------------------------------------------------------------
 
 codec::CodecError decode_error(const Field& f, const std::uint8_t* record, std::uint64_t avail) {
-    if (f.codec == Codec::LegacyFloat) return codec::decode_reserved(f.format);
     const std::uint64_t v = field_value(f, record, avail);
     const bool is_signed = f.codec == Codec::PackedBcdSigned || f.codec == Codec::BcdSigned;
     codec::Result<std::int64_t> decoded =
@@ -537,8 +532,8 @@ codec::Result<u128> encode_float(const Field& f, double value) {
         case Codec::F16: return u128{codec::encode_ieee754_f16(codec::narrow_to_f32(value))};
         case Codec::F32: return u128{codec::encode_ieee754_f32(codec::narrow_to_f32(value))};
         case Codec::F64: return u128{codec::encode_ieee754_f64(value)};
-        case Codec::F128: return codec::encode_ieee754_f128();
-        case Codec::LegacyFloat: return codec::encode_reserved(f.format);
+        case Codec::F128: return codec::encode_ieee754_f128_exact(value);
+        case Codec::LegacyFloat: return codec::encode_legacy_float(f.format, value);
         default: break;
     }
     return codec::value_error("bitloom_layout: not a float field");

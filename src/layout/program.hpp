@@ -28,6 +28,7 @@
 #include "codec/error.hpp"
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
+#include "codec/legacy_float.hpp"
 #include "codec/reserved.hpp"
 #include "codec/text.hpp"
 #include "packet/bitfield.hpp"
@@ -51,11 +52,9 @@ enum class Codec : std::uint8_t {
     F16,
     F32,
     F64,
-    F128,         // decoded from 128 bits; encoding comes with the exact binary128 encoder
-    // Field::format names the format (codec/legacy_float.hpp). Until those codecs are wired in,
-    // compile_field refuses such a field with the format's NotImplementedError; wiring them is
-    // one row each in compile_field (drop the refusal), decode_value and field_value128's
-    // caller decode_number (decode_legacy_float), and encode_float (encode_legacy_float).
+    F128,         // binary128: a binary64 value encodes exactly, a pattern decodes rounded
+    // Field::format names the format (codec/legacy_float.hpp): IEEE 754-1985, MIL-STD-1750A,
+    // DEC, IBM and TI floats, decoded from up to 80 bits.
     LegacyFloat,
     Binary,       // bytes, right-aligned in the field's image
     Text,         // Field::form names the text form; left-aligned, zero-padded
@@ -275,9 +274,17 @@ inline bool decode_number(const Field& f, const std::uint8_t* record, std::uint6
                           Out& out) noexcept {
     switch (f.codec) {
         case Codec::F128:
-            out = static_cast<Out>(codec::decode_ieee754_f128(field_value128(f, record, avail)));
+            // Rounded to nearest, so that every binary64 value packed comes back.
+            out = static_cast<Out>(
+                codec::decode_ieee754_f128_rounded(field_value128(f, record, avail)));
             return true;
-        case Codec::LegacyFloat: return false;  // the legacy codecs are not wired in yet
+        case Codec::LegacyFloat:
+            if (f.bits > 64) {
+                out = static_cast<Out>(
+                    codec::decode_legacy_float(f.format, field_value128(f, record, avail)));
+                return true;
+            }
+            break;
         default: break;
     }
     return decode_value(f, field_value(f, record, avail), out);
@@ -299,6 +306,9 @@ inline bool decode_value(const Field& f, std::uint64_t v, Out& out) noexcept {
         case Codec::F16: out = static_cast<Out>(codec::decode_ieee754_f16(v)); return true;
         case Codec::F32: out = static_cast<Out>(codec::decode_ieee754_f32(v)); return true;
         case Codec::F64: out = static_cast<Out>(codec::decode_ieee754_f64(v)); return true;
+        case Codec::LegacyFloat:
+            out = static_cast<Out>(codec::decode_legacy_float(f.format, v));
+            return true;
         case Codec::PackedBcd:
         case Codec::PackedBcdSigned:
         case Codec::Bcd:

@@ -282,8 +282,9 @@ struct ImageStore {
     std::vector<std::uint8_t> heap_scratch;
 };
 
-bool binary_image(Call& call, PyObject* value, std::uint32_t w, bool reverse,
-                  ImageStore& store) {
+// The image of a `binary` field, once its value has passed the conversion that may run Python
+// code (see fill_bytes). A bytes or bytearray value is read in its own storage.
+void binary_image(PyObject* value, std::uint32_t w, bool reverse, ImageStore& store) {
     const std::uint8_t* data;
     std::uint64_t size;
     if (PyBytes_Check(value)) {
@@ -293,8 +294,6 @@ bool binary_image(Call& call, PyObject* value, std::uint32_t w, bool reverse,
         data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value));
         size = static_cast<std::uint64_t>(PyByteArray_GET_SIZE(value));
     } else {
-        call.epoch.foreign();  // a sequence's own code may run, and so may its items'
-        if (!store.sequence.convert(value)) return false;
         data = store.sequence.data();
         size = store.sequence.size();
     }
@@ -307,7 +306,6 @@ bool binary_image(Call& call, PyObject* value, std::uint32_t w, bool reverse,
         }
     }
     byte_sequence_image(data, size, w, reverse, store.head, scratch, store.image);
-    return true;
 }
 
 bool text_image(Call& call, codec::TextForm form, PyObject* value, ImageStore& store) {
@@ -395,16 +393,26 @@ struct Item {
     std::optional<std::uint64_t> offset;
 };
 
-// The field of a `binary` or text item, from its image to the packet.
+// The field of a `binary` or text item, from its image to the packet. The value is converted
+// first and the byte order read after it (the order in which their failures are reported);
+// only then is the image taken, so that nothing that may run Python code comes between a look
+// at a bytearray's storage, which such code could resize, and the write.
 [[gnu::noinline]] bool fill_bytes(const Item& it, const PackEncoding& row, Call& call,
                                   PacketWriter& writer, u128 start) {
     ImageStore store;
-    const bool built = row.produce == Produce::Binary
-                           ? binary_image(call, it.value.get(), it.w, it.reverse, store)
-                           : text_image(call, static_cast<codec::TextForm>(row.detail),
-                                        it.value.get(), store);
+    PyObject* value = it.value.get();
+    const bool binary = row.produce == Produce::Binary;
+    if (binary) {
+        if (!PyBytes_Check(value) && !PyByteArray_Check(value)) {
+            call.epoch.foreign();  // a sequence's own code may run, and so may its items'
+            if (!store.sequence.convert(value)) return false;
+        }
+    } else if (!text_image(call, static_cast<codec::TextForm>(row.detail), value, store)) {
+        return false;
+    }
     bool little;
-    if (!built || !read_byte_order(it.byte_order.get(), call, little)) return false;
+    if (!read_byte_order(it.byte_order.get(), call, little)) return false;
+    if (binary) binary_image(value, it.w, it.reverse, store);
     if (little) store.image.reverse_bytes();
     writer.write(start, it.w, store.image);
     return true;
@@ -418,8 +426,9 @@ struct Sized {
 };
 
 // The second pass for one item: read its keys, encode its value, write its field. While the
-// first pass's walk of the item is fresh, its `bits` and `offset_bits` are the objects the
-// first pass converted without running Python code, so their values are taken from there.
+// first pass's walk of the item is still fresh when a key is read, its `bits` and
+// `offset_bits` are the objects the first pass converted without running Python code, so their
+// values are taken from there.
 bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketWriter& writer,
                u128& cursor) {
     Item it;
@@ -427,7 +436,7 @@ bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketW
         !text_key(reader, kEncoding, call, it.encoding)) {
         return false;
     }
-    if (sized != nullptr) {
+    if (sized != nullptr && reader.fresh(call.epoch)) {
         it.w = sized->w;
     } else if (!u32_key(reader, kBits, call, it.w)) {
         return false;
@@ -436,7 +445,8 @@ bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketW
         !bool_key(reader, kReverseBits, call, it.reverse)) {
         return false;
     }
-    if (sized != nullptr) {
+    // The conversion of reverse_bits may have run Python code.
+    if (sized != nullptr && reader.fresh(call.epoch)) {
         it.offset = sized->offset;
     } else if (!offset_key(reader, call, it.offset)) {
         return false;

@@ -1,12 +1,15 @@
 // Reading the keys of packing recipe items.
 //
 // Every key is read afresh when the builder needs it, so an item that Python code changes during
-// the call is seen as it is at that moment. Python code can run only inside a few conversions
-// (a value's __index__ or __float__, a custom byte sequence, a text codec); the builder reports
-// each such moment to its Epoch before it happens. Between two such moments no item can change,
-// so the reader may take all of an item's keys in one walk over the dict's own storage and hand
-// them out until the next moment; after it, keys are looked up one by one again. What the
-// builder sees is the same either way; only the number of dict probes differs.
+// the call is seen as it is at that moment. Python code can run inside the conversions (a
+// value's __index__ or __float__, a custom byte sequence, a text codec) and inside a dict lookup
+// itself: a lookup compares the key with every stored key of the same hash, and a stored key
+// that is not an exact str compares by its own __eq__, which may change or free any item (and
+// which may let another thread run and do so). The builder reports each such moment to its
+// Epoch before it happens. Between two such moments no item can change, so the reader may take
+// all of an item's keys in one walk over the dict's own storage and hand them out until the
+// next moment; after it, keys are looked up one by one again, each lookup being such a moment.
+// What the builder sees is the same either way; only the number of dict probes differs.
 #pragma once
 
 #include <Python.h>
@@ -89,14 +92,16 @@ public:
     }
 
     // The value under `key` as a new reference: 1 when present, 0 when absent, -1 with an
-    // exception set.
-    int get(Key key, const Epoch& epoch, py::Ref& out) const {
+    // exception set. Without a fresh walk the key is looked up in the dict, which may run
+    // Python code (see above): the epoch moves on first, so that no walk survives it.
+    int get(Key key, Epoch& epoch, py::Ref& out) const {
         if (walked_ == epoch.now()) [[likely]] {
             PyObject* value = values_[key];
             if (value == nullptr) return 0;
             out = py::Ref::borrow(value);
             return 1;
         }
+        epoch.foreign();
         return lookup(key, out);
     }
 

@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "python/errors.hpp"
+#include "python/kinds.hpp"
+#include "python/recursion.hpp"
 
 namespace bitloom::py {
 
@@ -26,12 +29,57 @@ struct Signature {
     int count = 0;
     int required = 0;                     // parameters without a default come first
     PyObject* const* keywords = nullptr;  // interned parameter names, created once
+    const char* in_name = nullptr;        // " in <name>", for a RecursionError's message
 };
 
 // Binds args/kwnames to the signature's parameters in `bound` (count slots). Omitted defaulted
 // parameters get Py_False. Returns false with a CPython-style TypeError set.
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
           PyObject** bound);
+
+// The common binding, inline: every keyword name is the interned name of a parameter after the
+// positional ones (the names a call site spells are interned, so identity finds them), none
+// is given twice and only defaulted parameters are left out. Fills `bound` and returns true;
+// returns false for anything else, which bind() then decides and words.
+template <int Arity>
+inline bool bind_by_identity(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, PyObject** bound) noexcept {
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nargs + nkw > Arity) return false;
+    PyObject* const* keywords = sig.keywords;
+    PyObject* const* names = kwnames == nullptr ? nullptr : &PyTuple_GET_ITEM(kwnames, 0);
+    PyObject* const* values = args + nargs;
+    for (int i = 0; i < Arity; ++i) bound[i] = i < nargs ? args[i] : nullptr;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        // Most calls name the parameters in order: the k-th keyword is tried first.
+        int i = static_cast<int>(nargs + k);
+        if (keywords[i] != names[k]) {
+            i = static_cast<int>(nargs);
+            while (i < Arity && keywords[i] != names[k]) ++i;
+            if (i == Arity) return false;
+        }
+        if (bound[i] != nullptr) return false;
+        bound[i] = values[k];
+    }
+    const int required = sig.required;
+    for (int i = 0; i < Arity; ++i) {
+        if (bound[i] != nullptr) continue;
+        if (i < required) return false;  // defaulted parameters come last
+        bound[i] = Py_False;
+    }
+    return true;
+}
+
+// The commonest call by keyword: every parameter after the positional ones named in order, so
+// the arguments already lie in parameter order.
+template <int Arity>
+inline bool keywords_in_order(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (nargs + PyTuple_GET_SIZE(kwnames) != Arity) return false;
+    for (Py_ssize_t i = nargs; i < Arity; ++i) {
+        if (PyTuple_GET_ITEM(kwnames, i - nargs) != sig.keywords[i]) return false;
+    }
+    return true;
+}
 
 // Turns a pending TypeError into TypeError("argument '<name>': <message>"); returns false.
 bool prefix_type_error(const char* param_name);
@@ -50,28 +98,43 @@ template <auto F, class... K>
 struct Entry<F, PyObject* (*)(K...)> {
     static constexpr int arity = sizeof...(K);
     static inline const Signature* signature = nullptr;
+    // A function that takes a recipe runs Python code of the caller's (iteration, the items'
+    // conversions), which may call it again: it is guarded against deep recursion, from the
+    // conversion of its arguments on.
+    static constexpr bool reentrant = (std::is_same_v<K, RecipeArg> || ...);
 
     static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames) noexcept {
         const Signature& sig = *signature;
+        if constexpr (reentrant) {
+            const RecursionGuard guard(sig.in_name);
+            if (!guard) return nullptr;
+            return bind_and_call(sig, args, nargsf, kwnames);
+        } else {
+            return bind_and_call(sig, args, nargsf, kwnames);
+        }
+    }
+
+private:
+    static PyObject* bind_and_call(const Signature& sig, PyObject* const* args,
+                                   Py_ssize_t nargsf, PyObject* kwnames) noexcept {
         PyObject* slots[arity > 0 ? arity : 1];
         PyObject* const* bound = args;
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (kwnames != nullptr || nargs != arity) [[unlikely]] {
-            if (kwnames == nullptr && nargs >= sig.required && nargs < arity) {
-                // Positional arguments with trailing defaults left out: they are all False.
-                for (int i = 0; i < arity; ++i) slots[i] = i < nargs ? args[i] : Py_False;
-            } else if (!bind(sig, args, nargsf, kwnames, slots)) {
-                return nullptr;
+            if (kwnames == nullptr || !keywords_in_order<arity>(sig, nargs, kwnames)) {
+                if (!bind_by_identity<arity>(sig, args, nargs, kwnames, slots) &&
+                    !bind(sig, args, nargsf, kwnames, slots)) {
+                    return nullptr;
+                }
+                bound = slots;
             }
-            bound = slots;
         }
         return guarded([&]() -> PyObject* {
             return convert_and_call(sig, bound, std::index_sequence_for<K...>{});
         });
     }
 
-private:
     template <std::size_t... I>
     static PyObject* convert_and_call(const Signature& sig, PyObject* const* bound,
                                       std::index_sequence<I...>) {

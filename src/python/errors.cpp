@@ -46,9 +46,11 @@ PyObject* reraise_as_value_error() {
         PyErr_SetString(PyExc_SystemError, "bitloom: failure reported without an exception");
         return nullptr;
     }
-    // Running out of memory, and exceptions that are not errors (a KeyboardInterrupt raised in
-    // code that a conversion ran), are not failures of the recipe: they pass unchanged.
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    // Running out of memory or stack (a RecursionError from code that a conversion ran, which
+    // may have called the entry again), and exceptions that are not errors (a KeyboardInterrupt
+    // raised in such code), are not failures of the recipe: they pass unchanged.
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+        PyErr_ExceptionMatches(PyExc_RecursionError)) {
         return nullptr;
     }
     Ref exception(PyErr_GetRaisedException());

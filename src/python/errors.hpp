@@ -35,7 +35,8 @@ PyObject* guarded(Fn&& fn) noexcept {
 
 // Re-raises the pending exception as ValueError("<qualified type name>: <str(exception)>"),
 // with nothing chained. Used by the two packet entries for every failure of their routine.
-// MemoryError and exceptions outside Exception (KeyboardInterrupt, SystemExit) pass unchanged.
+// MemoryError, RecursionError and exceptions outside Exception (KeyboardInterrupt, SystemExit)
+// pass unchanged.
 [[gnu::cold]] PyObject* reraise_as_value_error();
 
 }  // namespace bitloom::py

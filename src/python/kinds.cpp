@@ -101,31 +101,39 @@ bool to_bool(PyObject* obj, bool& out) {
     return raise_cast_error(obj, "bool");
 }
 
+codec::TextView storage_of(PyObject* str) noexcept {
+    codec::TextView view;
+    view.data = PyUnicode_DATA(str);
+    view.length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    view.kind = static_cast<std::uint8_t>(PyUnicode_KIND(str));
+    view.ascii = PyUnicode_IS_ASCII(str);
+    return view;
+}
+
+bool raise_lone_surrogate(PyObject* str) {
+    // CPython's own encoder reports the lone surrogate, with its standard message.
+    Ref encoded(PyUnicode_AsEncodedString(str, "utf-8", "strict"));
+    if (!encoded) return false;
+    PyErr_SetString(PyExc_SystemError, "bitloom: surrogate check disagrees with UTF-8");
+    return false;
+}
+
 bool to_text(PyObject* obj, codec::TextView& out) {
     if (!PyUnicode_Check(obj)) return raise_cast_error(obj, "str");
-    const int kind = PyUnicode_KIND(obj);
-    const void* data = PyUnicode_DATA(obj);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(obj);
+    const codec::TextView view = storage_of(obj);
     // Only a two- or four-byte str can hold a surrogate code point.
     unsigned surrogate = 0;  // an integer, not a bool: the reduction then vectorises
-    if (kind == PyUnicode_2BYTE_KIND) {
-        const auto* units = static_cast<const Py_UCS2*>(data);
-        for (Py_ssize_t i = 0; i < length; ++i) surrogate |= (units[i] & 0xF800) == 0xD800;
-    } else if (kind == PyUnicode_4BYTE_KIND) {
-        const auto* units = static_cast<const Py_UCS4*>(data);
-        for (Py_ssize_t i = 0; i < length; ++i) surrogate |= (units[i] & 0xFFFFF800) == 0xD800;
+    if (view.kind == PyUnicode_2BYTE_KIND) {
+        const auto* units = static_cast<const Py_UCS2*>(view.data);
+        for (std::size_t i = 0; i < view.length; ++i) surrogate |= (units[i] & 0xF800) == 0xD800;
+    } else if (view.kind == PyUnicode_4BYTE_KIND) {
+        const auto* units = static_cast<const Py_UCS4*>(view.data);
+        for (std::size_t i = 0; i < view.length; ++i) {
+            surrogate |= (units[i] & 0xFFFFF800) == 0xD800;
+        }
     }
-    if (surrogate) {
-        // Let CPython's own encoder report the lone surrogate, with its standard message.
-        Ref encoded(PyUnicode_AsEncodedString(obj, "utf-8", "strict"));
-        if (!encoded) return false;
-        PyErr_SetString(PyExc_SystemError, "bitloom: surrogate check disagrees with UTF-8");
-        return false;
-    }
-    out.data = data;
-    out.length = static_cast<std::size_t>(length);
-    out.kind = static_cast<std::uint8_t>(kind);
-    out.ascii = PyUnicode_IS_ASCII(obj);
+    if (surrogate) return raise_lone_surrogate(obj);
+    out = view;
     return true;
 }
 

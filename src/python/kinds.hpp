@@ -69,9 +69,14 @@ bool to_bool(PyObject* obj, bool& out);  // True, False and NumPy bool scalars o
 // A str (or subclass) without lone surrogates. The view borrows the str's own storage: keep a
 // reference to the str for as long as the view is used.
 bool to_text(PyObject* obj, codec::TextView& out);
-// A str (or subclass) as the object itself, borrowed from the caller, for a routine that hands
-// the str to CPython's own UTF-8 encoder: that encoder refuses a lone surrogate with the same
-// UnicodeEncodeError that to_text raises, without a scan of its own.
+// The view of a str's own storage, unchecked: it may hold lone surrogates.
+[[nodiscard]] codec::TextView storage_of(PyObject* str) noexcept;
+// Raises the UnicodeEncodeError of CPython's own UTF-8 encoder for a str that holds a lone
+// surrogate, as to_text does; returns false.
+[[gnu::cold]] bool raise_lone_surrogate(PyObject* str);
+// A str (or subclass) as the object itself, borrowed from the caller, for a routine that refuses
+// a lone surrogate with the same UnicodeEncodeError that to_text raises, without a scan of its
+// own: CPython's UTF-8 encoder does, and so do the UTF-16 and UTF-32 encoders of text_bridge.
 bool to_str_object(PyObject* obj, PyObject*& out);
 // A bytes object (or subclass), borrowed the same way.
 bool to_bytes(PyObject* obj, codec::ByteView& out);

@@ -33,10 +33,12 @@ Lowered lower_name(PyObject* text, char (&buffer)[kMaxNameLength], std::string_v
 ByteOrder parse_byte_order(PyObject* text) {
     char buffer[kMaxNameLength];
     std::string_view name;
-    if (PyUnicode_IS_ASCII(text) && PyUnicode_GET_LENGTH(text) <= 6) [[likely]] {
+    // A length is never negative; saying so keeps the compiler from sizing the copy below as
+    // if it could be.
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (PyUnicode_IS_ASCII(text) && length <= 6) [[likely]] {
         // Short ASCII text: lower-cased here, without a call into str.lower().
         const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(text));
-        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
         for (std::size_t i = 0; i < length; ++i) {
             buffer[i] = static_cast<char>(chars[i] | (chars[i] >= 'A' && chars[i] <= 'Z' ? 0x20 : 0));
         }

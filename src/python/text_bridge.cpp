@@ -3,6 +3,7 @@
 #include "codec/single_byte.hpp"
 #include "codec/unicode.hpp"
 #include "python/errors.hpp"
+#include "python/kinds.hpp"
 
 namespace bitloom::py {
 namespace {
@@ -54,25 +55,6 @@ PyObject* new_str(Result<DecodedText>&& decoded) {
     return new_str(decoded.value());
 }
 
-// UTF-16 of a fixed byte order. Text without surrogates is measured and written by our own
-// code. Text with surrogate pairs is built by CPython's decoder, which is faster at combining
-// them: given the byte order, it accepts exactly the well-formed UTF-16 that
-// decode_utf16_with_endianness accepts and keeps U+FEFF as a character, as the routine does.
-// The routine words the message of every failure.
-PyObject* utf16_str(codec::ByteView bytes, bool little_endian) {
-    DecodedText plain;
-    if (codec::measure_utf16_plain(bytes, little_endian, plain)) return new_str(plain);
-    if (bytes.size % 2 == 0) {
-        int order = little_endian ? -1 : 1;
-        PyObject* str = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(bytes.data),
-                                              static_cast<Py_ssize_t>(bytes.size), "strict",
-                                              &order);
-        if (str != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return str;
-        PyErr_Clear();
-    }
-    return new_str(codec::decode_utf16_with_endianness(bytes, little_endian));
-}
-
 }  // namespace
 
 PyObject* encode_text(TextForm form, const codec::TextView& text) {
@@ -97,6 +79,34 @@ PyObject* encode_text(TextForm form, const codec::TextView& text) {
     return raise_internal_fault("unknown text form");
 }
 
+PyObject* encode_unicode_str(TextForm form, PyObject* str) {
+    codec::ByteForm byte_form = codec::ByteForm::Utf16Be;
+    bool bom = false;
+    switch (form) {
+        case TextForm::Utf16: bom = true; break;
+        case TextForm::Utf16Be: break;
+        case TextForm::Utf16Le: byte_form = codec::ByteForm::Utf16Le; break;
+        case TextForm::Utf32: bom = true; [[fallthrough]];
+        case TextForm::Utf32Be: byte_form = codec::ByteForm::Utf32Be; break;
+        case TextForm::Utf32Le: byte_form = codec::ByteForm::Utf32Le; break;
+        default: return raise_internal_fault("not a UTF-16 or UTF-32 form");
+    }
+    EncodedText encoded;
+    if (!codec::measure_checked(storage_of(str), byte_form, bom, encoded)) [[unlikely]] {
+        raise_lone_surrogate(str);
+        return nullptr;
+    }
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoded.size));
+    if (bytes == nullptr) return nullptr;
+    auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
+    if (!codec::write_bytes_checked(encoded, out)) [[unlikely]] {
+        Py_DECREF(bytes);
+        raise_lone_surrogate(str);
+        return nullptr;
+    }
+    return bytes;
+}
+
 PyObject* encode_utf8_str(PyObject* str) {
     if (PyUnicode_IS_ASCII(str)) {
         return PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(str)),
@@ -118,14 +128,9 @@ PyObject* decode_text(TextForm form, codec::ByteView bytes) {
             PyErr_Clear();
             return new_str(codec::decode_utf8(bytes));
         }
-        case TextForm::Utf16: {
-            bool little_endian = false;
-            Result<codec::ByteView> payload = codec::utf16_payload(bytes, little_endian);
-            if (!payload.ok()) [[unlikely]] return raise(payload.error());
-            return utf16_str(payload.value(), little_endian);
-        }
-        case TextForm::Utf16Le: return utf16_str(bytes, true);
-        case TextForm::Utf16Be: return utf16_str(bytes, false);
+        case TextForm::Utf16: return new_str(codec::decode_utf16(bytes));
+        case TextForm::Utf16Le: return new_str(codec::decode_utf16_with_endianness(bytes, true));
+        case TextForm::Utf16Be: return new_str(codec::decode_utf16_with_endianness(bytes, false));
         case TextForm::Utf32: return new_str(codec::decode_utf32(bytes));
         case TextForm::Utf32Le: return new_str(codec::decode_utf32_with_endianness(bytes, true));
         case TextForm::Utf32Be: return new_str(codec::decode_utf32_with_endianness(bytes, false));

@@ -21,6 +21,11 @@ inline bool is_own_form(codec::TextForm form, const codec::TextView& text) noexc
 // codec error raised as its kind).
 PyObject* encode_text(codec::TextForm form, const codec::TextView& text);
 
+// UTF-16 or UTF-32 (form Utf16, Utf16Le, Utf16Be, Utf32, Utf32Le or Utf32Be) of a str object,
+// read from its own storage and written straight into the result: the passes that measure and
+// write also check for a lone surrogate, which raises the UnicodeEncodeError of to_text.
+PyObject* encode_unicode_str(codec::TextForm form, PyObject* str);
+
 // encode_utf8 of a str object: an ASCII str is copied, any other is encoded by CPython's own
 // UTF-8 encoder, which also refuses a lone surrogate with the standard UnicodeEncodeError.
 PyObject* encode_utf8_str(PyObject* str);
