@@ -144,6 +144,10 @@ def test_housekeeping_columns_and_dtypes():
         ("ieee754", 16, np.float16),
         ("ieee754_f32", 32, np.float32),
         ("ieee754", 64, np.float64),
+        ("ieee754", 128, np.float64),
+        ("ibm", 32, np.float64),
+        ("mil_std_1750a", 48, np.float64),
+        ("ieee754_1985", 80, np.float64),
         ("utf-8", 40, STRING),
         ("utf-16", 64, STRING),
     ],
@@ -184,6 +188,11 @@ def test_float_columns_keep_every_bit(encoding, bits, patterns):
 # -- random layouts against Layout.unpack
 
 ORDERS = {16: ["3412", "2143"], 32: ["4321", "2143"], 64: ["78563412"]}
+LEGACY = [
+    ("ibm", 32), ("ibm", 64), ("dec", 32), ("dec", 64), ("ti", 32), ("ti", 40),
+    ("mil_std_1750a", 32), ("mil_std_1750a", 48),
+    ("ieee754_1985", 32), ("ieee754_1985", 64), ("ieee754_1985", 80),
+]
 
 
 @st.composite
@@ -194,12 +203,14 @@ def field_specs(draw, name):
                 "unsigned", "twos_complement", "ones_complement", "sign_magnitude",
                 "packed_bcd", "packed_bcd_signed", "bcd", "bcd_signed", "ieee754",
                 "binary", "utf-8", "utf-16le", "utf-32", "us-ascii", "iso-8859-1",
-                "windows-1252",
+                "windows-1252", "legacy",
             ]
         )
     )
-    if encoding == "ieee754":
-        bits = draw(st.sampled_from([16, 32, 64]))
+    if encoding == "legacy":
+        encoding, bits = draw(st.sampled_from(LEGACY))
+    elif encoding == "ieee754":
+        bits = draw(st.sampled_from([16, 32, 64, 128]))
     elif encoding in ("binary", "utf-8", "us-ascii", "iso-8859-1", "windows-1252"):
         bits = draw(st.integers(1, 80))
     elif encoding.startswith("utf"):
