@@ -18,7 +18,7 @@ from harness import Case
 from housekeeping import RECIPE
 
 COUNT = 10**6
-ROUNDS = 3
+ROUNDS = 5
 
 
 def layout_fields():
