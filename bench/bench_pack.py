@@ -6,7 +6,7 @@ import struct
 
 import bitloom
 from harness import Case
-from housekeeping import PACKET, RECIPE
+from housekeeping import PACKET, RECIPE, STREAM_FIELDS, STREAM_VALUES
 
 FORMAT = "u3u1u1u11u2u14u16s16f16f32s12u4u16u12u4t64"
 
@@ -96,5 +96,43 @@ def cases():
             "bitloom",
             contenders,
             goal="compiled bitstruct within 3x, bitstruct per call within 2x, construct 10x slower",
-        )
+        ),
+        stream_case(),
     ]
+
+
+def stream_case():
+    """The housekeeping stream: before every packet the caller sets the 6 values that change
+    in the recipe it keeps (bitloom) or in the dict of values it keeps (bitstruct's compiled
+    format with names), then packs."""
+    import bitstruct.c
+
+    names = [item["name"] for item in RECIPE]
+    compiled = bitstruct.c.compile(FORMAT, names)
+    recipe = [dict(item) for item in RECIPE]
+    items = {item["name"]: item for item in recipe}
+    values = dict(zip(names, bitstruct_values()))
+    for changes in STREAM_VALUES:  # the changing fields need no precomputation for bitstruct
+        for name in STREAM_FIELDS:
+            items[name]["value"] = values[name] = changes[name]
+        assert bitloom.pack_parameters(recipe) == compiled.pack(values)
+    changes = [[(items[name], values, name, new[name]) for name in STREAM_FIELDS] for new in STREAM_VALUES]
+
+    def bitloom_stream():
+        for packet in changes:
+            for item, _, _, value in packet:
+                item["value"] = value
+            bitloom.pack_parameters(recipe)
+
+    def bitstruct_stream():
+        for packet in changes:
+            for _, kept, name, value in packet:
+                kept[name] = value
+            compiled.pack(values)
+
+    return Case(
+        "pack stream of 64 packets, 6 values set before each",
+        "bitloom",
+        {"bitloom": bitloom_stream, "bitstruct.c compiled, dict": bitstruct_stream},
+        goal="compiled bitstruct >= 1.0x (bitloom at most 1.0x of it)",
+    )

@@ -9,11 +9,13 @@ construct's bit-exact reading; every contender still decodes the same 16 fields 
 
 from __future__ import annotations
 
+import copy
+import itertools
 import struct
 
 import bitloom
 from harness import Case
-from housekeeping import PACKET, RECIPE as PACK_RECIPE
+from housekeeping import PACKET, RECIPE as PACK_RECIPE, STREAM_VALUES
 
 # The packing spellings that this direction names differently.
 _UNPACK_NAMES = {("ieee754", 16): "ieee754_f16", ("ieee754", 32): "ieee754_f32"}
@@ -128,5 +130,65 @@ def cases() -> list[Case]:
             "bitloom",
             contenders,
             goal="compiled bitstruct <= 3x, per-call bitstruct <= 2x, construct >= 10x slower",
-        )
+        ),
+        *stream_cases(),
+    ]
+
+
+def _stream_packets() -> list[bytes]:
+    """The 64 packets of the housekeeping stream: 6 of the 16 fields change from one to the next."""
+    values = {item["name"]: item for item in PACK_RECIPE}
+    packets = []
+    for changes in STREAM_VALUES:
+        recipe = [dict(item, value=changes.get(item["name"], item["value"])) for item in values.values()]
+        packets.append(bitloom.pack_parameters(recipe))
+    return packets
+
+
+# More recipes than bitloom keeps compiled or remembers having met, used in turn: every call
+# meets a recipe it has not seen lately, as a caller that builds its recipe afresh for every
+# packet would.
+_FRESH_POOL = 24
+
+
+def stream_cases() -> list[Case]:
+    """The stream of 64 packets, read with the same recipe object (which bitloom may keep
+    compiled between calls) and with a different copy of it for every packet."""
+    import bitstruct.c as bitstruct_c
+
+    packets = _stream_packets()
+    compiled = bitstruct_c.compile(BITSTRUCT_FORMAT, NAMES)
+    for packet in packets:
+        read = compiled.unpack(packet)
+        expected = bitloom.unpack_parameters(packet, 0, copy.deepcopy(RECIPE))
+        assert all(read[name] == expected[name] for name in BYTE_ALIGNED)
+        assert bitloom.unpack_parameters(packet, 0, RECIPE) == expected
+    # One rotation over all calls: each recipe comes back only after _FRESH_POOL others.
+    pool = itertools.cycle([copy.deepcopy(RECIPE) for _ in range(_FRESH_POOL)])
+
+    def bitloom_reused() -> None:
+        for packet in packets:
+            bitloom.unpack_parameters(packet, 0, RECIPE)
+
+    def bitloom_fresh() -> None:
+        for packet in packets:
+            bitloom.unpack_parameters(packet, 0, next(pool))
+
+    def bitstruct_compiled() -> None:
+        for packet in packets:
+            compiled.unpack(packet)
+
+    return [
+        Case(
+            "unpack stream of 64 packets, recipe reused",
+            "bitloom",
+            {"bitloom": bitloom_reused, "bitstruct.c compiled": bitstruct_compiled},
+            goal="compiled bitstruct >= 1.67x (bitloom at most 0.6x of it)",
+        ),
+        Case(
+            "unpack stream of 64 packets, fresh recipe every call",
+            "bitloom",
+            {"bitloom": bitloom_fresh, "bitstruct.c compiled": bitstruct_compiled},
+            goal="compiled bitstruct >= 0.625x (bitloom at most 1.6x of it)",
+        ),
     ]

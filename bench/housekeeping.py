@@ -36,3 +36,19 @@ RECIPE = [
 # The packet, worked out by hand: the little-endian 12-bit word 0xABC is its image BC 0A cut to
 # the last 12 bits, 0xC0A; the counter 4321 is the packed-BCD field 0x4321.
 PACKET = bytes.fromhex("0923c4d20015fb1e429a41e06666fd854321c0aa") + b"HK-TAG01"
+
+# A stream of 64 housekeeping packets as a spacecraft sends them: from one packet to the next,
+# the same 6 of the 16 fields change (the sequence count, three analogue readings, a
+# temperature and the status bits); the other 10 stay as they are.
+STREAM_FIELDS = ["sequence_count", "board_temp", "bus_voltage", "battery_voltage", "sensor_temp", "status_flags"]
+STREAM_VALUES = [
+    {
+        "sequence_count": 1234 + n,
+        "board_temp": -1250 + 7 * (n % 9),
+        "bus_voltage": 3.3 + 0.0625 * (n % 5),
+        "battery_voltage": 28.05 - 0.01 * n,
+        "sensor_temp": -40 + n % 13,
+        "status_flags": n % 16,
+    }
+    for n in range(64)
+]

@@ -93,7 +93,7 @@ while :; do
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$venv/bin/python" tests/fuzz/target.py \
-            -max_total_time="$left" -timeout=30 -rss_limit_mb=4096 -max_len=2048 \
+            -max_total_time="$left" -timeout=30 -report_slow_units=30 -rss_limit_mb=4096 -max_len=2048 \
             -artifact_prefix="$crashes/" "$corpus" tests/fuzz/corpus || status=$?
     [ "$status" -eq 0 ] && break
     if [ "$(saved)" -eq "$found" ]; then

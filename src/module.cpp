@@ -17,6 +17,7 @@
 #include "codec/integer.hpp"
 #include "codec/reserved.hpp"
 #include "packet/pack.hpp"
+#include "packet/recipe_cache.hpp"
 #include "packet/unpack.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
@@ -293,6 +294,7 @@ std::int64_t g_interpreter = -1;
 
 PyObject* build_module() {
     if (!prepare_table() || !init_recipe_keys()) return nullptr;
+    packet::recipe_cache::start();
     Ref module(PyModule_Create(&g_definition));
     if (!module) return nullptr;
     Ref module_name(PyUnicode_FromString("bitloom"));

@@ -156,6 +156,23 @@ def shared_recipe(index):
     return recipe
 
 
+def run_threads(targets, stop, seconds=2.0):
+    """Runs the targets in threads that switch every few microseconds, for `seconds`; then sets
+    `stop` and waits for them."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    threads = [threading.Thread(target=target) for target in targets]
+    try:
+        for thread in threads:
+            thread.start()
+        time.sleep(seconds)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+        sys.setswitchinterval(interval)
+
+
 def test_threads_packing_and_unpacking_while_another_changes_the_recipes():
     """Several threads pack and unpack shared recipes while another thread changes those dicts
     and lists; the hostile keys switch threads in the middle of lookups. Every call returns a
@@ -240,19 +257,7 @@ def test_threads_packing_and_unpacking_while_another_changes_the_recipes():
         except BaseException as error:
             problems.append(error)
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
-    threads.append(threading.Thread(target=mutator))
-    try:
-        for thread in threads:
-            thread.start()
-        time.sleep(2.0)
-    finally:
-        stop.set()
-        for thread in threads:
-            thread.join()
-        sys.setswitchinterval(interval)
+    run_threads([lambda k=k: worker(k) for k in range(4)] + [mutator], stop)
     assert problems == []
     assert counts["packed"] > 0 and counts["unpacked"] > 0 and counts["refused"] > 0
 

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codec/bcd.hpp"
@@ -21,7 +23,8 @@
 #include "codec/reserved.hpp"
 #include "packet/bitfield.hpp"
 #include "packet/pack_encodings.hpp"
-#include "packet/pack_reader.hpp"
+#include "packet/item_reader.hpp"
+#include "packet/recipe_cache.hpp"
 #include "python/errors.hpp"
 #include "python/names.hpp"
 #include "python/recipe.hpp"
@@ -115,17 +118,11 @@ struct Call {
     KeyOrder order;
 };
 
-// Conversions that may run Python code are announced to the epoch before they run. An int (or
-// int subclass) converts as an integer without running any; a float or an exact int converts
-// as a float without running any; True and False are the booleans that run none.
 inline void before_integer(Call& call, PyObject* obj) noexcept {
-    if (!PyLong_Check(obj)) call.epoch.foreign();
+    packet::before_integer(call.epoch, obj);
 }
 inline void before_float(Call& call, PyObject* obj) noexcept {
-    if (!PyFloat_Check(obj) && !PyLong_CheckExact(obj)) call.epoch.foreign();
-}
-inline void before_bool(Call& call, PyObject* obj) noexcept {
-    if (obj != Py_True && obj != Py_False) call.epoch.foreign();
+    packet::before_float(call.epoch, obj);
 }
 
 // A name with non-ASCII characters, lower-cased by str.lower() (which may give ASCII: U+212A
@@ -324,67 +321,6 @@ bool text_image(Call& call, codec::TextForm form, PyObject* value, ImageStore& s
     return true;
 }
 
-[[gnu::cold, gnu::noinline]] bool missing_key(Key key) {
-    return fail(codec::key_error(std::string("Recipe missing required field: '") +
-                                 PyUnicode_AsUTF8(key_object(key)) + "'"));
-}
-
-[[gnu::always_inline]] inline bool required(const ItemReader& reader, Key key, Call& call,
-                                            Ref& out) {
-    const int found = reader.get(key, call.epoch, out);
-    if (found > 0) [[likely]] return true;
-    return found == 0 ? missing_key(key) : false;
-}
-
-[[gnu::always_inline]] inline bool text_key(const ItemReader& reader, Key key, Call& call,
-                                            Ref& out) {
-    if (!required(reader, key, call, out)) return false;
-    // Converted only to be checked (a str without lone surrogates): the str itself is used.
-    if (PyUnicode_CheckExact(out.get()) && PyUnicode_IS_ASCII(out.get())) [[likely]] return true;
-    codec::TextView text;
-    return py::to_text(out.get(), text);
-}
-
-// An int converts without running Python code, so one read from a fresh walk needs no
-// reference of its own; nor do True and False.
-[[gnu::always_inline]] inline bool u32_key(const ItemReader& reader, Key key, Call& call,
-                                           std::uint32_t& out) {
-    PyObject* walked = reader.walked(key, call.epoch);
-    if (walked != nullptr && PyLong_Check(walked)) [[likely]] return py::to_u32(walked, out);
-    Ref held;
-    if (!required(reader, key, call, held)) return false;
-    before_integer(call, held.get());
-    return py::to_u32(held.get(), out);
-}
-
-[[gnu::always_inline]] inline bool bool_key(const ItemReader& reader, Key key, Call& call,
-                                            bool& out) {
-    PyObject* walked = reader.walked(key, call.epoch);
-    if (walked == Py_True || walked == Py_False) [[likely]] {
-        out = walked == Py_True;
-        return true;
-    }
-    Ref held;
-    if (!required(reader, key, call, held)) return false;
-    before_bool(call, held.get());
-    return py::to_bool(held.get(), out);
-}
-
-[[gnu::always_inline]] inline bool offset_key(const ItemReader& reader, Call& call,
-                                              std::optional<std::uint64_t>& out) {
-    Ref held;
-    const int found = reader.get(kOffsetBits, call.epoch, held);
-    if (found <= 0) {
-        out.reset();
-        return found == 0;
-    }
-    before_integer(call, held.get());
-    std::uint64_t offset;
-    if (!py::to_u64(held.get(), offset)) return false;
-    out = offset;
-    return true;
-}
-
 // One item's keys, read in order.
 struct Item {
     Ref name, encoding, byte_order, value;
@@ -432,23 +368,23 @@ struct Sized {
 bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketWriter& writer,
                u128& cursor) {
     Item it;
-    if (!text_key(reader, kName, call, it.name) ||
-        !text_key(reader, kEncoding, call, it.encoding)) {
+    if (!text_key(reader, kName, call.epoch, it.name) ||
+        !text_key(reader, kEncoding, call.epoch, it.encoding)) {
         return false;
     }
     if (sized != nullptr && reader.fresh(call.epoch)) {
         it.w = sized->w;
-    } else if (!u32_key(reader, kBits, call, it.w)) {
+    } else if (!u32_key(reader, kBits, call.epoch, it.w)) {
         return false;
     }
-    if (!text_key(reader, kByteOrder, call, it.byte_order) ||
-        !bool_key(reader, kReverseBits, call, it.reverse)) {
+    if (!text_key(reader, kByteOrder, call.epoch, it.byte_order) ||
+        !bool_key(reader, kReverseBits, call.epoch, it.reverse)) {
         return false;
     }
     // The conversion of reverse_bits may have run Python code.
     if (sized != nullptr && reader.fresh(call.epoch)) {
         it.offset = sized->offset;
-    } else if (!offset_key(reader, call, it.offset)) {
+    } else if (!offset_key(reader, call.epoch, it.offset)) {
         return false;
     }
     const int found = reader.get(kValue, call.epoch, it.value);
@@ -497,8 +433,8 @@ bool size_packet(const py::Recipe& recipe, Call& call, Sized (&kept)[kKeptWalks]
         Sized& sized = index < kKeptWalks ? kept[index] : spare;
         ++index;
         sized.reader.open(item, call.epoch, call.order);
-        if (!u32_key(sized.reader, kBits, call, sized.w) ||
-            !offset_key(sized.reader, call, sized.offset)) {
+        if (!u32_key(sized.reader, kBits, call.epoch, sized.w) ||
+            !offset_key(sized.reader, call.epoch, sized.offset)) {
             return false;
         }
         const u128 end = (sized.offset ? u128{*sized.offset} : length) + sized.w;
@@ -507,9 +443,8 @@ bool size_packet(const py::Recipe& recipe, Call& call, Sized (&kept)[kKeptWalks]
     return true;
 }
 
-}  // namespace
-
-PyObject* pack_parameters(const py::Recipe& recipe) {
+// The general path: every key of every item read and checked as the call finds it.
+PyObject* build_packet(const py::Recipe& recipe) {
     Call call;
     Sized kept[kKeptWalks];
     u128 length;
@@ -541,6 +476,150 @@ PyObject* pack_parameters(const py::Recipe& recipe) {
     }
     writer.finish();
     return packet.release();
+}
+
+// -- the compiled form, for the recipe cache ---------------------------------------------------
+
+// A compiled packet up to this size is kept, for the next call to start from.
+constexpr std::uint64_t kReusedPacketBytes = 256;
+
+// Whether no two fields share a bit, so that writing them in any order gives one packet.
+bool disjoint(const std::vector<PackStep>& steps) {
+    std::vector<std::pair<u128, u128>> ranges;
+    ranges.reserve(steps.size());
+    for (const PackStep& step : steps) {
+        if (step.w != 0) ranges.emplace_back(step.start, step.start + step.w);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first < ranges[i - 1].second) return false;
+    }
+    return true;
+}
+
+// Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
+// (with or without an exception set) for any recipe the general path would refuse whatever the
+// values, and for encodings whose values are never plain or which always fail. Places fields as
+// the general path does: the packet's length from the first pass's running end, each field's
+// start from the second pass's cursor. Runs no Python code: the items' keys and values are
+// exact types.
+bool compile(CachedRecipe& entry) {
+    PackPlan& plan = entry.pack;
+    const std::size_t count = entry.items.size();
+    plan.steps.resize(count);
+    Call call;
+    u128 cursor = 0;
+    u128 length = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        PlainItem item;
+        if (!read_plain_item(entry.items[i], item) || item.value == nullptr) return false;
+        PackStep& step = plan.steps[i];
+        step.w = item.bits;
+        const PackEncoding* row;
+        if (!lookup_encoding(item.encoding, call, row) || row == nullptr ||
+            row->produce == Produce::Binary) {
+            return false;
+        }
+        if (row->produce == Produce::Float) {
+            const FloatFamilyRow& family = kFloatFamilies[row->detail];
+            const FloatWidth* width = nullptr;
+            for (int k = 0; k < family.count; ++k) {
+                if (family.widths[k].bits == step.w) width = &family.widths[k];
+            }
+            if (width == nullptr || width->codec == FloatCodec::F128 ||
+                width->codec == FloatCodec::Reserved) {
+                return false;
+            }
+        }
+        if (!read_byte_order(item.byte_order, call, step.little)) return false;
+        step.start = item.offset ? u128{*item.offset} : cursor;
+        step.reverse = item.reverse;
+        step.converted = false;
+        step.row = row;
+        step.value = item.value;
+        cursor = step.start + step.w;
+        length = std::max(length, (item.offset ? u128{*item.offset} : length) + step.w);
+    }
+    const u128 size = (length + 7) / 8;
+    if (size > kMaxPacketBytes) return false;
+    plan.size = static_cast<std::uint64_t>(size);
+    plan.have_last = false;
+    plan.reuse = plan.size != 0 && plan.size <= kReusedPacketBytes && disjoint(plan.steps);
+    if (plan.reuse) plan.last.resize(static_cast<std::size_t>(plan.size));
+    return true;
+}
+
+// Writes one step's field, from its kept image when its value has not changed since.
+bool write_step(PackStep& step, Call& call, PacketWriter& writer) {
+    const PackEncoding& row = *step.row;
+    if (row.produce == Produce::Text) {
+        ImageStore store;
+        if (!text_image(call, static_cast<codec::TextForm>(row.detail), step.value, store)) {
+            return false;
+        }
+        if (step.little) store.image.reverse_bytes();
+        writer.write(step.start, step.w, store.image);
+        return true;
+    }
+    if (!step.converted) {
+        std::uint64_t field;
+        const bool produced =
+            row.produce == Produce::Float
+                ? float_field(call, static_cast<FloatFamily>(row.detail), step.value, step.w, field)
+                : integer_field(call, row.produce, step.value, step.w, field);
+        if (!produced ||
+            !to_status(encode_integer_to_bytes(field, step.w, step.reverse, step.image))) {
+            return false;
+        }
+        if (step.little) step.image.reverse_bytes();
+    }
+    writer.write(step.start, step.w, step.image);
+    return true;
+}
+
+// The packet of a compiled recipe, or nullptr (with or without an exception set) when any field
+// fails, which the general path then reports. The image of an integer or floating-point field
+// is kept in its step until the watcher replaces the value; with a last packet kept, only the
+// fields whose values changed are written into a copy of it. A failure forgets the last packet,
+// whose fields may no longer match their steps. Nothing here runs Python code: the values are
+// exact str, int, float or bool, whose conversions run none, so the borrowed values stay the
+// dicts' own throughout.
+PyObject* run(PackPlan& plan) {
+    Ref packet(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size)));
+    if (!packet) return nullptr;
+    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get()));
+    // A packet of at most kReusedPacketBytes is cleared by the writer at once, so a copy of
+    // the last packet put over it counts as cleared too.
+    PacketWriter writer(data, plan.size);
+    const bool from_last = plan.reuse && plan.have_last;
+    if (from_last) std::memcpy(data, plan.last.data(), static_cast<std::size_t>(plan.size));
+    plan.have_last = false;
+    Call call;
+    for (PackStep& step : plan.steps) {
+        if (from_last && step.converted) continue;
+        if (!write_step(step, call, writer)) return nullptr;
+        step.converted = true;
+    }
+    writer.finish();
+    if (plan.reuse) {
+        std::memcpy(plan.last.data(), data, static_cast<std::size_t>(plan.size));
+        plan.have_last = true;
+    }
+    return packet.release();
+}
+
+}  // namespace
+
+PyObject* pack_parameters(const py::Recipe& recipe) {
+    CachedRecipe* entry = recipe_cache::find(Direction::Pack, recipe);
+    if (entry != nullptr) {
+        PyObject* packet =
+            recipe_cache::run_compiled(*entry, compile, [&] { return run(entry->pack); });
+        if (packet != nullptr) return packet;
+    }
+    PyObject* packet = build_packet(recipe);
+    if (packet != nullptr && entry == nullptr) recipe_cache::remember(Direction::Pack, recipe);
+    return packet;
 }
 
 }  // namespace bitloom::packet

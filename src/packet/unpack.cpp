@@ -17,6 +17,9 @@
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
 #include "codec/reserved.hpp"
+#include "packet/item_reader.hpp"
+#include "packet/load_partial.hpp"
+#include "packet/recipe_cache.hpp"
 #include "packet/unpack_encodings.hpp"
 #include "packet/unpack_field.hpp"
 #include "python/errors.hpp"
@@ -42,25 +45,19 @@ struct Item {
     std::optional<std::uint64_t> offset_bits;
 };
 
-// A text key whose value is `known` (a str that an earlier item already passed) needs no
-// conversion again.
-bool read_text_key(PyObject* obj, PyObject* key, Ref& holder, const PyObject* known) {
-    codec::TextView unused;
-    return py::read_required(obj, key, holder) &&
-           (holder.get() == known || py::to_text(holder.get(), unused));
-}
-
-// Keys in their reading order; the first failure stops.
-bool read_item(PyObject* obj, Item& item, const PyObject* known_encoding,
-               const PyObject* known_byte_order) {
-    const py::RecipeKeys& keys = py::recipe_keys();
-    codec::TextView unused;
-    return py::require_dict(obj) && py::read_text(obj, keys.name, item.name, unused) &&
-           read_text_key(obj, keys.encoding, item.encoding, known_encoding) &&
-           py::read_u32(obj, keys.bits, item.bits) &&
-           read_text_key(obj, keys.byte_order, item.byte_order, known_byte_order) &&
-           py::read_bool(obj, keys.reverse_bits, item.reverse_bits) &&
-           py::read_optional_u64(obj, keys.offset_bits, item.offset_bits);
+// The keys of one item in their reading order; the first failure stops. The item's dict is
+// walked once (see item_reader.hpp); keys are looked up one by one only after Python code may
+// have run.
+bool read_item(PyObject* obj, Item& item, Epoch& epoch, KeyOrder& order) {
+    if (!py::require_dict(obj)) return false;
+    ItemReader reader;
+    reader.open(obj, epoch, order);
+    return text_key(reader, kName, epoch, item.name) &&
+           text_key(reader, kEncoding, epoch, item.encoding) &&
+           u32_key(reader, kBits, epoch, item.bits) &&
+           text_key(reader, kByteOrder, epoch, item.byte_order) &&
+           bool_key(reader, kReverseBits, epoch, item.reverse_bits) &&
+           offset_key(reader, epoch, item.offset_bits);
 }
 
 // Raises a ValueError codec error "<before><text><after>", quoting a str as the caller gave it.
@@ -157,9 +154,8 @@ PyObject* decode_text_field(codec::TextForm form, const std::uint8_t* field, std
 }
 
 // The decoded value of one field as a new reference, or nullptr with the exception set.
-PyObject* decode_field(const Decoding& decoding, const Item& item, const std::uint8_t* field,
-                       std::size_t count, bool little) {
-    const std::uint32_t bits = item.bits;
+PyObject* decode_field(const Decoding& decoding, std::uint32_t bits, bool reverse,
+                       const std::uint8_t* field, std::size_t count, bool little) {
     switch (decoding.how) {
         case Decode::Latin1: return decode_latin1(field, count, little);
         case Decode::Text: return decode_text_field(decoding.form, field, count, little);
@@ -171,7 +167,7 @@ PyObject* decode_field(const Decoding& decoding, const Item& item, const std::ui
             return py::raise(codec::decode_reserved(decoding.reserved));
         default: break;
     }
-    const std::uint64_t v = order_bits(field_value(field, count, little), bits, item.reverse_bits);
+    const std::uint64_t v = order_bits(field_value(field, count, little), bits, reverse);
     switch (decoding.how) {
         case Decode::Unsigned: return PyLong_FromUnsignedLongLong(v);
         case Decode::TwosComplement:
@@ -211,34 +207,50 @@ PyObject* new_result_dict(Py_ssize_t items) {
 }
 
 // Items of one recipe usually share their byte-order and encoding texts (the same str objects).
-// The last text seen and what it resolved to are kept for the call, with a reference that keeps
-// the str alive, so a repeated text is recognised by identity alone.
-struct LastByteOrder {
-    Ref text;
-    bool little = false;
-};
-struct LastEncoding {
-    Ref text;
-    const Decoding* decoding = nullptr;
+// The last few texts seen and what they resolved to are kept for the call, with references that
+// keep the strs alive, so a repeated text is recognised by identity alone.
+template <class T, int N>
+class Resolved {
+public:
+    // What `text` resolved to, or nullptr when it is not among the kept texts.
+    [[nodiscard]] const T* find(PyObject* text) const noexcept {
+        for (int i = 0; i < N; ++i) {
+            if (texts_[i].get() == text) return &what_[i];
+        }
+        return nullptr;
+    }
+    void remember(PyObject* text, T what) noexcept {
+        const int slot = next_++ % N;
+        texts_[slot] = Ref::borrow(text);
+        what_[slot] = what;
+    }
+
+private:
+    Ref texts_[N];
+    T what_[N] = {};
+    unsigned next_ = 0;
 };
 
 PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
                          const py::Recipe& recipe) {
     Ref result(new_result_dict(recipe.size()));
     if (!result) return nullptr;
-    LastByteOrder last_order;
-    LastEncoding last_encoding;
+    Resolved<bool, 2> little_orders;
+    Resolved<const Decoding*, 6> decodings;
+    Epoch epoch;
+    KeyOrder order;
     u128 cursor = offset_bits;
     for (PyObject* obj : recipe) {
         Item item;
-        if (!read_item(obj, item, last_encoding.text.get(), last_order.text.get())) return nullptr;
+        if (!read_item(obj, item, epoch, order)) return nullptr;
         const u128 start = item.offset_bits ? u128{offset_bits} + *item.offset_bits : cursor;
         const FieldSpan span = locate_field(start, item.bits);
         if (span.end() > packet.size) [[unlikely]] {
             fail_short_packet(item.name.get(), span.end(), packet.size);
             return nullptr;
         }
-        if (item.byte_order.get() != last_order.text.get()) {
+        const bool* little = little_orders.find(item.byte_order.get());
+        if (little == nullptr) {
             const py::ByteOrder order = py::parse_byte_order(item.byte_order.get());
             if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) [[unlikely]] {
                 if (order == py::ByteOrder::Invalid) {
@@ -247,18 +259,19 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
                 }
                 return nullptr;
             }
-            last_order.text = Ref::borrow(item.byte_order.get());
-            last_order.little = order == py::ByteOrder::Little;
+            little_orders.remember(item.byte_order.get(), order == py::ByteOrder::Little);
+            little = little_orders.find(item.byte_order.get());
         }
-        if (item.encoding.get() != last_encoding.text.get()) {
-            const Decoding* decoding = decoding_for(item.encoding.get());
-            if (decoding == nullptr) return nullptr;
-            last_encoding.text = Ref::borrow(item.encoding.get());
-            last_encoding.decoding = decoding;
+        const Decoding* const* decoding = decodings.find(item.encoding.get());
+        if (decoding == nullptr) {
+            const Decoding* found = decoding_for(item.encoding.get());
+            if (found == nullptr) return nullptr;
+            decodings.remember(item.encoding.get(), found);
+            decoding = decodings.find(item.encoding.get());
         }
         const std::uint8_t* field = packet.data + static_cast<std::size_t>(span.first);
-        Ref value(decode_field(*last_encoding.decoding, item, field,
-                               static_cast<std::size_t>(span.count), last_order.little));
+        Ref value(decode_field(**decoding, item.bits, item.reverse_bits, field,
+                               static_cast<std::size_t>(span.count), *little));
         if (!value) return nullptr;
         const Ref key = name_key(item.name.get());
         if (!key || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
@@ -267,13 +280,86 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
     return result.release();
 }
 
+// -- the compiled form, for the recipe cache ---------------------------------------------------
+
+// Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
+// (with or without an exception set) for any recipe the general path would refuse whatever the
+// packet, for one with two items of the same name, and for one whose decodings always fail.
+// Runs no Python code: the items' keys and values are exact types.
+bool compile(CachedRecipe& entry) {
+    UnpackPlan& plan = entry.unpack;
+    const std::size_t count = entry.items.size();
+    plan.steps.resize(count);
+    Ref values(new_result_dict(static_cast<Py_ssize_t>(count)));
+    if (!values) return false;
+    u128 cursor = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        PlainItem item;
+        if (!read_plain_item(entry.items[i], item)) return false;
+        UnpackStep& step = plan.steps[i];
+        step.bits = item.bits;
+        const py::ByteOrder order = py::parse_byte_order(item.byte_order);
+        if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) return false;
+        step.decoding = decoding_for(item.encoding);
+        if (step.decoding == nullptr || step.decoding->how == Decode::F128 ||
+            step.decoding->how == Decode::Reserved) {
+            return false;
+        }
+        step.start = item.offset ? u128{*item.offset} : cursor;
+        step.reverse = item.reverse;
+        step.little = order == py::ByteOrder::Little;
+        step.seen = false;
+        step.key = item.name;
+        cursor = step.start + step.bits;
+        if (PyDict_SetItem(values.get(), item.name, Py_None) < 0) return false;
+    }
+    if (PyDict_GET_SIZE(values.get()) != static_cast<Py_ssize_t>(count)) return false;
+    plan.values = values.release();
+    return true;
+}
+
+// The result of a compiled recipe, or nullptr (with or without an exception set) when any field
+// fails, which the general path then reports. A field of at most kRememberedFieldBytes bytes
+// that holds the same bytes as in the last call keeps its value; any other is decoded and its
+// value replaced in the plan's values dict, which is then copied as the result. Replacing a
+// value releases an exact int, float or str (or None), which runs no Python code; the values
+// dict is not watched, so nothing here reaches the cache's watcher.
+PyObject* run(UnpackPlan& plan, codec::ByteView packet, std::uint64_t offset_bits) {
+    for (UnpackStep& step : plan.steps) {
+        const FieldSpan span = locate_field(u128{offset_bits} + step.start, step.bits);
+        if (span.end() > packet.size) return nullptr;
+        const std::uint8_t* field = packet.data + static_cast<std::size_t>(span.first);
+        const auto count = static_cast<std::size_t>(span.count);
+        std::uint64_t raw[2] = {0, 0};
+        const bool remembered = count <= kRememberedFieldBytes;
+        if (remembered) {
+            raw[0] = load_partial(field, count < 8 ? count : 8);
+            if (count > 8) raw[1] = load_partial(field + 8, count - 8);
+            if (step.seen && raw[0] == step.raw[0] && raw[1] == step.raw[1]) continue;
+        }
+        Ref value(decode_field(*step.decoding, step.bits, step.reverse, field, count, step.little));
+        if (!value || PyDict_SetItem(plan.values, step.key, value.get()) < 0) return nullptr;
+        step.seen = remembered;
+        step.raw[0] = raw[0];
+        step.raw[1] = raw[1];
+    }
+    return PyDict_Copy(plan.values);
+}
+
 }  // namespace
 
 PyObject* unpack_parameters(codec::ByteView packet, std::uint64_t offset_bits,
                             const py::Recipe& recipe) {
+    CachedRecipe* entry = recipe_cache::find(Direction::Unpack, recipe);
+    if (entry != nullptr) {
+        PyObject* result = recipe_cache::run_compiled(
+            *entry, compile, [&] { return run(entry->unpack, packet, offset_bits); });
+        if (result != nullptr) return result;
+    }
     PyObject* result = process_recipe(packet, offset_bits, recipe);
-    if (result != nullptr) [[likely]] return result;
-    return py::reraise_as_value_error();
+    if (result == nullptr) [[unlikely]] return py::reraise_as_value_error();
+    if (entry == nullptr) recipe_cache::remember(Direction::Unpack, recipe);
+    return result;
 }
 
 }  // namespace bitloom::packet

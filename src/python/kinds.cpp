@@ -21,13 +21,47 @@ bool raise_cast_error(PyObject* obj, const char* expected) {
     return false;
 }
 
-bool detail::to_i64_any(PyObject* obj, std::int64_t& out) {
-    Ref number = as_index(obj);
-    if (!number) return false;
-    const long long value = PyLong_AsLongLong(number.get());
+namespace {
+
+// The 64-bit conversions of an int. CPython converts to C long by walking the digits directly,
+// while its long long conversions go through a general byte-array routine: on LP64 the two
+// types are the same width, so the long conversion is tried first. Their overflow messages
+// differ, so a failure is redone by the long long conversion, whose message callers see.
+bool as_i64(PyObject* number, std::int64_t& out) {
+    if constexpr (sizeof(long) == sizeof(std::int64_t)) {
+        const long value = PyLong_AsLong(number);
+        if (value != -1 || !PyErr_Occurred()) [[likely]] {
+            out = value;
+            return true;
+        }
+        PyErr_Clear();
+    }
+    const long long value = PyLong_AsLongLong(number);
     if (value == -1 && PyErr_Occurred()) return false;
     out = value;
     return true;
+}
+
+bool as_u64(PyObject* number, std::uint64_t& out) {
+    if constexpr (sizeof(unsigned long) == sizeof(std::uint64_t)) {
+        const unsigned long value = PyLong_AsUnsignedLong(number);
+        if (value != static_cast<unsigned long>(-1) || !PyErr_Occurred()) [[likely]] {
+            out = value;
+            return true;
+        }
+        PyErr_Clear();
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(number);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+bool detail::to_i64_any(PyObject* obj, std::int64_t& out) {
+    Ref number = as_index(obj);
+    return number && as_i64(number.get(), out);
 }
 
 bool detail::to_u32_any(PyObject* obj, std::uint32_t& out) {
@@ -43,11 +77,7 @@ bool detail::to_u32_any(PyObject* obj, std::uint32_t& out) {
 
 bool detail::to_u64_any(PyObject* obj, std::uint64_t& out) {
     Ref number = as_index(obj);
-    if (!number) return false;
-    const unsigned long long value = PyLong_AsUnsignedLongLong(number.get());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    out = value;
-    return true;
+    return number && as_u64(number.get(), out);
 }
 
 bool to_u128(PyObject* obj, u128& out) {

@@ -10,8 +10,10 @@ namespace {
 
 // The lowest frame address at which an entry still starts on this thread: a quarter of the
 // thread's stack is left to the interpreter and to whatever the deepest level calls. 0 until
-// the thread's first call; 1 (no limit) when the stack's extent is not known.
-thread_local std::uintptr_t t_stack_floor = 0;
+// the thread's first call; 1 (no limit) when the stack's extent is not known. Read on every
+// packet call: the initial-exec model reads it at a fixed offset from the thread pointer instead
+// of asking the dynamic linker each time, as the default model of a loaded library does.
+[[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t t_stack_floor = 0;
 
 std::uintptr_t find_stack_floor() noexcept {
     pthread_attr_t attributes;

@@ -101,7 +101,8 @@ class Draw:
         return int.from_bytes(self.raw(20), "little", signed=True)
 
     def width(self):
-        """A bit width or offset: small ones, and a few that fail conversion."""
+        """A bit width or offset: small ones, and a few that fail conversion. None is so large
+        that its packet takes seconds to clear (an offset of 2**32 bits is 512 MiB)."""
         how = self.below(8)
         if how < 5:
             return self.below(72)
@@ -109,7 +110,7 @@ class Draw:
             return self.below(1 << 12)
         if how == 6:
             return self.pick([1 << 16, 1 << 20, (1 << 16) + 3])
-        return self.pick([-1, 1 << 32, 1 << 64, 2**70])
+        return self.pick([-1, 1 << 64, 2**70])
 
 
 class Meddle:
@@ -118,7 +119,7 @@ class Meddle:
     def __init__(self, draw, recipe, number):
         self.recipe = recipe
         self.number = number
-        self.plan = [(draw.below(64), draw.pick(KEYS), draw.below(5), plain_value(draw))
+        self.plan = [(draw.below(64), draw.pick(KEYS), draw.below(5), as_width(draw, plain_value(draw)))
                      for _ in range(draw.below(4))]
 
     def meddle(self):
@@ -187,7 +188,7 @@ class HostileKey(str):
 def hostile_key(draw, recipe, key):
     made = HostileKey(key)
     made.recipe = recipe
-    made.plan = [(draw.below(64), draw.pick(KEYS), draw.below(5), plain_value(draw))
+    made.plan = [(draw.below(64), draw.pick(KEYS), draw.below(5), as_width(draw, plain_value(draw)))
                  for _ in range(draw.below(3))]
     made.collide = draw.pick(KEYS)
     made.equal = draw.below(2) == 0
@@ -219,6 +220,13 @@ def plain_value(draw):
     return draw.width()
 
 
+def as_width(draw, value):
+    """Any value for a width or an offset, but no valid one of a packet that takes seconds."""
+    if isinstance(value, int) and (1 << 20) < value < (1 << 64):
+        return draw.width()
+    return value
+
+
 def recipe_item(draw, recipe, names):
     entry = {}
     for key in KEYS:
@@ -230,7 +238,7 @@ def recipe_item(draw, recipe, names):
         elif key == "encoding":
             value = draw.pick(names) if what < 13 else plain_value(draw)
         elif key in ("bits", "offset_bits"):
-            value = draw.width() if what < 13 else plain_value(draw)
+            value = draw.width() if what < 13 else as_width(draw, plain_value(draw))
         elif key == "byte_order":
             value = draw.pick(BYTE_ORDERS) if what < 14 else plain_value(draw)
         elif key == "reverse_bits":

@@ -1,7 +1,10 @@
-#include "packet/pack_reader.hpp"
+#include "packet/item_reader.hpp"
 
 #include <cstring>
+#include <string>
 
+#include "codec/error.hpp"
+#include "python/errors.hpp"
 #include "python/recipe.hpp"
 
 namespace bitloom::packet {
@@ -39,14 +42,20 @@ PyObject* key_object(Key key) noexcept {
     return nullptr;
 }
 
+PyObject* const* key_objects() noexcept {
+    // Filled on the first call, which comes after module initialisation created the keys.
+    static PyObject* const* const table = [] {
+        static PyObject* keys[kKeyCount];
+        for (int k = 0; k < kKeyCount; ++k) keys[k] = key_object(static_cast<Key>(k));
+        return keys;
+    }();
+    return table;
+}
+
 void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept {
     item_ = item;
     walked_ = 0;
-    PyObject* const ours[kKeyCount] = {
-        key_object(kName),       key_object(kEncoding),   key_object(kBits),
-        key_object(kByteOrder),  key_object(kReverseBits), key_object(kOffsetBits),
-        key_object(kValue),
-    };
+    PyObject* const* const ours = key_objects();
     for (PyObject*& value : values_) value = nullptr;
     Py_ssize_t position = 0;
     PyObject* key;
@@ -81,6 +90,63 @@ void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexc
         values_[found] = value;
     }
     walked_ = epoch.now();
+}
+
+bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept {
+    if (!PyDict_CheckExact(item)) return false;
+    for (PyObject*& value : values) value = nullptr;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(item, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !plain_value(value)) return false;
+        int found = -1;
+        PyObject* const* const ours = key_objects();
+        for (int k = 0; k < kKeyCount && found < 0; ++k) {
+            if (key == ours[k]) found = k;
+        }
+        if (found < 0) found = match_by_content(key);
+        if (found >= 0) values[found] = value;
+    }
+    return true;
+}
+
+bool read_plain_item(PyObject* item, PlainItem& out) {
+    PyObject* keys[kKeyCount];
+    if (!walk_plain_item(item, keys)) return false;
+    out.name = keys[kName];
+    out.encoding = keys[kEncoding];
+    out.byte_order = keys[kByteOrder];
+    out.value = keys[kValue];
+    PyObject* const bits = keys[kBits];
+    PyObject* const reverse = keys[kReverseBits];
+    PyObject* const offset = keys[kOffsetBits];
+    if (out.name == nullptr || out.encoding == nullptr || bits == nullptr ||
+        out.byte_order == nullptr || (reverse != Py_True && reverse != Py_False)) {
+        return false;
+    }
+    out.reverse = reverse == Py_True;
+    codec::TextView text;
+    std::uint64_t at = 0;
+    if (!PyUnicode_Check(out.name) || !py::to_text(out.name, text) ||
+        !PyUnicode_Check(out.encoding) || !py::to_text(out.encoding, text) ||
+        !PyLong_Check(bits) || !py::to_u32(bits, out.bits) || !PyUnicode_Check(out.byte_order) ||
+        !py::to_text(out.byte_order, text) ||
+        (offset != nullptr && (!PyLong_Check(offset) || !py::to_u64(offset, at)))) {
+        return false;
+    }
+    if (offset != nullptr) {
+        out.offset = at;
+    } else {
+        out.offset.reset();
+    }
+    return true;
+}
+
+bool missing_key(Key key) {
+    py::raise(codec::key_error(std::string("Recipe missing required field: '") +
+                               PyUnicode_AsUTF8(key_object(key)) + "'"));
+    return false;
 }
 
 int ItemReader::lookup(Key key, py::Ref& out) const {

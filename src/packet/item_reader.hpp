@@ -1,0 +1,233 @@
+// Reading the keys of recipe items, for both packet directions.
+//
+// Every key is read afresh when the builder or the recipe processor needs it, so an item that Python code changes during
+// the call is seen as it is at that moment. Python code can run inside the conversions (a
+// value's __index__ or __float__, a custom byte sequence, a text codec) and inside a dict lookup
+// itself: a lookup compares the key with every stored key of the same hash, and a stored key
+// that is not an exact str compares by its own __eq__, which may change or free any item (and
+// which may let another thread run and do so). The caller reports each such moment to its
+// Epoch before it happens. Between two such moments no item can change, so the reader may take
+// all of an item's keys in one walk over the dict's own storage and hand them out until the
+// next moment; after it, keys are looked up one by one again, each lookup being such a moment.
+// What the caller sees is the same either way; only the number of dict probes differs.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "python/kinds.hpp"
+#include "python/ref.hpp"
+
+namespace bitloom::packet {
+
+// The keys of a recipe item, in the order the builder reads them (the unpacking direction has
+// no `value`).
+enum Key : std::uint8_t { kName, kEncoding, kBits, kByteOrder, kReverseBits, kOffsetBits, kValue };
+inline constexpr int kKeyCount = 7;
+
+// Counts the moments at which Python code may have run during the call.
+class Epoch {
+public:
+    [[nodiscard]] std::uint64_t now() const noexcept { return now_; }
+    void foreign() noexcept { ++now_; }
+
+private:
+    std::uint64_t now_ = 1;
+};
+
+// The order in which the items of a call have held their keys so far: items of one recipe are
+// usually built alike, so the key at each position of a walk is tried first.
+class KeyOrder {
+public:
+    static constexpr int kPositions = 8;
+
+    KeyOrder() = default;
+    KeyOrder(const KeyOrder&) = delete;
+    KeyOrder& operator=(const KeyOrder&) = delete;
+    ~KeyOrder() {
+        for (int i = 0; i < kPositions; ++i) {
+            if ((other_set_ >> i & 1) != 0) Py_DECREF(other_[i]);
+        }
+    }
+
+    std::uint8_t at[kPositions] = {kName, kEncoding, kBits, kValue, kByteOrder, kReverseBits,
+                                   kOffsetBits, kName};
+
+    // Key strings equal to ours but not ours (as json.loads makes them, one object per key for
+    // a whole document), by position, with the key each one is; -1 when `key` is not the one
+    // remembered at `position`.
+    [[nodiscard]] int other(int position, PyObject* key) const noexcept {
+        if ((other_set_ >> position & 1) == 0 || other_[position] != key) return -1;
+        return other_is_[position];
+    }
+    // Keeps `key`, an exact str (released without running Python code), by reference, so
+    // that its identity stays meaningful.
+    void remember_other(int position, PyObject* key, int is) noexcept {
+        PyObject* old = (other_set_ >> position & 1) != 0 ? other_[position] : nullptr;
+        other_[position] = Py_NewRef(key);
+        other_is_[position] = static_cast<std::uint8_t>(is);
+        other_set_ = static_cast<std::uint8_t>(other_set_ | 1u << position);
+        Py_XDECREF(old);
+    }
+
+private:
+    PyObject* other_[kPositions];  // owned where other_set_ has the position's bit
+    std::uint8_t other_is_[kPositions];
+    std::uint8_t other_set_ = 0;
+};
+
+class ItemReader {
+public:
+    // Starts reading `item`, a dict (or dict subclass).
+    void open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept;
+    // Whether the walk taken by open() is still what a lookup would find.
+    [[nodiscard]] bool fresh(const Epoch& epoch) const noexcept {
+        return walked_ == epoch.now();
+    }
+    [[nodiscard]] PyObject* item() const noexcept { return item_; }
+
+    // The value under `key` while the walk is fresh, borrowed from the dict: valid only until
+    // Python code may run. Null when the walk is not fresh or the key is absent.
+    [[nodiscard]] PyObject* walked(Key key, const Epoch& epoch) const noexcept {
+        return walked_ == epoch.now() ? values_[key] : nullptr;
+    }
+
+    // The value under `key` as a new reference: 1 when present, 0 when absent, -1 with an
+    // exception set. Without a fresh walk the key is looked up in the dict, which may run
+    // Python code (see above): the epoch moves on first, so that no walk survives it.
+    int get(Key key, Epoch& epoch, py::Ref& out) const {
+        if (walked_ == epoch.now()) [[likely]] {
+            PyObject* value = values_[key];
+            if (value == nullptr) return 0;
+            out = py::Ref::borrow(value);
+            return 1;
+        }
+        epoch.foreign();
+        return lookup(key, out);
+    }
+
+private:
+    int lookup(Key key, py::Ref& out) const;
+
+    // Left uninitialised until open(): a call keeps a few dozen readers on its stack.
+    PyObject* item_;
+    PyObject* values_[kKeyCount];  // borrowed from the dict while the walk is fresh
+    std::uint64_t walked_;         // the epoch of the walk; 0: no usable walk
+};
+
+// The interned key strings in Key order, created once per process: one by one, and as an array
+// indexed by Key.
+PyObject* key_object(Key key) noexcept;
+PyObject* const* key_objects() noexcept;
+
+// The value types of an item that the recipe cache may compile: converting them and releasing
+// them runs no Python code, and none can change in place.
+inline bool plain_value(PyObject* obj) noexcept {
+    return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+           PyBool_Check(obj);
+}
+
+// One walk over an item that the recipe cache may compile: an exact dict whose keys are all
+// exact str and whose values are all plain. `values` gets the value under each of our keys
+// (null when absent), borrowed from the dict. False for any other item. Runs no Python code.
+bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept;
+
+// The keys of a plain item, every one present where required and passing its conversion, as
+// both directions read them; `value` may be absent (null). False, with or without an exception
+// set, for any other item. The objects are borrowed from the dict.
+struct PlainItem {
+    PyObject* name;
+    PyObject* encoding;
+    PyObject* byte_order;
+    PyObject* value;
+    std::uint32_t bits;
+    bool reverse;
+    std::optional<std::uint64_t> offset;
+};
+bool read_plain_item(PyObject* item, PlainItem& out);
+
+// Conversions that may run Python code are announced to the epoch before they run. An int (or
+// int subclass) converts as an integer without running any; a float or an exact int converts
+// as a float without running any; True and False are the booleans that run none.
+inline void before_integer(Epoch& epoch, PyObject* obj) noexcept {
+    if (!PyLong_Check(obj)) epoch.foreign();
+}
+inline void before_float(Epoch& epoch, PyObject* obj) noexcept {
+    if (!PyFloat_Check(obj) && !PyLong_CheckExact(obj)) epoch.foreign();
+}
+inline void before_bool(Epoch& epoch, PyObject* obj) noexcept {
+    if (obj != Py_True && obj != Py_False) epoch.foreign();
+}
+
+// KeyError "Recipe missing required field: '<key>'"; returns false.
+[[gnu::cold, gnu::noinline]] bool missing_key(Key key);
+
+// The readers of the keys by their kinds. Each returns false with the exception set; a missing
+// required key raises missing_key.
+[[gnu::always_inline]] inline bool required(const ItemReader& reader, Key key, Epoch& epoch,
+                                            py::Ref& out) {
+    const int found = reader.get(key, epoch, out);
+    if (found > 0) [[likely]] return true;
+    return found == 0 ? missing_key(key) : false;
+}
+
+// A text key, checked (a str without lone surrogates) but kept as the str itself.
+[[gnu::always_inline]] inline bool text_key(const ItemReader& reader, Key key, Epoch& epoch,
+                                            py::Ref& out) {
+    if (!required(reader, key, epoch, out)) return false;
+    if (PyUnicode_CheckExact(out.get()) && PyUnicode_IS_ASCII(out.get())) [[likely]] return true;
+    codec::TextView text;
+    return py::to_text(out.get(), text);
+}
+
+// An int converts without running Python code, so one read from a fresh walk needs no
+// reference of its own; nor do True and False.
+[[gnu::always_inline]] inline bool u32_key(const ItemReader& reader, Key key, Epoch& epoch,
+                                           std::uint32_t& out) {
+    PyObject* walked = reader.walked(key, epoch);
+    if (walked != nullptr && PyLong_Check(walked)) [[likely]] return py::to_u32(walked, out);
+    py::Ref held;
+    if (!required(reader, key, epoch, held)) return false;
+    before_integer(epoch, held.get());
+    return py::to_u32(held.get(), out);
+}
+
+[[gnu::always_inline]] inline bool bool_key(const ItemReader& reader, Key key, Epoch& epoch,
+                                            bool& out) {
+    PyObject* walked = reader.walked(key, epoch);
+    if (walked == Py_True || walked == Py_False) [[likely]] {
+        out = walked == Py_True;
+        return true;
+    }
+    py::Ref held;
+    if (!required(reader, key, epoch, held)) return false;
+    before_bool(epoch, held.get());
+    return py::to_bool(held.get(), out);
+}
+
+// `offset_bits`: absent leaves `out` empty; present (None included) is converted.
+[[gnu::always_inline]] inline bool offset_key(const ItemReader& reader, Epoch& epoch,
+                                              std::optional<std::uint64_t>& out) {
+    PyObject* walked = reader.walked(kOffsetBits, epoch);
+    if (walked != nullptr && PyLong_Check(walked)) [[likely]] {
+        std::uint64_t offset;
+        if (!py::to_u64(walked, offset)) return false;
+        out = offset;
+        return true;
+    }
+    py::Ref held;
+    const int found = reader.get(kOffsetBits, epoch, held);
+    if (found <= 0) {
+        out.reset();
+        return found == 0;
+    }
+    before_integer(epoch, held.get());
+    std::uint64_t offset;
+    if (!py::to_u64(held.get(), offset)) return false;
+    out = offset;
+    return true;
+}
+
+}  // namespace bitloom::packet

@@ -1,0 +1,152 @@
+// The recipe cache of the two packet entries. Callers pass the same recipe list again and again;
+// when a call's items are the same dict objects as in a recent call and none of them has
+// changed since, the entry runs the form it compiled then instead of reading and checking every
+// key again.
+//
+// What it keeps: for a handful of recipes (kEntries, least recently used first out), the
+// addresses of their item dicts, without a reference (an item the caller drops is freed as
+// usual), and the compiled form. Changes are seen through a CPython dict watcher on every
+// item dict of every entry: any change drops the entries that hold the dict, except that a new
+// exact-typed `value` of a packing item only replaces that value; a dict that is about to be
+// freed drops them too, before its address can be handed to a new dict. So every address in
+// the cache is that of a live, unchanged dict, and a match by address is a match by object.
+//
+// Only recipes of exact dicts whose keys are exact str and whose values are exact str, int,
+// float or bool are compiled: reading them runs no Python code, and nothing but a dict event
+// changes them. Everything else goes through the general path, which also answers every call
+// in which the compiled form fails in any way, so results, exceptions and their order are the
+// general path's own.
+//
+// The cache assumes the interpreter lock: watcher callbacks and entry calls never interleave
+// except where Python code runs, and the compiled forms run none. A free-threaded build keeps it
+// off.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "packet/bitfield.hpp"
+#include "python/kinds.hpp"
+
+namespace bitloom::packet {
+
+struct Decoding;
+struct PackEncoding;
+
+// One field of a compiled unpacking recipe.
+struct UnpackStep {
+    u128 start;  // the start bit, from the call's offset_bits
+    std::uint32_t bits;
+    bool reverse;
+    bool little;
+    bool seen;  // `raw` holds the field bytes from which the template's value was decoded
+    const Decoding* decoding;
+    PyObject* key;  // the item's name, owned by the template as its key
+    std::uint64_t raw[2];
+};
+
+// Fields of at most this many bytes are compared with the last call's, and an unchanged one
+// keeps its value object.
+inline constexpr std::uint64_t kRememberedFieldBytes = 16;
+
+struct UnpackPlan {
+    std::vector<UnpackStep> steps;
+    // A dict of the items' names, in recipe order, to the last values decoded (None before the
+    // first): every result is a copy of it. Owned; never handed out.
+    PyObject* values = nullptr;
+};
+
+// One field of a compiled packing recipe.
+struct PackStep {
+    u128 start;
+    std::uint32_t w;
+    bool reverse;
+    bool little;
+    // `image` is the image of `value`, and the plan's last packet holds the field written from
+    // it (for a text field, only the latter).
+    bool converted;
+    const PackEncoding* row;
+    // The item's value, borrowed from the item dict, which holds it for as long as the entry
+    // lives: the watcher replaces it here before the dict replaces it there.
+    PyObject* value;
+    IntImage image;  // an integer or floating-point field, after the byte-order step
+};
+
+struct PackPlan {
+    std::vector<PackStep> steps;
+    std::uint64_t size = 0;  // bytes
+    // When no two fields share a bit and the packet is small, a call starts from a copy of the
+    // last packet and writes only the fields whose value has changed since.
+    bool reuse = false;
+    bool have_last = false;
+    std::vector<std::uint8_t> last;
+};
+
+enum class Direction : std::uint8_t { Pack, Unpack };
+
+struct CachedRecipe {
+    // Seen: watched, not compiled yet (a recipe used only once is never compiled).
+    // Refused: not compilable as it is. Compiled: `pack` or `unpack` is its compiled form.
+    enum class State : std::uint8_t { Empty, Seen, Refused, Compiled };
+    State state = State::Empty;
+    Direction direction = Direction::Pack;
+    std::uint64_t used = 0;
+    std::vector<PyObject*> items;  // borrowed; each one watched
+    UnpackPlan unpack;
+    PackPlan pack;
+};
+
+namespace recipe_cache {
+
+// Most recipes a cache keeps, and most items of a recipe it keeps.
+inline constexpr int kEntries = 8;
+inline constexpr std::size_t kMaxItems = 256;
+
+// Takes a dict watcher, at module initialisation. When none is free, or the build is
+// free-threaded, the cache stays off and every call takes the general path.
+void start() noexcept;
+
+// The entry of this recipe for this direction, marked most recently used; nullptr when there
+// is none. The pointer is valid until Python code runs or the cache is next changed.
+CachedRecipe* find(Direction direction, const py::Recipe& recipe) noexcept;
+
+// Records a recipe that the general path has just read. Met for the first time lately, it is
+// only noted; met again, its items become an entry in state Seen (evicting the least recently
+// used entry when all are taken), which the next call compiles. Does nothing for a recipe that
+// cannot be compiled anyway (not all exact dicts, too long, empty) or when the cache is off.
+// Never fails.
+void remember(Direction direction, const py::Recipe& recipe) noexcept;
+
+// An entry that could not be compiled: its plan is released and it stays Refused until one of
+// its dicts changes.
+void refuse(CachedRecipe& entry) noexcept;
+
+// Runs the entry's compiled form, compiling it first on its second sighting: `compile(entry)`
+// returns false for a recipe it cannot compile, `run()` the result or nullptr when the general
+// path must answer. Returns nullptr with no exception set whenever the general path must answer.
+template <class Compile, class Run>
+PyObject* run_compiled(CachedRecipe& entry, Compile&& compile, Run&& run) {
+    if (entry.state == CachedRecipe::State::Seen) {
+        bool compiled = false;
+        try {
+            compiled = compile(entry);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!compiled) {
+            PyErr_Clear();
+            refuse(entry);
+            return nullptr;
+        }
+        entry.state = CachedRecipe::State::Compiled;
+    }
+    if (entry.state != CachedRecipe::State::Compiled) return nullptr;
+    PyObject* result = run();
+    if (result == nullptr) PyErr_Clear();
+    return result;
+}
+
+}  // namespace recipe_cache
+}  // namespace bitloom::packet
