@@ -14,6 +14,7 @@ class Case:
     subject: str  # the contender the ratios are taken against (bitloom's)
     contenders: dict[str, Callable[[], object]]
     goal: str = ""
+    rounds: int | None = None  # fewer for cases whose calls take seconds
 
 
 def _calibrate(fn: Callable[[], object], target: float = 0.02) -> int:
@@ -42,7 +43,7 @@ def report(cases: list[Case], rounds: int = 15) -> str:
         "|---|---|---:|---:|",
     ]
     for case in cases:
-        best = measure(case, rounds)
+        best = measure(case, case.rounds or rounds)
         subject = best[case.subject]
         for name, seconds in best.items():
             ratio = seconds / subject

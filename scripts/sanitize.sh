@@ -20,6 +20,9 @@ if [ ! -e "$asan" ]; then
     exit 1
 fi
 echo "== running the test suite under AddressSanitizer and UBSan"
+# BITLOOM_SANITIZED tells the tests that start worker processes (a Dask cluster) that every
+# process would carry the sanitizer runtime: they skip, saying so.
+BITLOOM_SANITIZED=1 \
 LD_PRELOAD="$asan $ubsan" \
 PYTHONMALLOC=malloc \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \

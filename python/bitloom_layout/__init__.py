@@ -3,11 +3,16 @@ into NumPy columns, and the legacy float formats."""
 
 from __future__ import annotations
 
-from bitloom_layout import _native
+from typing import Any
+
+import numpy as np
+
+from bitloom_layout import _columns, _native
+from bitloom_layout._dask import read_dask
 from bitloom_layout._native import decode_float as decode_float
 from bitloom_layout._native import encode_float as encode_float
 
-__all__ = ["Layout", "decode_float", "encode_float"]
+__all__ = ["Layout", "decode_float", "encode_float", "read_dask"]
 
 _ROW_BITS = 32
 _KEYS = "123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -46,6 +51,34 @@ class Layout(_native.Layout):
         reversed bits ``[rev]``. A name too long for its cell is shown as a key and listed
         below the map."""
         return _diagram(self.fields, self.size_bytes * 8)
+
+    def unpack_many(
+        self,
+        buffer: Any,
+        *,
+        stride_bytes: int | None = None,
+        offset_bytes: int = 0,
+        count: int | None = None,
+    ) -> dict[str, np.ndarray]:
+        """Every record of a buffer, one NumPy array per field, in field order.
+
+        The buffer (any C-contiguous buffer: bytes, bytearray, memoryview, an mmap of a file, a
+        NumPy array; read in place) holds records of ``stride_bytes`` bytes (default: the
+        layout's size) from ``offset_bytes`` on; ``count`` records, or as many as the buffer
+        holds, which must then end on a record boundary. Element i of a column is what
+        ``unpack`` gives for record i: integers in the narrowest NumPy type that holds the
+        field's range, IEEE 754 floats in their own width bit for bit, BCD in 64 bits, text as
+        ``StringDType``, binary as a 2-D ``uint8`` array of one row per record. A record that
+        does not decode raises ``ValueError`` naming its index, with unpack's message."""
+        return _columns.unpack_many(
+            self, buffer, stride_bytes=stride_bytes, offset_bytes=offset_bytes, count=count
+        )
+
+    def pack_many(self, columns: Any) -> bytes:
+        """The records of a mapping of field names to equally long columns (NumPy arrays or
+        any sequences), packed back to back: the bytes of ``pack`` on each record in turn. A
+        value ``pack`` refuses raises its error, naming the record's index."""
+        return _columns.pack_many(self, columns)
 
 
 def _marks(field: dict) -> str:

@@ -1,9 +1,32 @@
 # Type stubs of bitloom_layout.
+import os
+from collections.abc import Buffer, Iterable, Mapping
+from typing import Any
+
+import numpy as np
+
 from bitloom_layout import _native
 from bitloom_layout._native import decode_float as decode_float
 from bitloom_layout._native import encode_float as encode_float
 
-__all__ = ["Layout", "decode_float", "encode_float"]
+__all__ = ["Layout", "decode_float", "encode_float", "read_dask"]
 
 class Layout(_native.Layout):
     def diagram(self) -> str: ...
+    def unpack_many(
+        self,
+        buffer: Buffer,
+        *,
+        stride_bytes: int | None = None,
+        offset_bytes: int = 0,
+        count: int | None = None,
+    ) -> dict[str, np.ndarray]: ...
+    def pack_many(self, columns: Mapping[str, Any]) -> bytes: ...
+
+def read_dask(
+    paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+    layout: Layout,
+    *,
+    stride_bytes: int | None = None,
+    blocksize: int | str = ...,
+) -> Any: ...

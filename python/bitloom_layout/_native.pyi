@@ -38,3 +38,16 @@ def decode_float(encoding: str, pattern: int) -> float:
     than binary64 round to nearest, ties to even. ValueError for an unknown encoding,
     OverflowError for a pattern outside 0 to 2**width - 1.
     """
+
+# The column loops behind Layout.unpack_many and Layout.pack_many (bitloom_layout._columns).
+def _column_plan(layout: Layout, /) -> list[tuple[str, int, str, int]]: ...
+def _unpack_columns(
+    layout: Layout,
+    buffer: Buffer,
+    offset: int,
+    stride: int,
+    count: int,
+    outputs: list[Any],
+    /,
+) -> tuple[int, int] | None: ...
+def _pack_columns(layout: Layout, count: int, sources: list[Any], /) -> bytes | tuple[int, int]: ...

@@ -6,13 +6,18 @@
 
 namespace bitloom::layout {
 
+struct Program;  // layout/program.hpp
+
 // encode_float and decode_float: single values of the legacy float formats.
 int add_float_functions(PyObject* module);
 
 // The Layout type.
 int add_layout_type(PyObject* module);
 
-struct Program;
+// The private functions of bulk decoding (_column_plan, _unpack_columns, _pack_columns), which
+// bitloom_layout._columns drives.
+int add_column_functions(PyObject* module);
+
 // The field program of a Layout (or subclass) instance; nullptr for any other object.
 const Program* program_of(PyObject* layout);
 

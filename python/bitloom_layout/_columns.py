@@ -1,0 +1,298 @@
+"""Bulk decoding: a buffer of records into one NumPy array per field, and back.
+
+The native loops (bitloom_layout._native) fill arrays allocated here, seen through the buffer
+protocol, with the interpreter lock released. This module picks each column's dtype from the
+native plan, checks the geometry of the buffer, converts columns for packing, and words the
+errors: a loop that stops names only the record and the field, and the message is then the one
+Layout.unpack or Layout.pack gives for that record.
+"""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+from bitloom_layout import _native
+
+# Text columns are decoded into blocks of fixed-width UTF-8 rows (zero-padded, NumPy's "S"
+# type) and cast to StringDType a block at a time, so the extra memory stays bounded whatever
+# the number of records.
+_TEXT_BLOCK_BYTES = 1 << 24
+_STRING = np.dtypes.StringDType()
+
+
+def _index(value: Any, what: str) -> int:
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
+    if number < 0:
+        raise ValueError(f"{what} must not be negative, got {number}")
+    return number
+
+
+def _geometry(
+    layout: Any, view: memoryview, stride_bytes: Any, offset_bytes: Any, count: Any
+) -> tuple[int, int, int]:
+    size = layout.size_bytes
+    stride = size if stride_bytes is None else _index(stride_bytes, "stride_bytes")
+    if stride < size:
+        raise ValueError(f"stride_bytes {stride} is less than the layout's size of {size} bytes")
+    offset = _index(offset_bytes, "offset_bytes")
+    available = view.nbytes - offset
+    if available < 0:
+        raise ValueError(f"offset_bytes {offset} is past the end of a buffer of {view.nbytes} bytes")
+    if count is None:
+        if stride == 0:
+            raise ValueError("a layout of 0 bytes needs count: the buffer does not tell it")
+        records, rest = divmod(available, stride)
+        if rest:
+            raise ValueError(
+                f"buffer of {available} bytes from offset_bytes {offset} does not end on a record "
+                f"boundary: records are {stride} bytes, {rest} bytes are left over "
+                f"(pass count to read fewer records)"
+            )
+        return offset, stride, records
+    records = _index(count, "count")
+    needed = (records - 1) * stride + size if records else 0
+    if needed > available:
+        raise ValueError(
+            f"{records} records of {stride} bytes need {needed} bytes from offset_bytes "
+            f"{offset}, the buffer has {available}"
+        )
+    return offset, stride, records
+
+
+def _buffer(buffer: Any) -> memoryview:
+    try:
+        view = memoryview(buffer)
+    except TypeError:
+        raise TypeError(
+            f"buffer must support the buffer protocol, not {type(buffer).__name__}"
+        ) from None
+    if not view.c_contiguous:
+        raise ValueError("buffer must be C-contiguous")
+    return view.cast("B") if view.ndim != 1 or view.format != "B" else view
+
+
+def _with_record(error: Exception, record: int) -> Exception:
+    """The error of one record's unpack or pack, its message led by the record's index."""
+    message = f"Record {record}: {error}"
+    try:
+        return type(error)(message)
+    except TypeError:  # an exception type that takes more than a message
+        return ValueError(message)
+
+
+def _unpack_error(
+    layout: Any, view: memoryview, offset: int, stride: int, record: int, field: int
+) -> Exception:
+    start = offset + record * stride
+    try:
+        layout.unpack(view[start : start + layout.size_bytes])
+    except Exception as error:
+        return _with_record(error, record)
+    return ValueError(f"Record {record}: Field {layout.names[field]!r} cannot be decoded")
+
+
+def unpack_many(
+    layout: Any,
+    buffer: Any,
+    *,
+    stride_bytes: int | None = None,
+    offset_bytes: int = 0,
+    count: int | None = None,
+) -> dict[str, np.ndarray]:
+    view = _buffer(buffer)
+    offset, stride, records = _geometry(layout, view, stride_bytes, offset_bytes, count)
+    plan = _native._column_plan(layout)
+    columns: list[np.ndarray | None] = []
+    numeric: list[np.ndarray | None] = []
+    texts: list[int] = []
+    for j, (dtype, row, form, _bytes) in enumerate(plan):
+        if form in "at":
+            columns.append(None)  # made from the decoded text
+            numeric.append(None)
+            texts.append(j)
+        else:
+            column = np.empty((records, row) if form == "b" else records, dtype=dtype)
+            columns.append(column)
+            numeric.append(column)
+    stop = _native._unpack_columns(layout, view, offset, stride, records, numeric)
+    if texts:
+        # Up to the record where the other fields stopped, that one included: a text field
+        # that fails there first comes before them when it comes first in field order.
+        limit = records if stop is None else stop[0] + 1
+        text_stop = _unpack_texts(layout, view, offset, stride, limit, plan, texts, columns)
+        if text_stop is not None and (stop is None or text_stop < stop):
+            stop = text_stop
+    if stop is not None:
+        raise _unpack_error(layout, view, offset, stride, *stop)
+    empty = np.empty(0, dtype=_STRING)  # the text columns of no records
+    return {name: empty.copy() if c is None else c for name, c in zip(layout.names, columns)}
+
+
+def _unpack_texts(
+    layout: Any,
+    view: memoryview,
+    offset: int,
+    stride: int,
+    records: int,
+    plan: list[tuple[str, int, str, int]],
+    texts: list[int],
+    columns: list[np.ndarray | None],
+) -> tuple[int, int] | None:
+    row_bytes = sum(plan[j][1] for j in texts)
+    block = max(1, min(records, _TEXT_BLOCK_BYTES // row_bytes))
+    for start in range(0, records, block):
+        stop = min(records, start + block)
+        rows = {j: np.empty(stop - start, dtype=f"S{plan[j][1]}") for j in texts}
+        outputs = [rows.get(j) for j in range(len(plan))]
+        failed = _native._unpack_columns(
+            layout, view, offset + start * stride, stride, stop - start, outputs
+        )
+        if failed is not None:
+            return start + failed[0], failed[1]
+        for j, decoded in rows.items():
+            if stop - start == records:  # one block: cast it whole, no column to fill
+                columns[j] = decoded.astype(_STRING)
+                continue
+            column = columns[j]
+            if column is None:
+                column = columns[j] = np.empty(records, dtype=_STRING)
+            column[start:stop] = decoded
+    return None
+
+
+def _item(column: Any, record: int) -> Any:
+    """One record's value of a column, as Layout.pack takes it."""
+    value = column[record]
+    if isinstance(value, np.ndarray):  # a row of a binary column
+        return value.tobytes()
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def _record(columns: Mapping[str, Any], names: list[str], record: int) -> dict[str, Any]:
+    return {name: _item(columns[name], record) for name in names}
+
+
+def _pack_error(
+    layout: Any, columns: Mapping[str, Any], names: list[str], record: int, field: int
+) -> Exception:
+    try:
+        layout.pack(_record(columns, names, record))
+    except Exception as error:
+        return _with_record(error, record)
+    return ValueError(f"Record {record}: Field {names[field]!r}: value refused")
+
+
+def _pack_each(layout: Any, columns: Mapping[str, Any], names: list[str], count: int) -> bytes:
+    """Record by record, for columns the native loop cannot take as they are (object arrays,
+    booleans, ragged binary values): the result and every error are Layout.pack's."""
+    packed = []
+    for record in range(count):
+        try:
+            packed.append(layout.pack(_record(columns, names, record)))
+        except Exception as error:
+            raise _with_record(error, record) from None
+    return b"".join(packed)
+
+
+def _numbers(column: Any, count: int) -> np.ndarray | None:
+    array = np.asarray(column)
+    if array.ndim != 1 or len(array) != count or array.dtype.kind not in "iuf":
+        return None
+    return array
+
+
+def _source(column: Any, row: int, form: str, field_bytes: int, count: int) -> Any:
+    """The column in the form the native loop takes, or None when only Layout.pack can tell."""
+    if form in "at":
+        if form == "a" and isinstance(column, np.ndarray) and column.dtype.kind in "TU":
+            # ASCII text is its own encoding in the field's form: NumPy encodes it to rows one
+            # byte wider than the field (a text that fills the last byte is too long). Text
+            # ending in NUL characters (whose rows are shorter than the text) or longer than a
+            # row is left to Layout.pack.
+            try:
+                rows = column.astype(f"S{field_bytes + 1}")
+            except UnicodeEncodeError:
+                return list(column)
+            if column.ndim == 1 and np.array_equal(
+                np.strings.str_len(column), np.strings.str_len(rows)
+            ):
+                return ("s", rows)
+        return list(column)
+    if form == "b":
+        array = np.asarray(column) if isinstance(column, np.ndarray) else None
+        if array is not None and array.dtype == np.uint8 and array.shape == (count, row):
+            return ("b", np.ascontiguousarray(array))
+        rows = np.zeros((count, row), dtype=np.uint8)
+        for record, value in enumerate(column):
+            if isinstance(value, (int, str)):
+                return None
+            try:
+                data = bytes(value)
+            except (TypeError, ValueError):
+                return None
+            if len(data) > row:
+                return None
+            if data:
+                rows[record, row - len(data) :] = np.frombuffer(data, dtype=np.uint8)
+        return ("b", rows)
+    array = _numbers(column, count)
+    if array is None:
+        return None
+    if array.dtype.kind == "f" and form != "f":
+        return None  # Layout.pack refuses a float for an integer field
+    if form == "f" and array.dtype.kind != "f":
+        array = array.astype(np.float64)
+    # Any integer or float type in native byte order: the native loop checks each value as
+    # Layout.pack does, and copies a float of the field's own format bit for bit.
+    array = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
+    return (array.dtype.str[1:], array)
+
+
+def pack_many(layout: Any, columns: Any) -> bytes:
+    if not isinstance(columns, Mapping):
+        raise TypeError(
+            f"columns must be a mapping of field names to columns, not {type(columns).__name__}"
+        )
+    names = list(layout.names)
+    known = set(names)
+    for name in columns:
+        if name not in known:
+            raise ValueError(f"Unknown field {name!r}: the layout has no field of that name")
+    count = 0
+    for position, name in enumerate(names):
+        if name not in columns:
+            raise ValueError(f"Missing column for field {name!r}")
+        try:
+            length = len(columns[name])
+        except TypeError:
+            raise TypeError(
+                f"Column {name!r} must be an array-like with a length, "
+                f"not {type(columns[name]).__name__}"
+            ) from None
+        if position == 0:
+            count = length
+        elif length != count:
+            raise ValueError(
+                f"Column {name!r} holds {length} values, column {names[0]!r} {count}: "
+                f"every column needs one value per record"
+            )
+    plan = _native._column_plan(layout)
+    sources = []
+    for name, (_dtype, row, form, field_bytes) in zip(names, plan):
+        source = _source(columns[name], row, form, field_bytes, count)
+        if source is None:
+            return _pack_each(layout, columns, names, count)
+        sources.append(source)
+    packed = _native._pack_columns(layout, count, sources)
+    if isinstance(packed, tuple):
+        raise _pack_error(layout, columns, names, *packed)
+    return packed

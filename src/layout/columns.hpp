@@ -1,0 +1,87 @@
+// Column loops: a field program run over many records at once, each field into an array of its
+// own (a column). No Python here: the columns are plain memory the caller provides (NumPy arrays
+// seen through the buffer protocol), so the loops run without the interpreter lock.
+//
+// Records are read in blocks of about kBlockBytes and field by field within a block, so that
+// the block's bytes stay in the first-level cache while every field is taken out of it. A record whose bits are no
+// value of a field's codec (a BCD digit above 9, ill-formed UTF-8) stops the loop; the failure
+// names the first such record and, within it, the first such field in field order, which is
+// where a loop of single-record unpacks would have stopped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "layout/program.hpp"
+
+namespace bitloom::layout {
+
+inline constexpr std::uint64_t kBlockBytes = 16 * 1024;
+inline constexpr std::uint64_t kMinBlockRecords = 64;  // records far wider than a block
+
+// The element type of a field's column. Floats of 16 and 32 bits are stored as their bit
+// patterns, so NaN payloads come through unchanged.
+enum class Element : std::uint8_t {
+    U8, U16, U32, U64,
+    I8, I16, I32, I64,
+    F16, F32, F64,
+    Bytes,  // a row of Field::bytes bytes per record (a 2-D uint8 array)
+    Text,   // a row of text_row_bytes(field) bytes per record: the text in UTF-8, zero-padded
+};
+
+// The column type of a field: integers in the narrowest type that holds the codec's range,
+// IEEE 754 floats in their own width, BCD in 64 bits, the other floats in double.
+Element column_element(const Field& f) noexcept;
+
+// The NumPy type code of an element ("u2", "f4", ...); "u1" for Bytes, "S" for Text.
+const char* element_dtype(Element e) noexcept;
+
+// Bytes per element (per byte of a row for Bytes and Text).
+std::uint32_t element_size(Element e) noexcept;
+
+// The bytes of a text field's row: the longest UTF-8 form of any text its image holds (at
+// least 1).
+std::uint64_t text_row_bytes(const Field& f) noexcept;
+
+// The elements in one row of the field's column: 1 for numbers, Field::bytes for Bytes,
+// text_row_bytes for Text.
+std::uint64_t row_elements(const Field& f, Element e) noexcept;
+
+// Equally spaced records in one buffer.
+struct Records {
+    const std::uint8_t* first = nullptr;  // the first record
+    std::uint64_t readable = 0;           // bytes readable from `first` on
+    std::uint64_t stride = 0;             // bytes from one record to the next
+    std::uint64_t count = 0;
+};
+
+// One column to fill (unpacking) or to read (packing): `count` rows of row_elements.
+struct Column {
+    const Field* field = nullptr;
+    Element element = Element::U8;
+    void* data = nullptr;
+};
+
+// Where a loop stopped: the record and the index (into the span of columns) of the field that
+// failed, or record == count when every record succeeded.
+struct Stop {
+    std::uint64_t record = 0;
+    std::size_t column = 0;
+};
+
+// Fills every column from the records. Needs no interpreter lock. Throws nothing but
+// std::bad_alloc (a codec error's message being built).
+Stop unpack_columns(const Records& records, std::span<const Column> columns);
+
+// Writes every column into `count` records of `stride` bytes at `out` (zeroed by the caller;
+// stride at least the layout's size). Numeric columns may be of any element type from U8 to
+// F64, whatever the field's codec: integers are checked by the codec as Layout.pack checks
+// them, floats of the field's own format are copied bit for bit. Binary fields take Bytes rows
+// of Field::bytes; text fields whose form encodes ASCII as itself take Text rows of
+// Field::bytes + 1 bytes of ASCII text, zero-padded (other text is packed by the caller). Stops
+// at the first record whose value the codec refuses.
+Stop pack_columns(std::uint8_t* out, std::uint64_t stride, std::uint64_t count,
+                  std::span<const Column> columns);
+
+}  // namespace bitloom::layout
