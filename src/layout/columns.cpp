@@ -16,6 +16,7 @@
 
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
+#include "codec/legacy_float.hpp"
 #include "codec/single_byte.hpp"
 #include "codec/unicode.hpp"
 
@@ -157,6 +158,41 @@ void plain_loop(const Records& r, const Field& f, std::uint64_t from, std::uint6
 template <class Out>
 constexpr auto cast_to = [](auto v) { return static_cast<Out>(v); };
 
+// A legacy float field of up to 64 bits: the format's own decoder inlined into the loop.
+template <codec::ReservedFormat F, class Out>
+void legacy_loop(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
+                 Out* out) noexcept {
+    constexpr auto convert = [](std::uint64_t v) {
+        return static_cast<Out>(codec::decode_legacy<F>(static_cast<codec::LegacyPattern<F>>(v)));
+    };
+    if (is_plain(f)) {
+        plain_loop<std::uint64_t>(r, f, from, to, out, convert);
+    } else {
+        convert_loop(r, from, to, out, GeneralReader{&f}, convert);
+    }
+}
+
+// False for the formats wider than 64 bits, which go through decode_number.
+template <class Out>
+bool fill_legacy(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
+                 Out* out) noexcept {
+    using enum codec::ReservedFormat;
+    switch (f.format) {
+        case TiF32: legacy_loop<TiF32>(r, f, from, to, out); return true;
+        case TiF40: legacy_loop<TiF40>(r, f, from, to, out); return true;
+        case DecF32: legacy_loop<DecF32>(r, f, from, to, out); return true;
+        case DecF64: legacy_loop<DecF64>(r, f, from, to, out); return true;
+        case IbmF32: legacy_loop<IbmF32>(r, f, from, to, out); return true;
+        case IbmF64: legacy_loop<IbmF64>(r, f, from, to, out); return true;
+        case Ieee754_1985F32: legacy_loop<Ieee754_1985F32>(r, f, from, to, out); return true;
+        case Ieee754_1985F64: legacy_loop<Ieee754_1985F64>(r, f, from, to, out); return true;
+        case MilStd1750aF32: legacy_loop<MilStd1750aF32>(r, f, from, to, out); return true;
+        case MilStd1750aF48: legacy_loop<MilStd1750aF48>(r, f, from, to, out); return true;
+        case Ieee754_1985F80: return false;
+    }
+    return false;
+}
+
 // The first record from..to-1 whose field does not decode, or `to`.
 template <class Out>
 std::uint64_t fill_numbers(const Records& r, const Field& f, std::uint64_t from,
@@ -193,6 +229,9 @@ std::uint64_t fill_numbers(const Records& r, const Field& f, std::uint64_t from,
                 return static_cast<Out>(codec::decode_sign_magnitude(v, w));
             });
             return to;
+        case Codec::LegacyFloat:
+            if (fill_legacy(r, f, from, to, out)) return to;
+            break;
         default: break;
     }
     const std::uint8_t* record = r.first + from * r.stride;
