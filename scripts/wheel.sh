@@ -38,14 +38,15 @@ echo "== installing the wheel into a fresh $venv, binary only"
 rm -rf "$venv"
 "$python" -m venv "$venv"
 vpip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-# What bitloom needs at run time and what its tests need come from the index first, as wheels
-# only; then bitloom itself from dist/ alone, with no index to fall back on.
+# What bitloom needs at run time and what its tests need come from the index first (a test tool
+# with no wheel for this Python, such as ibm2ieee, is built from its sdist); then bitloom itself
+# from dist/ alone, binary only, with no index to fall back on.
 mapfile -t deps < <("$venv/bin/python" -c '
 import tomllib
 with open("pyproject.toml", "rb") as f:
     project = tomllib.load(f)["project"]
 print("\n".join(project.get("dependencies", []) + project["optional-dependencies"]["test"]))')
-"${vpip[@]}" install --only-binary :all: "${deps[@]}"
+"${vpip[@]}" install "${deps[@]}"
 "${vpip[@]}" install --only-binary :all: --no-index --find-links "$dist" bitloom
 "${vpip[@]}" check
 
