@@ -220,25 +220,25 @@ def field_specs(draw, name):
         bits = draw(st.sampled_from([4, 8, 12, 16, 24, 32, 64]))
     else:
         bits = draw(st.integers(2, 64))
-    spec = field(name, encoding, bits, reverse_bits=draw(st.booleans()))
+    described = field(name, encoding, bits, reverse_bits=draw(st.booleans()))
     if bits % 8 == 0 and bits:
         orders = ["big", "little"] + ORDERS.get(bits, [])
-        spec["byte_order"] = draw(st.sampled_from(orders))
+        described["byte_order"] = draw(st.sampled_from(orders))
     if draw(st.integers(0, 5)) == 0:
-        spec["offset_bits"] = draw(st.integers(0, 40))
-    return spec
+        described["offset_bits"] = draw(st.integers(0, 40))
+    return described
 
 
 @st.composite
 def layouts(draw):
     specs = [draw(field_specs(f"f{i}")) for i in range(draw(st.integers(1, 7)))]
     accepted = []
-    for spec in specs:
+    for described in specs:
         try:
-            Layout(accepted + [spec])
+            Layout(accepted + [described])
         except (ValueError, NotImplementedError):
             continue
-        accepted.append(spec)
+        accepted.append(described)
     if not accepted:
         accepted = [field("f", "unsigned", 7)]
     return Layout(accepted)

@@ -106,9 +106,9 @@ def order_bytes(image, byte_order):
     return bytes(image[int(d) - 1] for d in byte_order)
 
 
-def model_bits(spec, value):
+def model_bits(described, value):
     """The field's w bits, as a string of '0' and '1', that pack writes for a value."""
-    encoding, w, order = spec["encoding"], spec["bits"], spec.get("byte_order", "big")
+    encoding, w, order = described["encoding"], described["bits"], described.get("byte_order", "big")
     if encoding in TEXT_CODECS:
         text = TEXT_CODECS[encoding](value)
         if order == "little":
@@ -118,7 +118,7 @@ def model_bits(spec, value):
             padded = order_bytes(padded, order)
         return "".join(format(b, "08b") for b in padded)[:w]
     number = model_field_value(encoding, w, value)
-    if spec.get("reverse_bits", False):
+    if described.get("reverse_bits", False):
         number = reverse_bits(number, w)
     if order != "big":
         number = int.from_bytes(order_bytes(number.to_bytes(w // 8, "big"), order), "big")
@@ -129,24 +129,24 @@ def model_pack(specs, values):
     """The packet, bit by bit: every field written in order over a zeroed packet."""
     bits = []
     cursor = 0
-    for spec in specs:
-        start = spec.get("offset_bits", cursor)
-        field = model_bits(spec, values[spec["name"]])
+    for described in specs:
+        start = described.get("offset_bits", cursor)
+        field = model_bits(described, values[described["name"]])
         bits.extend("0" * (start + len(field) - len(bits)))
         bits[start:start + len(field)] = field
-        cursor = start + spec["bits"]
+        cursor = start + described["bits"]
     bits.extend("0" * (-len(bits) % 8))
     text = "".join(bits)
     return bytes(int(text[i:i + 8], 2) for i in range(0, len(text), 8))
 
 
-def expected_value(spec, value):
+def expected_value(described, value):
     """What unpack gives back for a value that pack wrote."""
-    if spec["encoding"] == "binary":
-        return bytes((spec["bits"] + 7) // 8 - len(value)) + bytes(value)
-    if spec["encoding"] == "ieee754_f16":
+    if described["encoding"] == "binary":
+        return bytes((described["bits"] + 7) // 8 - len(value)) + bytes(value)
+    if described["encoding"] == "ieee754_f16":
         return struct.unpack(">e", struct.pack(">e", struct.unpack(">f", struct.pack(">f", value))[0]))[0]
-    if spec["encoding"] == "ieee754_f32":
+    if described["encoding"] == "ieee754_f32":
         return struct.unpack(">f", struct.pack(">f", value))[0]
     return value
 
@@ -233,17 +233,17 @@ def field_and_value(draw, name, encodings=ENCODINGS, permutations=True):
         # At most as many characters as could fit, then only those whose bytes do.
         most = w // 8 if encoding in ("us_ascii", "iso_8859_1", "windows_1252") else w // 16
         value = draw(text_values(encoding, most).filter(lambda s: len(TEXT_CODECS[encoding](s)) * 8 <= w))
-    spec = {"name": name, "encoding": encoding, "bits": w}
+    described = {"name": name, "encoding": encoding, "bits": w}
     orders = ["big"]
     if w % 8 == 0 and w:
         orders.append("little")
         if permutations and w <= 72:
             digits = draw(st.permutations([str(d) for d in range(1, w // 8 + 1)]))
             orders.append("".join(digits))
-    spec["byte_order"] = draw(st.sampled_from(orders))
+    described["byte_order"] = draw(st.sampled_from(orders))
     if encoding not in TEXT_CODECS:
-        spec["reverse_bits"] = draw(st.booleans())
-    return spec, value
+        described["reverse_bits"] = draw(st.booleans())
+    return described, value
 
 
 @st.composite
@@ -252,13 +252,13 @@ def layouts(draw, **options):
     specs, values = [], {}
     cursor = 0
     for i in range(count):
-        spec, value = draw(field_and_value(f"f{i}", **options))
+        described, value = draw(field_and_value(f"f{i}", **options))
         gap = draw(st.integers(0, 12))
         if gap:
-            spec["offset_bits"] = cursor + gap
-        cursor = spec.get("offset_bits", cursor) + spec["bits"]
-        specs.append(spec)
-        values[spec["name"]] = value
+            described["offset_bits"] = cursor + gap
+        cursor = described.get("offset_bits", cursor) + described["bits"]
+        specs.append(described)
+        values[described["name"]] = value
     return specs, values
 
 
@@ -289,8 +289,8 @@ def test_round_trip_against_the_bit_model(layout_values, shift):
     buffer = (record | around).to_bytes(size, "big")
     for got in (layout.unpack(packet), layout.unpack(buffer, shift)):
         assert list(got) == [s["name"] for s in specs]
-        for spec in specs:
-            assert same(got[spec["name"]], expected_value(spec, values[spec["name"]])), spec
+        for described in specs:
+            assert same(got[described["name"]], expected_value(described, values[described["name"]])), described
 
 
 PACK_SPELLINGS = {
@@ -304,9 +304,9 @@ PACK_SPELLINGS = {
 def test_bytes_equal_pack_parameters(layout_values, data):
     specs, values = layout_values
     # Explicit offsets that go backwards or overlap write over earlier fields in both.
-    for spec in specs:
-        if "offset_bits" in spec and data.draw(st.booleans()):
-            spec["offset_bits"] = data.draw(st.integers(0, spec["offset_bits"]))
+    for described in specs:
+        if "offset_bits" in described and data.draw(st.booleans()):
+            described["offset_bits"] = data.draw(st.integers(0, described["offset_bits"]))
     recipe = [
         {
             "name": s["name"],
@@ -574,14 +574,14 @@ def test_invalid_bcd_field_bits_name_the_field():
 
 def test_introspection_equality_hashing_copy_and_pickle():
     header = Layout(HEADER)
-    assert header.names == tuple(spec["name"] for spec in HEADER)
+    assert header.names == tuple(described["name"] for described in HEADER)
     fields = header.fields
     assert fields[7] == {"name": "temp", "encoding": "twos_complement", "bits": 16,
                          "byte_order": "little", "reverse_bits": False}
     fields[0]["bits"] = 99  # a copy: the layout stays as it was
     assert header.fields[0]["bits"] == 3
     same_layout = Layout(header.fields)
-    respelled = Layout([{**spec, "encoding": spec["encoding"].upper()} for spec in HEADER])
+    respelled = Layout([{**described, "encoding": described["encoding"].upper()} for described in HEADER])
     assert header == same_layout == respelled and hash(header) == hash(same_layout) == hash(respelled)
     assert header != Layout(HEADER[:-1]) and header != Layout([*HEADER[:-1], f("gain", "ieee754_f32", 32, reverse_bits=True)])
     assert header != HEADER

@@ -296,41 +296,41 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
     std::string encoding;
     if (!lowered(encoding_text, encoding)) return fail_prefixed(name);
 
-    FieldSpec spec;
-    if (encoding.empty() || !find_encoding(encoding, spec.encoding)) {
+    FieldSpec described;
+    if (encoding.empty() || !find_encoding(encoding, described.encoding)) {
         raise_value(name, "Unsupported encoding type: " + utf8(encoding_text));
         return false;
     }
-    if (!py::to_u32(raw.values[kBits], spec.bits)) return fail_prefixed(name);
+    if (!py::to_u32(raw.values[kBits], described.bits)) return fail_prefixed(name);
 
     std::string order = "big";
     if (PyObject* text = raw.values[kByteOrder]) {
         if (!py::to_text(text, unused) || !lowered(text, order)) return fail_prefixed(name);
-        if (order.empty() || !parse_order(order, spec.order)) {
+        if (order.empty() || !parse_order(order, described.order)) {
             raise_value(name, "Invalid byte_order '" + utf8(text) +
                                   "': must be 'big', 'little' or a byte permutation such as "
                                   "'3412' (one digit per byte, 1 = most significant)");
             return false;
         }
     }
-    spec.permutation = order;
+    described.permutation = order;
     if (PyObject* flag = raw.values[kReverseBits]) {
-        if (!py::to_bool(flag, spec.reverse)) return fail_prefixed(name);
+        if (!py::to_bool(flag, described.reverse)) return fail_prefixed(name);
     }
-    spec.offset = cursor;
+    described.offset = cursor;
     if (PyObject* offset = raw.values[kOffsetBits]) {
-        if (!py::to_u64(offset, spec.offset)) return fail_prefixed(name);
+        if (!py::to_u64(offset, described.offset)) return fail_prefixed(name);
         out.explicit_offset = true;
     }
-    if (u128{spec.offset} + spec.bits > kMaxRecordBits) {
+    if (u128{described.offset} + described.bits > kMaxRecordBits) {
         raise_value(name, "ends at bit " + std::to_string(static_cast<std::uint64_t>(
-                                               std::min<u128>(u128{spec.offset} + spec.bits,
+                                               std::min<u128>(u128{described.offset} + described.bits,
                                                               ~std::uint64_t{0}))) +
                               ", beyond the largest packet (2**63 bits)");
         return false;
     }
 
-    codec::Result<Field> field = compile_field(spec);
+    codec::Result<Field> field = compile_field(described);
     if (!field.ok()) {
         raise_for(name, field.error());
         return false;
@@ -341,14 +341,14 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
     Ref encoding_object(PyUnicode_FromStringAndSize(encoding.data(),
                                                     static_cast<Py_ssize_t>(encoding.size())));
     Ref order_object(PyUnicode_FromStringAndSize(order.data(), static_cast<Py_ssize_t>(order.size())));
-    Ref bits(PyLong_FromUnsignedLong(spec.bits));
-    Ref offset(PyLong_FromUnsignedLongLong(spec.offset));
+    Ref bits(PyLong_FromUnsignedLong(described.bits));
+    Ref offset(PyLong_FromUnsignedLongLong(described.offset));
     if (!dict || !encoding_object || !order_object || !bits || !offset) return false;
     if (PyDict_SetItemString(dict.get(), "name", name) < 0 ||
         PyDict_SetItemString(dict.get(), "encoding", encoding_object.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "bits", bits.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "byte_order", order_object.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "reverse_bits", spec.reverse ? Py_True : Py_False) < 0) {
+        PyDict_SetItemString(dict.get(), "reverse_bits", described.reverse ? Py_True : Py_False) < 0) {
         return false;
     }
     // Only an offset given explicitly is kept: a field placed after the previous one stays

@@ -219,14 +219,14 @@ bool parse_order(std::string_view lowered, Order& order) noexcept {
     return true;
 }
 
-codec::Result<Field> compile_field(const FieldSpec& spec) {
+codec::Result<Field> compile_field(const FieldSpec& described) {
     Field f;
-    f.offset = spec.offset;
-    f.bits = spec.bits;
-    f.bytes = static_cast<std::uint32_t>((std::uint64_t{spec.bits} + 7) / 8);
-    f.order = spec.order;
-    f.reverse = spec.reverse;
-    const Encoding& e = spec.encoding;
+    f.offset = described.offset;
+    f.bits = described.bits;
+    f.bytes = static_cast<std::uint32_t>((std::uint64_t{described.bits} + 7) / 8);
+    f.order = described.order;
+    f.reverse = described.reverse;
+    const Encoding& e = described.encoding;
     f.codec = e.codec;
     const std::uint32_t w = f.bits;
 
@@ -269,12 +269,12 @@ codec::Result<Field> compile_field(const FieldSpec& spec) {
     }
 
     if (f.order != Order::Big) {
-        const std::string_view name = f.order == Order::Little ? "little" : spec.permutation;
+        const std::string_view name = f.order == Order::Little ? "little" : described.permutation;
         if (w % 8 != 0) return order_needs_bytes(name, w);
         if (f.order == Order::Permuted) {
-            if (spec.permutation.size() != f.bytes) return wrong_digit_count(name, f.bytes);
-            for (std::size_t k = 0; k < spec.permutation.size(); ++k) {
-                f.permutation[k] = static_cast<std::uint8_t>(spec.permutation[k] - '1');
+            if (described.permutation.size() != f.bytes) return wrong_digit_count(name, f.bytes);
+            for (std::size_t k = 0; k < described.permutation.size(); ++k) {
+                f.permutation[k] = static_cast<std::uint8_t>(described.permutation[k] - '1');
             }
         }
     }

@@ -150,7 +150,7 @@ bool parse_order(std::string_view lowered, Order& order) noexcept;
 // (width, byte order, BCD capacity, supported formats) and compiles it. The error is the one
 // the packet functions give (or, for what only layouts refuse, says why), without the field
 // prefix.
-codec::Result<Field> compile_field(const FieldSpec& spec);
+codec::Result<Field> compile_field(const FieldSpec& described);
 
 // ---- the bit mechanics -------------------------------------------------------------------------
 
