@@ -301,7 +301,10 @@ def test_pack_many_equals_pack_record_by_record(layout, data):
     expected = b"".join(packed)
     assert layout.pack_many(columns) == expected
     # The same through the arrays of unpack_many, which pack_many takes without a Python loop.
-    assert layout.pack_many(layout.unpack_many(expected, count=len(values))) == expected
+    # (A record packed from a value need not pack again to itself: an 80-bit float beyond the
+    # range of a double reads back as a double.)
+    again = b"".join(layout.pack(layout.unpack(record)) for record in packed)
+    assert layout.pack_many(layout.unpack_many(expected, count=len(values))) == again
 
 
 # -- failures name the record
@@ -468,7 +471,9 @@ def test_pack_many_binary_rows_and_values():
     assert str(bulk.value) == f"Record 0: {single.value}"
 
 
-@pytest.mark.parametrize("encoding", ["us-ascii", "utf-8", "iso-8859-1", "windows-1252", "utf-16le"])
+@pytest.mark.parametrize(
+    "encoding", ["us-ascii", "utf-8", "iso-8859-1", "windows-1252", "utf-16le", "utf-16", "utf-32be"]
+)
 @pytest.mark.parametrize(
     "texts",
     [
@@ -478,11 +483,15 @@ def test_pack_many_binary_rows_and_values():
         ["abc", "abcdefghij"],  # longer than a row
         ["é", "ab"],  # not ASCII
         ["ab", "€"],
+        ["a", "\U0001f600"],  # a surrogate pair in UTF-16
+        ["ab", "é" * 20],  # more UTF-8 bytes than any form fits
     ],
 )
-def test_pack_many_text_columns_equal_pack(encoding, texts):
+@pytest.mark.parametrize("dtype", [STRING, "U", np.dtypes.StringDType(na_object=None)])
+def test_pack_many_text_columns_equal_pack(encoding, texts, dtype):
     layout = Layout([field("t", encoding, 32), field("n", "unsigned", 8)])
-    columns = {"t": np.array(texts, dtype=STRING), "n": np.arange(len(texts), dtype=np.uint8)}
+    columns = {"t": np.array(texts, dtype=dtype), "n": np.arange(len(texts), dtype=np.uint8)}
+    texts = columns["t"].tolist()  # what the array holds (a "U" array drops trailing NULs)
     try:
         expected = b"".join(layout.pack(t=t, n=n) for n, t in enumerate(texts))
     except (ValueError, UnicodeError) as error:
@@ -502,3 +511,43 @@ def _packs(layout, text):
     except (ValueError, UnicodeError):
         return False
     return True
+
+
+def test_text_fields_may_share_one_array():
+    # Both text columns are one StringDType array: its strings are read for both fields at once.
+    layout = Layout([field("a", "utf-8", 32), field("b", "utf-16be", 32)])
+    texts = np.array(["ab", "é", ""], dtype=STRING)
+    packed = layout.pack_many({"a": texts, "b": texts})
+    assert packed == b"".join(layout.pack(a=t, b=t) for t in texts.tolist())
+    columns = layout.unpack_many(packed)
+    assert columns["a"].tolist() == columns["b"].tolist() == texts.tolist()
+
+
+def test_a_missing_text_is_refused_like_pack():
+    layout = Layout([field("t", "utf-8", 32)])
+    texts = np.array(["ok", None], dtype=np.dtypes.StringDType(na_object=None))
+    with pytest.raises(Exception) as single:
+        layout.pack(t=None)
+    with pytest.raises(type(single.value)) as bulk:
+        layout.pack_many({"t": texts})
+    assert str(bulk.value) == f"Record 1: {single.value}"
+
+
+@pytest.mark.parametrize("bits", [4, 8, 12, 16, 24, 32, 48, 64])
+def test_packed_bcd_columns_find_every_bad_digit(bits):
+    # Every digit in every nibble, then one bad nibble (A to F) at each position in a record that
+    # comes after a long run of good ones (past the first block of the column loop).
+    fields = [field("n", "packed_bcd", bits)] + ([field("pad", "unsigned", 4)] if bits % 8 else [])
+    layout = Layout(fields)
+    digits = bits // 4
+    values = [int(str(d) * digits) for d in range(10)] + [1234567890123456 % 10**digits]
+    good = b"".join(layout.pack(n=v, **({"pad": 0} if bits % 8 else {})) for v in values)
+    assert layout.unpack_many(good)["n"].tolist() == values
+    run = good * 4000
+    bad = len(run) // layout.size_bytes
+    for nibble in range(digits):
+        for digit in range(0xA, 0x10):
+            image = (digit << (4 * nibble)) << (8 * layout.size_bytes - bits)
+            record = image.to_bytes(layout.size_bytes, "big")
+            with pytest.raises(ValueError, match=rf"^Record {bad}: .*BCD digit"):
+                layout.unpack_many(run + record + good)

@@ -17,10 +17,6 @@ import numpy as np
 
 from bitloom_layout import _native
 
-# Text columns are decoded into blocks of fixed-width UTF-8 rows (zero-padded, NumPy's "S"
-# type) and cast to StringDType a block at a time, so the extra memory stays bounded whatever
-# the number of records.
-_TEXT_BLOCK_BYTES = 1 << 24
 _STRING = np.dtypes.StringDType()
 
 
@@ -109,62 +105,14 @@ def unpack_many(
     view = _buffer(buffer)
     offset, stride, records = _geometry(layout, view, stride_bytes, offset_bytes, count)
     plan = _native._column_plan(layout)
-    columns: list[np.ndarray | None] = []
-    numeric: list[np.ndarray | None] = []
-    texts: list[int] = []
-    for j, (dtype, row, form, _bytes) in enumerate(plan):
-        if form in "at":
-            columns.append(None)  # made from the decoded text
-            numeric.append(None)
-            texts.append(j)
-        else:
-            column = np.empty((records, row) if form == "b" else records, dtype=dtype)
-            columns.append(column)
-            numeric.append(column)
-    stop = _native._unpack_columns(layout, view, offset, stride, records, numeric)
-    if texts:
-        # Up to the record where the other fields stopped, that one included: a text field
-        # that fails there first comes before them when it comes first in field order.
-        limit = records if stop is None else stop[0] + 1
-        text_stop = _unpack_texts(layout, view, offset, stride, limit, plan, texts, columns)
-        if text_stop is not None and (stop is None or text_stop < stop):
-            stop = text_stop
+    columns = [
+        np.empty((records, row) if form == "b" else records, dtype=dtype)
+        for dtype, row, form in plan
+    ]
+    stop = _native._unpack_columns(layout, view, offset, stride, records, columns)
     if stop is not None:
         raise _unpack_error(layout, view, offset, stride, *stop)
-    empty = np.empty(0, dtype=_STRING)  # the text columns of no records
-    return {name: empty.copy() if c is None else c for name, c in zip(layout.names, columns)}
-
-
-def _unpack_texts(
-    layout: Any,
-    view: memoryview,
-    offset: int,
-    stride: int,
-    records: int,
-    plan: list[tuple[str, int, str, int]],
-    texts: list[int],
-    columns: list[np.ndarray | None],
-) -> tuple[int, int] | None:
-    row_bytes = sum(plan[j][1] for j in texts)
-    block = max(1, min(records, _TEXT_BLOCK_BYTES // row_bytes))
-    for start in range(0, records, block):
-        stop = min(records, start + block)
-        rows = {j: np.empty(stop - start, dtype=f"S{plan[j][1]}") for j in texts}
-        outputs = [rows.get(j) for j in range(len(plan))]
-        failed = _native._unpack_columns(
-            layout, view, offset + start * stride, stride, stop - start, outputs
-        )
-        if failed is not None:
-            return start + failed[0], failed[1]
-        for j, decoded in rows.items():
-            if stop - start == records:  # one block: cast it whole, no column to fill
-                columns[j] = decoded.astype(_STRING)
-                continue
-            column = columns[j]
-            if column is None:
-                column = columns[j] = np.empty(records, dtype=_STRING)
-            column[start:stop] = decoded
-    return None
+    return dict(zip(layout.names, columns))
 
 
 def _item(column: Any, record: int) -> Any:
@@ -210,22 +158,16 @@ def _numbers(column: Any, count: int) -> np.ndarray | None:
     return array
 
 
-def _source(column: Any, row: int, form: str, field_bytes: int, count: int) -> Any:
+def _source(column: Any, row: int, form: str, count: int) -> Any:
     """The column in the form the native loop takes, or None when only Layout.pack can tell."""
-    if form in "at":
-        if form == "a" and isinstance(column, np.ndarray) and column.dtype.kind in "TU":
-            # ASCII text is its own encoding in the field's form: NumPy encodes it to rows one
-            # byte wider than the field (a text that fills the last byte is too long). Text
-            # ending in NUL characters (whose rows are shorter than the text) or longer than a
-            # row is left to Layout.pack.
-            try:
-                rows = column.astype(f"S{field_bytes + 1}")
-            except UnicodeEncodeError:
-                return list(column)
-            if column.ndim == 1 and np.array_equal(
-                np.strings.str_len(column), np.strings.str_len(rows)
-            ):
-                return ("s", rows)
+    if form == "t":
+        # An array of str goes to the native loop as StringDType, which hands it every text in
+        # UTF-8; one with a missing-value object, and any other sequence, value by value.
+        if isinstance(column, np.ndarray) and column.ndim == 1:
+            if column.dtype.kind == "U":
+                return ("T", column.astype(_STRING))
+            if column.dtype.kind == "T" and not hasattr(column.dtype, "na_object"):
+                return ("T", column)
         return list(column)
     if form == "b":
         array = np.asarray(column) if isinstance(column, np.ndarray) else None
@@ -287,8 +229,8 @@ def pack_many(layout: Any, columns: Any) -> bytes:
             )
     plan = _native._column_plan(layout)
     sources = []
-    for name, (_dtype, row, form, field_bytes) in zip(names, plan):
-        source = _source(columns[name], row, form, field_bytes, count)
+    for name, (_dtype, row, form) in zip(names, plan):
+        source = _source(columns[name], row, form, count)
         if source is None:
             return _pack_each(layout, columns, names, count)
         sources.append(source)

@@ -40,7 +40,7 @@ def decode_float(encoding: str, pattern: int) -> float:
     """
 
 # The column loops behind Layout.unpack_many and Layout.pack_many (bitloom_layout._columns).
-def _column_plan(layout: Layout, /) -> list[tuple[str, int, str, int]]: ...
+def _column_plan(layout: Layout, /) -> list[tuple[str, int, str]]: ...
 def _unpack_columns(
     layout: Layout,
     buffer: Buffer,

@@ -4,8 +4,8 @@
 // field value is read: the common plain field (big-endian, bits in order, inside one 8-byte
 // word) with one load and two shifts, any other through field_value. Integer and IEEE 754
 // codecs convert inline and cannot fail; BCD, binary128 and the legacy floats go through
-// decode_number and may stop the loop. Text is re-encoded to UTF-8 rows, which NumPy turns
-// into StringDType.
+// decode_number and may stop the loop. Text is handed to a TextStore in UTF-8, re-encoded
+// when the field's form is not UTF-8 already.
 
 #include "layout/columns.hpp"
 
@@ -14,10 +14,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "codec/bcd.hpp"
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
 #include "codec/legacy_float.hpp"
-#include "codec/single_byte.hpp"
+#include "codec/text_forms.hpp"
 #include "codec/unicode.hpp"
 
 namespace bitloom::layout {
@@ -60,7 +61,7 @@ constexpr ElementInfo kElements[] = {
     {"i1", 1}, {"i2", 2}, {"i4", 4}, {"i8", 8},
     {"f2", 2}, {"f4", 4}, {"f8", 8},
     {"u1", 1},  // Bytes
-    {"S", 1},   // Text: UTF-8 bytes, zero-padded
+    {"T", 0},   // Text: kept by a TextStore
 };
 
 }  // namespace
@@ -69,28 +70,8 @@ const char* element_dtype(Element e) noexcept { return kElements[static_cast<int
 
 std::uint32_t element_size(Element e) noexcept { return kElements[static_cast<int>(e)].size; }
 
-std::uint64_t text_row_bytes(const Field& f) noexcept {
-    using codec::TextForm;
-    std::uint64_t bytes;
-    switch (f.form) {
-        case TextForm::Utf8:
-        case TextForm::UsAscii: bytes = f.bytes; break;
-        case TextForm::Iso8859_1: bytes = 2 * f.bytes; break;    // U+0080..U+00FF: 2 bytes
-        case TextForm::Windows1252: bytes = 3 * f.bytes; break;  // up to U+2122: 3 bytes
-        case TextForm::Utf16:
-        case TextForm::Utf16Le:
-        case TextForm::Utf16Be: bytes = f.bytes / 2 * 3; break;  // a pair (4 bytes) makes 4
-        default: bytes = f.bytes / 4 * 4; break;                 // UTF-32: at most 4 a unit
-    }
-    return std::max<std::uint64_t>(bytes, 1);  // NumPy has no bytes type of width 0
-}
-
 std::uint64_t row_elements(const Field& f, Element e) noexcept {
-    switch (e) {
-        case Element::Bytes: return f.bytes;
-        case Element::Text: return text_row_bytes(f);
-        default: return 1;
-    }
+    return e == Element::Bytes ? f.bytes : 1;
 }
 
 namespace {
@@ -193,6 +174,33 @@ bool fill_legacy(const Records& r, const Field& f, std::uint64_t from, std::uint
     return false;
 }
 
+// The nibbles of a packed BCD field that hold its digits (bits above the last whole nibble
+// are ignored), at most 16.
+std::uint64_t bcd_digits(const Field& f) noexcept {
+    const std::uint32_t nibbles = f.bits / 4;
+    return nibbles >= 16 ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * nibbles)) - 1;
+}
+
+// An unsigned packed BCD field of up to 64 bits, decoded as decode_packed_bcd decodes it.
+template <class Out>
+std::uint64_t packed_bcd_loop(const Records& r, const Field& f, std::uint64_t from,
+                              std::uint64_t to, Out* out) noexcept {
+    const std::uint64_t digits = bcd_digits(f);
+    // The values go to the column first and the check is folded over the block: a bad digit
+    // is rare, and the record that has one is found again below.
+    std::uint64_t bad = 0;
+    plain_loop<std::uint64_t>(r, f, from, to, out, [&](std::uint64_t v) {
+        bad |= codec::packed_bcd_bad(v, digits);
+        return static_cast<Out>(codec::packed_bcd_value(v & digits));
+    });
+    if (bad == 0) [[likely]] return to;
+    const std::uint8_t* record = r.first + from * r.stride;
+    for (std::uint64_t i = from; i < to; ++i, record += r.stride) {
+        if (codec::packed_bcd_bad(field_value(f, record, r.readable - i * r.stride), digits)) return i;
+    }
+    return to;
+}
+
 // The first record from..to-1 whose field does not decode, or `to`.
 template <class Out>
 std::uint64_t fill_numbers(const Records& r, const Field& f, std::uint64_t from,
@@ -229,6 +237,9 @@ std::uint64_t fill_numbers(const Records& r, const Field& f, std::uint64_t from,
                 return static_cast<Out>(codec::decode_sign_magnitude(v, w));
             });
             return to;
+        case Codec::PackedBcd:
+            if (plain) return packed_bcd_loop(r, f, from, to, out);
+            break;
         case Codec::LegacyFloat:
             if (fill_legacy(r, f, from, to, out)) return to;
             break;
@@ -263,44 +274,32 @@ std::uint64_t fill_bytes(const Records& r, const Field& f, std::uint64_t from, s
     return to;
 }
 
-// Validates and measures the text of a text field's image (padding already dropped).
-codec::Result<codec::DecodedText> decode_form(codec::TextForm form, codec::ByteView bytes) {
-    using codec::TextForm;
-    switch (form) {
-        case TextForm::Utf8: return codec::decode_utf8(bytes);
-        case TextForm::Utf16: return codec::decode_utf16(bytes);
-        case TextForm::Utf16Le: return codec::decode_utf16_with_endianness(bytes, true);
-        case TextForm::Utf16Be: return codec::decode_utf16_with_endianness(bytes, false);
-        case TextForm::Utf32: return codec::decode_utf32(bytes);
-        case TextForm::Utf32Le: return codec::decode_utf32_with_endianness(bytes, true);
-        case TextForm::Utf32Be: return codec::decode_utf32_with_endianness(bytes, false);
-        case TextForm::UsAscii: return codec::decode_us_ascii(bytes);
-        case TextForm::Iso8859_1: return codec::latin1_text(bytes);
-        case TextForm::Windows1252: return codec::decode_windows_1252(bytes);
-    }
-    return codec::latin1_text(bytes);
-}
-
-// Scratch space of the text loop: a text field's image, and its code points when they are
-// re-encoded. On the stack when the fields are small.
+// Scratch space of the text loops: a text field's image, its text in UTF-8 and its code points
+// when it is re-encoded. On the stack when the fields are small.
 class TextScratch {
 public:
+    // `image_bytes`: the largest image of the text fields. Its UTF-8 takes at most three bytes
+    // a byte (windows-1252 maps bytes to code points of up to three UTF-8 bytes; the other
+    // forms need fewer), its code points four bytes each.
     explicit TextScratch(std::uint64_t image_bytes) {
-        const std::uint64_t points_at = (image_bytes + 3) / 4 * 4;  // code points are 4-aligned
-        const std::uint64_t need = points_at + 4 * image_bytes;
+        const std::uint64_t at = (image_bytes + 3) / 4 * 4;  // code points are 4-aligned
+        const std::uint64_t need = 8 * at;
         if (need > sizeof small_) {
             large_.resize(need);
             image_ = large_.data();
         }
-        points_ = image_ + points_at;
+        utf8_ = image_ + at;
+        points_ = image_ + 4 * at;
     }
     [[nodiscard]] std::uint8_t* image() const noexcept { return image_; }
+    [[nodiscard]] std::uint8_t* utf8() const noexcept { return utf8_; }
     [[nodiscard]] std::uint8_t* points() const noexcept { return points_; }
 
 private:
-    alignas(4) std::uint8_t small_[640];
+    alignas(4) std::uint8_t small_[1024];
     std::vector<std::uint8_t> large_;
     std::uint8_t* image_ = small_;
+    std::uint8_t* utf8_ = nullptr;
     std::uint8_t* points_ = nullptr;
 };
 
@@ -310,27 +309,30 @@ bool is_ascii(const std::uint8_t* data, std::size_t size) noexcept {
     return any < 0x80;
 }
 
-// The UTF-8 form of a decoded text, written to `row`; returns its length.
-std::size_t write_utf8_text(const codec::DecodedText& text, std::uint8_t* row,
-                            std::uint8_t* points) noexcept {
-    using codec::CodeForm;
-    const bool single_byte = text.form == CodeForm::Latin1 || text.form == CodeForm::Windows1252;
-    if (text.form == CodeForm::Utf8 || (single_byte && text.max_char <= 0x7F)) {
-        std::memcpy(row, text.bytes.data, text.bytes.size);  // already UTF-8
-        return text.bytes.size;
-    }
-    codec::write_code_points(text, points, 4);
-    const codec::EncodedText encoded = codec::encode_utf8({points, text.length, 4, false});
-    codec::write_bytes(encoded, row);
-    return encoded.size;
+// Whether ASCII text is its own encoding in the form (UTF-8 is its own for any text).
+bool ascii_is_own(codec::TextForm form) noexcept {
+    using codec::TextForm;
+    return form == TextForm::Utf8 || form == TextForm::UsAscii || form == TextForm::Iso8859_1 ||
+           form == TextForm::Windows1252;
 }
 
-// Text rows of text_row_bytes(f) bytes: the text in UTF-8, zero-padded.
+// The UTF-8 form of a decoded text: its own bytes when they are UTF-8 already, else written to
+// `scratch`.
+codec::ByteView utf8_of(const codec::DecodedText& text, const TextScratch& scratch) noexcept {
+    using codec::CodeForm;
+    const bool single_byte = text.form == CodeForm::Latin1 || text.form == CodeForm::Windows1252;
+    if (text.form == CodeForm::Utf8 || (single_byte && text.max_char <= 0x7F)) return text.bytes;
+    codec::write_code_points(text, scratch.points(), 4);
+    const codec::EncodedText encoded = codec::encode_utf8({scratch.points(), text.length, 4, false});
+    codec::write_bytes(encoded, scratch.utf8());
+    return {scratch.utf8(), encoded.size};
+}
+
+// Each record's text, padding dropped, handed to the store in UTF-8.
 std::uint64_t fill_text(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
-                        std::uint8_t* out, const TextScratch& scratch) {
-    const std::uint64_t width = text_row_bytes(f);
+                        TextStore& out, const TextScratch& scratch) {
     const bool in_place = bytes_in_place(f);
-    const bool ascii_is_utf8 = f.form == codec::TextForm::Utf8 || f.form == codec::TextForm::UsAscii;
+    const bool ascii_is_utf8 = ascii_is_own(f.form);
     const std::uint8_t* record = r.first + from * r.stride;
     for (std::uint64_t i = from; i < to; ++i, record += r.stride) {
         const std::uint8_t* image = record + f.offset / 8;
@@ -338,17 +340,13 @@ std::uint64_t fill_text(const Records& r, const Field& f, std::uint64_t from, st
             field_bytes(f, record, scratch.image());
             image = scratch.image();
         }
-        const std::size_t size = text_length(f, image);
-        std::uint8_t* row = out + i * width;
-        std::size_t length = size;
-        if (ascii_is_utf8 && is_ascii(image, size)) {
-            std::memcpy(row, image, size);  // ASCII is its own UTF-8 and US-ASCII
-        } else {
-            codec::Result<codec::DecodedText> text = decode_form(f.form, {image, size});
+        codec::ByteView utf8{image, text_length(f, image)};
+        if (!ascii_is_utf8 || !is_ascii(utf8.data, utf8.size)) {
+            codec::Result<codec::DecodedText> text = codec::decode_form(f.form, utf8);
             if (!text.ok()) [[unlikely]] return i;
-            length = write_utf8_text(text.value(), row, scratch.points());
+            utf8 = utf8_of(text.value(), scratch);
         }
-        std::memset(row + length, 0, width - length);
+        if (!out.store(i, utf8.data, utf8.size)) [[unlikely]] throw std::bad_alloc();
     }
     return to;
 }
@@ -373,8 +371,7 @@ std::uint64_t fill_column(const Records& r, const Column& c, std::uint64_t from,
             }
             return fill_numbers(r, f, from, to, static_cast<double*>(c.data));
         case Element::Bytes: return fill_bytes(r, f, from, to, static_cast<std::uint8_t*>(c.data));
-        case Element::Text:
-            return fill_text(r, f, from, to, static_cast<std::uint8_t*>(c.data), scratch);
+        case Element::Text: return fill_text(r, f, from, to, *c.text, scratch);
     }
     return to;
 }
@@ -442,19 +439,54 @@ struct Writer {
 // Integer columns of any NumPy integer type. A value the field's codec refuses, or one outside
 // the 64-bit range the codec takes (a negative one for unsigned, one above 2^63 - 1 for the
 // signed codecs), stops the loop.
+// The common codecs are checked inline, the others through encode_int.
 template <class In>
 [[gnu::flatten]] std::uint64_t put_integers(const Field f, const Writer write, std::uint64_t from,
                                             std::uint64_t to, const In* in) {
     std::uint64_t field;
-    if (f.codec == Codec::Unsigned) {
-        for (std::uint64_t i = from; i < to; ++i) {
-            if constexpr (std::is_signed_v<In>) {
-                if (in[i] < 0) [[unlikely]] return i;
+    switch (f.codec) {
+        case Codec::Unsigned:
+            for (std::uint64_t i = from; i < to; ++i) {
+                if constexpr (std::is_signed_v<In>) {
+                    if (in[i] < 0) [[unlikely]] return i;
+                }
+                if (static_cast<std::uint64_t>(in[i]) > f.umax) [[unlikely]] return i;
+                write(f, i, static_cast<std::uint64_t>(in[i]));
             }
-            if (!encode_uint(f, static_cast<std::uint64_t>(in[i]), field)) [[unlikely]] return i;
-            write(f, i, field);
+            return to;
+        case Codec::TwosComplement: {
+            const std::uint64_t mask = f.bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << f.bits) - 1;
+            for (std::uint64_t i = from; i < to; ++i) {
+                if constexpr (std::is_same_v<In, std::uint64_t>) {
+                    if (in[i] > static_cast<std::uint64_t>(INT64_MAX)) [[unlikely]] return i;
+                }
+                const auto v = static_cast<std::int64_t>(in[i]);
+                if (v < f.imin || v > f.imax) [[unlikely]] return i;
+                write(f, i, static_cast<std::uint64_t>(v) & mask);
+            }
+            return to;
         }
-        return to;
+        case Codec::PackedBcd: {
+            // Values below 10^digits; any other (too many digits, negative) is for encode_int
+            // to refuse or take.
+            std::uint64_t limit = 1;
+            for (std::uint64_t d = bcd_digits(f); d != 0; d >>= 4) limit *= 10;
+            for (std::uint64_t i = from; i < to; ++i) {
+                if constexpr (std::is_signed_v<In>) {
+                    if (in[i] < 0) [[unlikely]] return i;
+                }
+                const auto v = static_cast<std::uint64_t>(in[i]);
+                if (v < limit && f.bits >= 4) [[likely]] {
+                    write(f, i, codec::packed_bcd_field(v));
+                } else if (!encode_uint(f, v, field)) {
+                    return i;
+                } else {
+                    write(f, i, field);
+                }
+            }
+            return to;
+        }
+        default: break;
     }
     for (std::uint64_t i = from; i < to; ++i) {
         if constexpr (std::is_same_v<In, std::uint64_t>) {
@@ -484,8 +516,40 @@ template <class Bits, Codec Own, class ToDouble>
     return to;
 }
 
+// Each record's text from the store, encoded in the field's form as Layout.pack encodes a str,
+// and refused where Layout.pack refuses it: a text that does not fit the field, or holds a
+// character the form cannot encode, or a missing value.
+std::uint64_t put_texts(const Field& f, std::uint8_t* out, std::uint64_t stride,
+                        std::uint64_t total, std::uint64_t from, std::uint64_t to, TextStore& in,
+                        const TextScratch& scratch) {
+    const bool ascii_own = ascii_is_own(f.form);
+    for (std::uint64_t i = from; i < to; ++i) {
+        const std::uint8_t* data;
+        std::size_t size;
+        if (!in.load(i, data, size)) [[unlikely]] return i;
+        if (f.form != codec::TextForm::Utf8 && !(ascii_own && is_ascii(data, size))) {
+            // Every other form takes at least one byte a code point, and UTF-8 at most four:
+            // a text of more bytes than that does not fit, nor one of more code points.
+            if (size > 4 * std::uint64_t{f.bytes}) return i;
+            codec::Result<codec::DecodedText> decoded = codec::decode_utf8({data, size});
+            if (!decoded.ok() || decoded.value().length > f.bytes) return i;
+            codec::write_code_points(decoded.value(), scratch.points(), 4);
+            codec::Result<codec::EncodedText> encoded = codec::encode_form(
+                f.form, {scratch.points(), decoded.value().length, 4, false});
+            if (!encoded.ok() || encoded.value().size > f.bytes) return i;
+            codec::write_bytes(encoded.value(), scratch.image());
+            data = scratch.image();
+            size = encoded.value().size;
+        }
+        if (!bytes_fit(f, data, size)) return i;
+        put_bytes(f, out + i * stride, total - i * stride, data, size);
+    }
+    return to;
+}
+
 std::uint64_t put_column(std::uint8_t* out, std::uint64_t stride, std::uint64_t total,
-                         std::uint64_t from, std::uint64_t to, const Column& c) {
+                         std::uint64_t from, std::uint64_t to, const Column& c,
+                         const TextScratch& scratch) {
     const Field& f = *c.field;
     const Writer write(f, out, stride, total);
     switch (c.element) {
@@ -518,31 +582,27 @@ std::uint64_t put_column(std::uint8_t* out, std::uint64_t stride, std::uint64_t 
             }
             return to;
         }
-        case Element::Text: {
-            // ASCII rows of f.bytes + 1 bytes: a text that fills the last byte is too long.
-            const auto* in = static_cast<const std::uint8_t*>(c.data);
-            const std::uint64_t width = f.bytes + 1;
-            for (std::uint64_t i = from; i < to; ++i) {
-                const std::uint8_t* row = in + i * width;
-                std::uint64_t n = width;
-                while (n > 0 && row[n - 1] == 0) --n;
-                if (n == width || !bytes_fit(f, row, n)) [[unlikely]] return i;
-                put_bytes(f, out + i * stride, total - i * stride, row, n);
-            }
-            return to;
-        }
+        case Element::Text: return put_texts(f, out, stride, total, from, to, *c.text, scratch);
     }
     return to;
 }
 
 }  // namespace
 
-Stop unpack_columns(const Records& records, std::span<const Column> columns) {
+namespace {
+
+std::uint64_t largest_text(std::span<const Column> columns) noexcept {
     std::uint64_t image_bytes = 0;
     for (const Column& c : columns) {
         if (c.element == Element::Text) image_bytes = std::max<std::uint64_t>(image_bytes, c.field->bytes);
     }
-    const TextScratch scratch(image_bytes);
+    return image_bytes;
+}
+
+}  // namespace
+
+Stop unpack_columns(const Records& records, std::span<const Column> columns) {
+    const TextScratch scratch(largest_text(columns));
     return by_blocks(records.count, records.stride, columns.size(),
                      [&](std::size_t j, std::uint64_t from, std::uint64_t to) {
                          return fill_column(records, columns[j], from, to, scratch);
@@ -552,8 +612,9 @@ Stop unpack_columns(const Records& records, std::span<const Column> columns) {
 Stop pack_columns(std::uint8_t* out, std::uint64_t stride, std::uint64_t count,
                   std::span<const Column> columns) {
     const std::uint64_t total = stride * count;
+    const TextScratch scratch(largest_text(columns));
     return by_blocks(count, stride, columns.size(), [&](std::size_t j, std::uint64_t from, std::uint64_t to) {
-        return put_column(out, stride, total, from, to, columns[j]);
+        return put_column(out, stride, total, from, to, columns[j], scratch);
     });
 }
 

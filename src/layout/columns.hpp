@@ -27,26 +27,35 @@ enum class Element : std::uint8_t {
     I8, I16, I32, I64,
     F16, F32, F64,
     Bytes,  // a row of Field::bytes bytes per record (a 2-D uint8 array)
-    Text,   // a row of text_row_bytes(field) bytes per record: the text in UTF-8, zero-padded
+    Text,   // one text per record, kept by a TextStore
 };
 
 // The column type of a field: integers in the narrowest type that holds the codec's range,
 // IEEE 754 floats in their own width, BCD in 64 bits, the other floats in double.
 Element column_element(const Field& f) noexcept;
 
-// The NumPy type code of an element ("u2", "f4", ...); "u1" for Bytes, "S" for Text.
+// The NumPy type code of an element ("u2", "f4", ...); "u1" for Bytes, "T" for Text.
 const char* element_dtype(Element e) noexcept;
 
-// Bytes per element (per byte of a row for Bytes and Text).
+// Bytes per element (per byte of a row for Bytes; 0 for Text, which a TextStore keeps).
 std::uint32_t element_size(Element e) noexcept;
 
-// The bytes of a text field's row: the longest UTF-8 form of any text its image holds (at
-// least 1).
-std::uint64_t text_row_bytes(const Field& f) noexcept;
-
-// The elements in one row of the field's column: 1 for numbers, Field::bytes for Bytes,
-// text_row_bytes for Text.
+// The elements in one row of the field's column: Field::bytes for Bytes, 1 for the others.
 std::uint64_t row_elements(const Field& f, Element e) noexcept;
+
+// Where a text column's values live (NumPy's StringDType, kept by the Python side): the loops
+// hand each record's text over in UTF-8 and take it back the same way. Called without the
+// interpreter lock.
+class TextStore {
+public:
+    // Keeps `size` bytes of UTF-8 as record i's text; false when memory ran out.
+    virtual bool store(std::uint64_t i, const std::uint8_t* utf8, std::size_t size) noexcept = 0;
+    // Record i's text in UTF-8, valid until the next call; false for a missing value.
+    virtual bool load(std::uint64_t i, const std::uint8_t*& utf8, std::size_t& size) noexcept = 0;
+
+protected:
+    ~TextStore() = default;
+};
 
 // Equally spaced records in one buffer.
 struct Records {
@@ -56,11 +65,13 @@ struct Records {
     std::uint64_t count = 0;
 };
 
-// One column to fill (unpacking) or to read (packing): `count` rows of row_elements.
+// One column to fill (unpacking) or to read (packing): `count` rows of row_elements, or for
+// Text the store that keeps them.
 struct Column {
     const Field* field = nullptr;
     Element element = Element::U8;
     void* data = nullptr;
+    TextStore* text = nullptr;
 };
 
 // Where a loop stopped: the record and the index (into the span of columns) of the field that
@@ -71,16 +82,15 @@ struct Stop {
 };
 
 // Fills every column from the records. Needs no interpreter lock. Throws nothing but
-// std::bad_alloc (a codec error's message being built).
+// std::bad_alloc (a codec error's message being built, or a TextStore out of memory).
 Stop unpack_columns(const Records& records, std::span<const Column> columns);
 
 // Writes every column into `count` records of `stride` bytes at `out` (zeroed by the caller;
 // stride at least the layout's size). Numeric columns may be of any element type from U8 to
 // F64, whatever the field's codec: integers are checked by the codec as Layout.pack checks
 // them, floats of the field's own format are copied bit for bit. Binary fields take Bytes rows
-// of Field::bytes; text fields whose form encodes ASCII as itself take Text rows of
-// Field::bytes + 1 bytes of ASCII text, zero-padded (other text is packed by the caller). Stops
-// at the first record whose value the codec refuses.
+// of Field::bytes; text fields take Text from a TextStore, encoded in the field's form. Stops
+// at the first record whose value the codec refuses (or whose text is missing).
 Stop pack_columns(std::uint8_t* out, std::uint64_t stride, std::uint64_t count,
                   std::span<const Column> columns);
 

@@ -1,11 +1,17 @@
 // The Python side of the column loops: the private functions bitloom_layout._columns drives.
-// That module allocates the NumPy columns and hands them in as writable buffers, so no NumPy C
-// API is needed here.
+// That module allocates the NumPy columns: numeric and binary ones come in as writable buffers,
+// text ones as StringDType arrays, whose strings are written and read through NumPy's C API
+// for them (the NpyString functions), with the interpreter lock released like the rest.
 //
 // A loop that stops reports (record, field index) and nothing more: the Python side asks
 // Layout.unpack or Layout.pack about that one record, so the message is exactly theirs.
 
 #include <Python.h>
+
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
+#include <numpy/npy_2_compat.h>
 
 #include <cstring>
 #include <vector>
@@ -63,13 +69,96 @@ private:
     PyThreadState* state_;
 };
 
+// The text columns of a call: StringDType arrays of one string per record, their allocators
+// held (all at once, as NumPy asks of code that holds several) from before the lock is
+// released until after it is taken back.
+class StringColumns {
+public:
+    StringColumns() = default;
+    StringColumns(const StringColumns&) = delete;
+    StringColumns& operator=(const StringColumns&) = delete;
+    ~StringColumns() { release(); }
+
+    // Checks that `obj` is a 1-D StringDType array of `count` strings (writable for `store`)
+    // and keeps it; the store is made by acquire().
+    bool add(PyObject* obj, std::uint64_t count, bool writable, std::size_t j) {
+        if (!PyArray_Check(obj) || PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj))->type_num != NPY_VSTRING) {
+            PyErr_Format(PyExc_TypeError, "column %zu must be a StringDType array, not %.200s", j,
+                         Py_TYPE(obj)->tp_name);
+            return false;
+        }
+        auto* array = reinterpret_cast<PyArrayObject*>(obj);
+        if (PyArray_NDIM(array) != 1 || static_cast<std::uint64_t>(PyArray_DIM(array, 0)) != count ||
+            (writable && !PyArray_ISWRITEABLE(array))) {
+            PyErr_Format(PyExc_ValueError, "column %zu must be a%s 1-D array of %llu strings", j,
+                         writable ? " writable" : "", static_cast<unsigned long long>(count));
+            return false;
+        }
+        arrays_.push_back(Ref::borrow(obj));
+        return true;
+    }
+
+    // Takes every allocator; the stores are valid until this object goes.
+    void acquire() {
+        std::vector<PyArray_Descr*> descrs;
+        for (const Ref& array : arrays_) {
+            descrs.push_back(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array.get())));
+        }
+        allocators_.resize(descrs.size());
+        NpyString_acquire_allocators(descrs.size(), descrs.data(), allocators_.data());
+        for (std::size_t k = 0; k < arrays_.size(); ++k) {
+            auto* array = reinterpret_cast<PyArrayObject*>(arrays_[k].get());
+            stores_.push_back({allocators_[k], PyArray_BYTES(array), PyArray_STRIDE(array, 0)});
+        }
+    }
+    // The store of the k-th array added.
+    TextStore* store(std::size_t k) noexcept { return &stores_[k]; }
+    // Gives the allocators back, before any Python code can run again (code that touches one of
+    // these arrays would wait for its allocator forever).
+    void release() noexcept {
+        if (!allocators_.empty()) NpyString_release_allocators(allocators_.size(), allocators_.data());
+        allocators_.clear();
+        stores_.clear();
+    }
+
+private:
+    class Store final : public TextStore {
+    public:
+        Store(npy_string_allocator* allocator, char* data, npy_intp stride) noexcept
+            : allocator_(allocator), data_(data), stride_(stride) {}
+        bool store(std::uint64_t i, const std::uint8_t* utf8, std::size_t size) noexcept override {
+            return NpyString_pack(allocator_, at(i), reinterpret_cast<const char*>(utf8), size) >= 0;
+        }
+        bool load(std::uint64_t i, const std::uint8_t*& utf8, std::size_t& size) noexcept override {
+            npy_static_string text = {0, nullptr};
+            if (NpyString_load(allocator_, at(i), &text) != 0) return false;  // missing, or unreadable
+            utf8 = text.buf != nullptr ? reinterpret_cast<const std::uint8_t*>(text.buf) : kEmpty;
+            size = text.size;
+            return true;
+        }
+
+    private:
+        static constexpr std::uint8_t kEmpty[1] = {0};
+        npy_packed_static_string* at(std::uint64_t i) const noexcept {
+            return reinterpret_cast<npy_packed_static_string*>(data_ + static_cast<npy_intp>(i) * stride_);
+        }
+        npy_string_allocator* allocator_;
+        char* data_;
+        npy_intp stride_;
+    };
+
+    std::vector<Ref> arrays_;
+    std::vector<npy_string_allocator*> allocators_;
+    std::vector<Store> stores_;
+};
+
 PyObject* stop_tuple(const Stop& stop) {
     return Py_BuildValue("(Kn)", static_cast<unsigned long long>(stop.record),
                          static_cast<Py_ssize_t>(stop.column));
 }
 
-// How pack_many hands a field's column over, by codec: as 64-bit integers of either sign, as
-// doubles, as rows of bytes, or as a list of str.
+// How pack_many hands a field's column over, by codec: as integers, as floats, as rows of bytes,
+// or as text.
 char pack_form(const Field& f) noexcept {
     switch (f.codec) {
         case Codec::Unsigned: return 'u';
@@ -81,18 +170,12 @@ char pack_form(const Field& f) noexcept {
         case Codec::Bcd:
         case Codec::BcdSigned: return 'i';
         case Codec::Binary: return 'b';
-        case Codec::Text: {
-            // 'a' when an ASCII text is its own encoding in the field's form.
-            using codec::TextForm;
-            const bool ascii = f.form == TextForm::Utf8 || f.form == TextForm::UsAscii ||
-                               f.form == TextForm::Iso8859_1 || f.form == TextForm::Windows1252;
-            return ascii ? 'a' : 't';
-        }
+        case Codec::Text: return 't';
         default: return 'f';
     }
 }
 
-// _column_plan(layout) -> [(dtype, row elements, pack form, field bytes), ...] in field order.
+// _column_plan(layout) -> [(dtype, row elements, pack form), ...] in field order.
 PyObject* column_plan(PyObject*, PyObject* layout) {
     const Program* program = layout_program(layout);
     if (program == nullptr) return nullptr;
@@ -102,9 +185,8 @@ PyObject* column_plan(PyObject*, PyObject* layout) {
         const Field& f = program->fields[j];
         const Element e = column_element(f);
         const char form[2] = {pack_form(f), 0};
-        PyObject* entry = Py_BuildValue("(sKsK)", element_dtype(e),
-                                        static_cast<unsigned long long>(row_elements(f, e)), form,
-                                        static_cast<unsigned long long>(f.bytes));
+        PyObject* entry = Py_BuildValue("(sKs)", element_dtype(e),
+                                        static_cast<unsigned long long>(row_elements(f, e)), form);
         if (entry == nullptr) return nullptr;
         PyList_SET_ITEM(plan.get(), static_cast<Py_ssize_t>(j), entry);
     }
@@ -112,7 +194,8 @@ PyObject* column_plan(PyObject*, PyObject* layout) {
 }
 
 // _unpack_columns(layout, buffer, offset, stride, count, outputs) -> None or (record, field).
-// outputs[j] is a writable C-contiguous buffer for field j's column, or None to skip the field.
+// outputs[j] is field j's column: a writable C-contiguous buffer, a StringDType array for a text
+// field, or None to skip the field.
 PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
     PyObject* layout;
     PyObject* source;
@@ -149,12 +232,20 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
     // reference to each buffer object through its view).
     std::vector<Buffer> held(n);
     std::vector<Column> columns;
+    std::vector<std::size_t> text_columns;  // into columns
+    StringColumns strings;
     columns.reserve(n);
     for (std::size_t j = 0; j < n; ++j) {
         PyObject* out = PyList_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
         if (out == Py_None) continue;
         const Field& f = program->fields[j];
         const Element e = column_element(f);
+        if (e == Element::Text) {
+            if (!strings.add(out, count, true, j)) return nullptr;
+            text_columns.push_back(columns.size());
+            columns.push_back({&f, e, nullptr});
+            continue;
+        }
         if (!held[j].get(out, PyBUF_WRITABLE)) return nullptr;
         const std::uint64_t need = count * row_elements(f, e) * element_size(e);
         if (held[j].size() != need) {
@@ -167,12 +258,15 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
     }
     Records records{input.data() + (count > 0 ? offset : 0),
                     count > 0 ? input.size() - offset : 0, stride, count};
+    strings.acquire();
+    for (std::size_t k = 0; k < text_columns.size(); ++k) columns[text_columns[k]].text = strings.store(k);
     return py::guarded([&]() -> PyObject* {
         Stop stop;
         {
             Unlocked unlocked;
             stop = unpack_columns(records, columns);
         }
+        strings.release();
         if (stop.record == count) Py_RETURN_NONE;
         // Back from the index among the columns given to the field's index.
         const std::size_t field = static_cast<std::size_t>(columns[stop.column].field - program->fields.data());
@@ -209,13 +303,13 @@ bool put_text(const Field& f, PyObject* item, std::uint8_t* record, std::uint64_
 }
 
 // The element type of a pack source: a NumPy type code of native byte order ("u1" ... "f8"),
-// or "b" for rows of a binary field's bytes.
+// "b" for rows of a binary field's bytes, "T" for a StringDType array.
 bool source_element(const char* code, Element& out) {
     static constexpr Element kNumbers[] = {
         Element::U8, Element::U16, Element::U32, Element::U64, Element::I8, Element::I16,
         Element::I32, Element::I64, Element::F16, Element::F32, Element::F64,
     };
-    if (std::strcmp(code, "b") == 0 || std::strcmp(code, "s") == 0) {
+    if (std::strcmp(code, "b") == 0 || std::strcmp(code, "T") == 0) {
         out = code[0] == 'b' ? Element::Bytes : Element::Text;
         return true;
     }
@@ -230,9 +324,8 @@ bool source_element(const char* code, Element& out) {
 
 // _pack_columns(layout, count, sources) -> bytes or (record, field). sources[j] is field j's
 // column: (type code, buffer) with a NumPy type code of native byte order ("u1" ... "f8"), "b"
-// for rows of a binary field's bytes, "s" for rows of Field::bytes + 1 bytes of ASCII text
-// (zero-padded) for a text field whose form encodes ASCII as itself; or, for any text field, a
-// list of its values.
+// for rows of a binary field's bytes, "T" with a StringDType array (without a missing-value
+// object) for a text field; or, for any text field, a list of its values.
 PyObject* pack_columns_entry(PyObject*, PyObject* args) {
     PyObject* layout;
     unsigned long long count;
@@ -257,6 +350,8 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
     std::vector<Ref> texts(n);
     std::vector<Column> columns;
     std::vector<std::size_t> text_fields;
+    std::vector<std::size_t> text_columns;  // into columns
+    StringColumns strings;
     for (std::size_t j = 0; j < n; ++j) {
         PyObject* source = PyList_GET_ITEM(sources, static_cast<Py_ssize_t>(j));
         const Field& f = program->fields[j];
@@ -281,7 +376,13 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
             PyErr_Format(PyExc_ValueError, "source %zu: type %s for the wrong kind of field", j, form);
             return nullptr;
         }
-        const std::uint64_t row = e == Element::Bytes ? f.bytes : e == Element::Text ? f.bytes + 1 : 1;
+        if (e == Element::Text) {
+            if (!strings.add(data, count, false, j)) return nullptr;
+            text_columns.push_back(columns.size());
+            columns.push_back({&f, e, nullptr});
+            continue;
+        }
+        const std::uint64_t row = e == Element::Bytes ? f.bytes : 1;
         if (!held[j].get(data, PyBUF_SIMPLE)) return nullptr;
         if (held[j].size() != count * row * element_size(e)) {
             PyErr_Format(PyExc_ValueError, "source %zu holds %llu bytes, the column needs %llu", j,
@@ -291,6 +392,8 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
         }
         columns.push_back({&f, e, held[j].data()});
     }
+    strings.acquire();
+    for (std::size_t k = 0; k < text_columns.size(); ++k) columns[text_columns[k]].text = strings.store(k);
     return py::guarded([&]() -> PyObject* {
         Ref result{PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total))};
         if (!result) return nullptr;
@@ -301,6 +404,7 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
             std::memset(out, 0, total);
             stop = pack_columns(out, stride, count, columns);
         }
+        strings.release();
         std::size_t failed = stop.record < count
             ? static_cast<std::size_t>(columns[stop.column].field - program->fields.data())
             : 0;
@@ -323,7 +427,7 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
 
 PyMethodDef g_functions[] = {
     {"_column_plan", column_plan, METH_O,
-     "_column_plan(layout, /)\n--\n\nPer field: the column's dtype, its row length, its pack form and the field's bytes."},
+     "_column_plan(layout, /)\n--\n\nPer field: the column's dtype, its row length and its pack form."},
     {"_unpack_columns", unpack_columns_entry, METH_VARARGS,
      "_unpack_columns(layout, buffer, offset, stride, count, outputs, /)\n--\n\n"
      "Fills the given columns; None, or (record, field) of the first failure."},
@@ -336,6 +440,7 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 int add_column_functions(PyObject* module) {
+    if (PyArray_ImportNumPyAPI() < 0) return -1;
     return PyModule_AddFunctions(module, g_functions);
 }
 
