@@ -551,3 +551,12 @@ def test_packed_bcd_columns_find_every_bad_digit(bits):
             record = image.to_bytes(layout.size_bytes, "big")
             with pytest.raises(ValueError, match=rf"^Record {bad}: .*BCD digit"):
                 layout.unpack_many(run + record + good)
+
+
+@pytest.mark.parametrize("make", [list, lambda texts: np.array(texts, dtype=STRING)])
+def test_overlapping_fields_are_written_in_field_order(make):
+    # The number overwrites the first bits of the text, as Layout.pack writes them.
+    layout = Layout([field("t", "us-ascii", 24), field("n", "unsigned", 4, offset_bits=0)])
+    texts, numbers = ["abc", "\x7f\x7f"], [0, 15]
+    expected = b"".join(layout.pack(t=t, n=n) for t, n in zip(texts, numbers))
+    assert layout.pack_many({"t": make(texts), "n": numbers}) == expected

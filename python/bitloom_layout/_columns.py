@@ -161,14 +161,21 @@ def _numbers(column: Any, count: int) -> np.ndarray | None:
 def _source(column: Any, row: int, form: str, count: int) -> Any:
     """The column in the form the native loop takes, or None when only Layout.pack can tell."""
     if form == "t":
-        # An array of str goes to the native loop as StringDType, which hands it every text in
-        # UTF-8; one with a missing-value object, and any other sequence, value by value.
+        # Text goes to the native loop as a StringDType array, which hands it every text in
+        # UTF-8. Anything but str (a missing value, a str subclass, another type) is left to
+        # Layout.pack.
         if isinstance(column, np.ndarray) and column.ndim == 1:
             if column.dtype.kind == "U":
                 return ("T", column.astype(_STRING))
             if column.dtype.kind == "T" and not hasattr(column.dtype, "na_object"):
                 return ("T", column)
-        return list(column)
+        values = list(column)
+        if not all(type(value) is str for value in values):
+            return None
+        try:
+            return ("T", np.array(values, dtype=_STRING))
+        except (UnicodeError, ValueError):  # a lone surrogate: Layout.pack words the error
+            return None
     if form == "b":
         array = np.asarray(column) if isinstance(column, np.ndarray) else None
         if array is not None and array.dtype == np.uint8 and array.shape == (count, row):

@@ -19,9 +19,7 @@
 #include "layout/columns.hpp"
 #include "layout/parts.hpp"
 #include "python/errors.hpp"
-#include "python/kinds.hpp"
 #include "python/ref.hpp"
-#include "python/text_bridge.hpp"
 
 namespace bitloom::layout {
 namespace {
@@ -274,34 +272,6 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
     });
 }
 
-// Writes a text field of one record, GIL held. False when the value is refused (any exception
-// cleared: the caller asks Layout.pack for the message).
-bool put_text(const Field& f, PyObject* item, std::uint8_t* record, std::uint64_t size) {
-    codec::TextView text;
-    if (!py::to_text(item, text)) {
-        PyErr_Clear();
-        return false;
-    }
-    const std::uint8_t* data;
-    std::uint64_t length;
-    Ref encoded;
-    if (py::is_own_form(f.form, text)) {
-        data = static_cast<const std::uint8_t*>(text.data);
-        length = text.length;
-    } else {
-        encoded = Ref{py::encode_text(f.form, text)};
-        if (!encoded) {
-            PyErr_Clear();
-            return false;
-        }
-        data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(encoded.get()));
-        length = static_cast<std::uint64_t>(PyBytes_GET_SIZE(encoded.get()));
-    }
-    if (!bytes_fit(f, data, length)) return false;
-    put_bytes(f, record, size, data, length);
-    return true;
-}
-
 // The element type of a pack source: a NumPy type code of native byte order ("u1" ... "f8"),
 // "b" for rows of a binary field's bytes, "T" for a StringDType array.
 bool source_element(const char* code, Element& out) {
@@ -325,7 +295,7 @@ bool source_element(const char* code, Element& out) {
 // _pack_columns(layout, count, sources) -> bytes or (record, field). sources[j] is field j's
 // column: (type code, buffer) with a NumPy type code of native byte order ("u1" ... "f8"), "b"
 // for rows of a binary field's bytes, "T" with a StringDType array (without a missing-value
-// object) for a text field; or, for any text field, a list of its values.
+// object) for a text field.
 PyObject* pack_columns_entry(PyObject*, PyObject* args) {
     PyObject* layout;
     unsigned long long count;
@@ -345,25 +315,14 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
         return PyErr_NoMemory();
     }
     const std::uint64_t total = stride * count;
-    // Hold every source: the buffers through their views, the text lists by reference.
+    // Hold every source: the buffers through their views, the text arrays by reference.
     std::vector<Buffer> held(n);
-    std::vector<Ref> texts(n);
     std::vector<Column> columns;
-    std::vector<std::size_t> text_fields;
     std::vector<std::size_t> text_columns;  // into columns
     StringColumns strings;
     for (std::size_t j = 0; j < n; ++j) {
         PyObject* source = PyList_GET_ITEM(sources, static_cast<Py_ssize_t>(j));
         const Field& f = program->fields[j];
-        if (f.codec == Codec::Text && PyList_Check(source)) {
-            if (!PyList_Check(source) || static_cast<std::uint64_t>(PyList_GET_SIZE(source)) != count) {
-                PyErr_Format(PyExc_ValueError, "source %zu must be a list of %llu values", j, count);
-                return nullptr;
-            }
-            texts[j] = Ref::borrow(source);
-            text_fields.push_back(j);
-            continue;
-        }
         const char* form;
         PyObject* data;
         if (!PyArg_ParseTuple(source, "sO:_pack_columns source", &form, &data)) return nullptr;
@@ -405,22 +364,10 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
             stop = pack_columns(out, stride, count, columns);
         }
         strings.release();
-        std::size_t failed = stop.record < count
-            ? static_cast<std::size_t>(columns[stop.column].field - program->fields.data())
-            : 0;
-        // Text, record by record up to the first failure so far: a text field fails first when
-        // its record comes earlier, or the same record and the field comes earlier.
-        for (std::uint64_t i = 0; i < count && i <= stop.record; ++i) {
-            for (std::size_t j : text_fields) {
-                if (i == stop.record && j >= failed) break;
-                PyObject* item = PyList_GET_ITEM(texts[j].get(), static_cast<Py_ssize_t>(i));
-                Ref hold = Ref::borrow(item);
-                if (!put_text(program->fields[j], item, out + i * stride, total - i * stride)) {
-                    return stop_tuple({i, j});
-                }
-            }
+        if (stop.record < count) {
+            // Back from the index among the columns given to the field's index.
+            return stop_tuple({stop.record, static_cast<std::size_t>(columns[stop.column].field - program->fields.data())});
         }
-        if (stop.record < count) return stop_tuple({stop.record, failed});
         return result.release();
     });
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codec/narrow.hpp"
+#include "packet/bit_reverse.hpp"
 #include "packet/pack_encodings.hpp"
 #include "packet/unpack_field.hpp"
 #include "packet/unpack_encodings.hpp"
@@ -24,16 +25,9 @@ constexpr u128 mask128(std::uint32_t bits) noexcept {
     return bits >= 128 ? ~u128{0} : (u128{1} << bits) - 1;
 }
 
-constexpr std::uint8_t reverse8(std::uint8_t b) noexcept {
-    b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = static_cast<std::uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    return static_cast<std::uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
-
-constexpr u128 reverse128(u128 v) noexcept {
-    return static_cast<u128>(packet::reverse64(static_cast<std::uint64_t>(v))) << 64 |
-           packet::reverse64(static_cast<std::uint64_t>(v >> 64));
-}
+using packet::bswap128;
+using packet::reverse128;
+using packet::reverse8;
 
 Encoding from_pack(const packet::PackEncoding& row) noexcept {
     switch (row.produce) {
@@ -289,9 +283,7 @@ u128 field_value128(const Field& f, const std::uint8_t* record, std::uint64_t av
     u128 v = packet::read_bits128(record, avail, f.offset, w);
     // Permutations span at most 9 bytes, so a field this wide is big or little.
     if (f.order == Order::Little) {
-        const u128 swapped = u128{__builtin_bswap64(static_cast<std::uint64_t>(v))} << 64 |
-                             __builtin_bswap64(static_cast<std::uint64_t>(v >> 64));
-        v = swapped >> (128 - w);
+        v = bswap128(v) >> (128 - w);
     } else if (f.order == Order::Permuted) {
         const std::uint32_t n = f.bytes;
         u128 image = 0;
@@ -311,9 +303,7 @@ void put_value128(const Field& f, std::uint8_t* record, std::uint64_t size, u128
     u128 v = value & mask128(w);
     if (f.reverse) v = reverse128(v) >> (128 - w);
     if (f.order == Order::Little) {
-        const u128 swapped = u128{__builtin_bswap64(static_cast<std::uint64_t>(v))} << 64 |
-                             __builtin_bswap64(static_cast<std::uint64_t>(v >> 64));
-        v = swapped >> (128 - w);
+        v = bswap128(v) >> (128 - w);
     } else if (f.order == Order::Permuted) {
         const std::uint32_t n = f.bytes;
         u128 out = 0;

@@ -4,26 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "packet/bit_reverse.hpp"
+
 namespace bitloom::packet {
 namespace {
-
-constexpr std::uint8_t reverse8(std::uint8_t b) noexcept {
-    b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = static_cast<std::uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    return static_cast<std::uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
-
-constexpr std::uint64_t reverse64(std::uint64_t v) noexcept {
-    v = (v >> 1 & 0x5555555555555555ULL) | (v & 0x5555555555555555ULL) << 1;
-    v = (v >> 2 & 0x3333333333333333ULL) | (v & 0x3333333333333333ULL) << 2;
-    v = (v >> 4 & 0x0F0F0F0F0F0F0F0FULL) | (v & 0x0F0F0F0F0F0F0F0FULL) << 4;
-    return __builtin_bswap64(v);
-}
-
-constexpr u128 bswap128(u128 v) noexcept {
-    return static_cast<u128>(__builtin_bswap64(static_cast<std::uint64_t>(v))) << 64 |
-           __builtin_bswap64(static_cast<std::uint64_t>(v >> 64));
-}
 
 constexpr u128 low_mask(std::uint32_t bits) noexcept {
     return bits >= 128 ? ~u128{0} : (u128{1} << bits) - 1;
@@ -41,11 +25,6 @@ constexpr Word low_bits(std::uint32_t bits) noexcept {
     } else {
         return low_mask(bits);
     }
-}
-
-constexpr u128 reverse128(u128 v) noexcept {
-    return static_cast<u128>(reverse64(static_cast<std::uint64_t>(v))) << 64 |
-           reverse64(static_cast<std::uint64_t>(v >> 64));
 }
 
 [[gnu::cold, gnu::noinline]] codec::CodecError too_wide(std::uint32_t w, const char* size) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "packet/bit_reverse.hpp"
+
 namespace bitloom::packet {
 
 using u128 = unsigned __int128;
@@ -39,13 +41,6 @@ inline std::uint64_t field_value(const std::uint8_t* field, std::size_t count, b
         for (std::size_t i = 0; i < used; ++i) value = value << 8 | field[i];
     }
     return value;
-}
-
-constexpr std::uint64_t reverse64(std::uint64_t v) noexcept {
-    v = (v >> 1 & 0x5555555555555555ULL) | (v & 0x5555555555555555ULL) << 1;
-    v = (v >> 2 & 0x3333333333333333ULL) | (v & 0x3333333333333333ULL) << 2;
-    v = (v >> 4 & 0x0F0F0F0F0F0F0F0FULL) | (v & 0x0F0F0F0F0F0F0F0FULL) << 4;
-    return __builtin_bswap64(v);
 }
 
 // The bit-order step. Without reversal a width below 64 keeps only the low `bits` bits (the
