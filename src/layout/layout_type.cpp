@@ -111,17 +111,7 @@ LayoutObject* as_layout(PyObject* self) { return reinterpret_cast<LayoutObject*>
 // ---- errors ------------------------------------------------------------------------------------
 
 // The UTF-8 text of a str, for messages (empty when it has none).
-std::string utf8(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-std::string field_label(PyObject* name) { return "Field '" + utf8(name) + "': "; }
+std::string field_label(PyObject* name) { return "Field '" + py::message_text(name) + "': "; }
 
 // Raises the codec error as its kind, its message prefixed with the field.
 [[gnu::cold, gnu::noinline]] PyObject* raise_for(PyObject* name, const codec::CodecError& error) {
@@ -233,7 +223,7 @@ bool read_keys(PyObject* snapshot, std::size_t index, RawField& out) {
                              describe(index, name).c_str(), Py_TYPE(key)->tp_name);
                 return false;
             }
-            const std::string text = utf8(key);
+            const std::string text = py::message_text(key);
             PyErr_Format(PyExc_ValueError, "%sunknown key '%s' (did you mean '%s'?)",
                          describe(index, name).c_str(), text.c_str(), nearest_key(text));
             return false;
@@ -298,7 +288,7 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
 
     FieldSpec described;
     if (encoding.empty() || !find_encoding(encoding, described.encoding)) {
-        raise_value(name, "Unsupported encoding type: " + utf8(encoding_text));
+        raise_value(name, "Unsupported encoding type: " + py::message_text(encoding_text));
         return false;
     }
     if (!py::to_u32(raw.values[kBits], described.bits)) return fail_prefixed(name);
@@ -307,7 +297,7 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
     if (PyObject* text = raw.values[kByteOrder]) {
         if (!py::to_text(text, unused) || !lowered(text, order)) return fail_prefixed(name);
         if (order.empty() || !parse_order(order, described.order)) {
-            raise_value(name, "Invalid byte_order '" + utf8(text) +
+            raise_value(name, "Invalid byte_order '" + py::message_text(text) +
                                   "': must be 'big', 'little' or a byte permutation such as "
                                   "'3412' (one digit per byte, 1 = most significant)");
             return false;

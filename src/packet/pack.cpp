@@ -49,23 +49,13 @@ bool fail(const codec::CodecError& error) {
 }
 
 // The UTF-8 text of a str that has passed the text conversion (so it has no lone surrogates).
-std::string utf8(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
 [[gnu::cold, gnu::noinline]] bool missing_value(PyObject* name) {
-    return fail(codec::key_error("Recipe item '" + utf8(name) +
+    return fail(codec::key_error("Recipe item '" + py::message_text(name) +
                                  "' missing required field: 'value'"));
 }
 
 [[gnu::cold, gnu::noinline]] bool unsupported_encoding(PyObject* encoding) {
-    return fail(codec::value_error("Unsupported encoding type: " + utf8(encoding)));
+    return fail(codec::value_error("Unsupported encoding type: " + py::message_text(encoding)));
 }
 
 [[gnu::cold, gnu::noinline]] bool unsupported_width(const FloatFamilyRow& family,
@@ -79,7 +69,7 @@ std::string utf8(PyObject* text) {
 }
 
 [[gnu::cold, gnu::noinline]] bool invalid_byte_order(PyObject* byte_order) {
-    return fail(codec::value_error("Invalid byte_order '" + utf8(byte_order) +
+    return fail(codec::value_error("Invalid byte_order '" + py::message_text(byte_order) +
                                    "': must be 'big' or 'little'"));
 }
 

@@ -70,4 +70,14 @@ PyObject* reraise_as_value_error() {
     return nullptr;
 }
 
+std::string message_text(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 }  // namespace bitloom::py

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <new>
+#include <string>
 
 #include "codec/error.hpp"
 
@@ -13,6 +14,10 @@ namespace bitloom::py {
 
 // Sets the exception of the error's kind with the message as its only argument; returns nullptr.
 [[gnu::cold]] PyObject* raise(const codec::CodecError& error);
+
+// A str's text as UTF-8, to quote in a message (a name, an encoding); empty for a str that has
+// no UTF-8 form (a lone surrogate), with no exception left set.
+std::string message_text(PyObject* str);
 
 // The InternalFault class (derived from BaseException), created on first use and kept for the
 // life of the process. Returns nullptr with an exception set when it cannot be created.
