@@ -5,6 +5,9 @@ for its record, and pack_many's bytes are those of Layout.pack record by record.
 
 import math
 import mmap
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -560,3 +563,46 @@ def test_overlapping_fields_are_written_in_field_order(make):
     texts, numbers = ["abc", "\x7f\x7f"], [0, 15]
     expected = b"".join(layout.pack(t=t, n=n) for t, n in zip(texts, numbers))
     assert layout.pack_many({"t": make(texts), "n": numbers}) == expected
+
+
+def test_text_columns_shared_between_threads():
+    # One StringDType array packed by two threads while a third rewrites its strings, and its
+    # packets unpacked meanwhile: every record holds one of the texts its index ever had.
+    count = 3000
+    layout = Layout([field("t", "utf-8", 64), field("n", "unsigned", 16)])
+    texts = np.array([f"v{i}" for i in range(count)], dtype=STRING)
+    numbers = np.arange(count, dtype=np.uint16)
+    packed = layout.pack_many({"t": texts, "n": numbers})
+    stop = time.monotonic() + 1.5
+    failures = []
+
+    def pack():
+        while time.monotonic() < stop:
+            columns = layout.unpack_many(layout.pack_many({"t": texts, "n": numbers}))
+            for i in (0, count // 2, count - 1):
+                if columns["t"][i] not in (f"v{i}", f"w{i}é"):
+                    failures.append((i, columns["t"][i]))
+
+    def rewrite():
+        k = 0
+        while time.monotonic() < stop:
+            i = k * 7919 % count
+            texts[i] = f"w{i}é" if k % 2 else f"v{i}"
+            k += 1
+
+    def unpack():
+        while time.monotonic() < stop:
+            if layout.unpack_many(packed)["t"].tolist() != [f"v{i}" for i in range(count)]:
+                failures.append("unpack")
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=f) for f in (pack, pack, rewrite, unpack)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert failures == []
