@@ -40,4 +40,10 @@ enum class TextForm : std::uint8_t {
     Utf8, Utf16, Utf16Le, Utf16Be, Utf32, Utf32Le, Utf32Be, UsAscii, Iso8859_1, Windows1252,
 };
 
+// Whether ASCII text is its own encoding in the form: one byte a character, of its own value.
+[[nodiscard]] constexpr bool ascii_is_own(TextForm form) noexcept {
+    return form == TextForm::Utf8 || form == TextForm::UsAscii || form == TextForm::Iso8859_1 ||
+           form == TextForm::Windows1252;
+}
+
 }  // namespace bitloom::codec

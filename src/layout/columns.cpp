@@ -309,13 +309,6 @@ bool is_ascii(const std::uint8_t* data, std::size_t size) noexcept {
     return any < 0x80;
 }
 
-// Whether ASCII text is its own encoding in the form (UTF-8 is its own for any text).
-bool ascii_is_own(codec::TextForm form) noexcept {
-    using codec::TextForm;
-    return form == TextForm::Utf8 || form == TextForm::UsAscii || form == TextForm::Iso8859_1 ||
-           form == TextForm::Windows1252;
-}
-
 // The UTF-8 form of a decoded text: its own bytes when they are UTF-8 already, else written to
 // `scratch`.
 codec::ByteView utf8_of(const codec::DecodedText& text, const TextScratch& scratch) noexcept {
@@ -332,7 +325,7 @@ codec::ByteView utf8_of(const codec::DecodedText& text, const TextScratch& scrat
 std::uint64_t fill_text(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
                         TextStore& out, const TextScratch& scratch) {
     const bool in_place = bytes_in_place(f);
-    const bool ascii_is_utf8 = ascii_is_own(f.form);
+    const bool ascii_is_utf8 = codec::ascii_is_own(f.form);
     const std::uint8_t* record = r.first + from * r.stride;
     for (std::uint64_t i = from; i < to; ++i, record += r.stride) {
         const std::uint8_t* image = record + f.offset / 8;
@@ -466,17 +459,15 @@ template <class In>
             }
             return to;
         }
-        case Codec::PackedBcd: {
-            // Values below 10^digits; any other (too many digits, negative) is for encode_int
-            // to refuse or take.
-            std::uint64_t limit = 1;
-            for (std::uint64_t d = bcd_digits(f); d != 0; d >>= 4) limit *= 10;
+        case Codec::PackedBcd:
+            // Values of at most its digits; any other (too many digits, negative) is for
+            // encode_int to refuse.
             for (std::uint64_t i = from; i < to; ++i) {
                 if constexpr (std::is_signed_v<In>) {
                     if (in[i] < 0) [[unlikely]] return i;
                 }
                 const auto v = static_cast<std::uint64_t>(in[i]);
-                if (v < limit && f.bits >= 4) [[likely]] {
+                if (v <= f.umax) [[likely]] {
                     write(f, i, codec::packed_bcd_field(v));
                 } else if (!encode_uint(f, v, field)) {
                     return i;
@@ -485,7 +476,6 @@ template <class In>
                 }
             }
             return to;
-        }
         default: break;
     }
     for (std::uint64_t i = from; i < to; ++i) {
@@ -522,7 +512,7 @@ template <class Bits, Codec Own, class ToDouble>
 std::uint64_t put_texts(const Field& f, std::uint8_t* out, std::uint64_t stride,
                         std::uint64_t total, std::uint64_t from, std::uint64_t to, TextStore& in,
                         const TextScratch& scratch) {
-    const bool ascii_own = ascii_is_own(f.form);
+    const bool ascii_own = codec::ascii_is_own(f.form);
     for (std::uint64_t i = from; i < to; ++i) {
         const std::uint8_t* data;
         std::size_t size;

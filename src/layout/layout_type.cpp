@@ -630,6 +630,23 @@ bool byte_value(const Field& f, PyObject* name, PyObject* value, ByteValue& out)
                 return true;
             }
             break;
+        case Codec::PackedBcd:
+            if (py::detail::compact_value(value, small) && small >= 0 &&
+                static_cast<std::uint64_t>(small) <= f.umax) [[likely]] {
+                put_value(f, data, size, codec::packed_bcd_field(static_cast<std::uint64_t>(small)));
+                return true;
+            }
+            break;
+        case Codec::Text:
+            // An ASCII str that fits, in a form where it is its own encoding.
+            if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value) &&
+                codec::ascii_is_own(f.form) &&
+                static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value)) <= f.bits / 8) [[likely]] {
+                put_bytes(f, data, size, PyUnicode_1BYTE_DATA(value),
+                          static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value)));
+                return true;
+            }
+            break;
         default: break;
     }
     return put_field_general(f, name, value, data, size);

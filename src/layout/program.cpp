@@ -115,6 +115,11 @@ void set_limits(Field& f) {
     const std::uint32_t w = f.bits;
     switch (f.codec) {
         case Codec::Unsigned: f.umax = mask64(w); break;
+        case Codec::PackedBcd:
+            // Digits in at most 16 nibbles (the codec's 64-bit field value).
+            f.umax = 0;
+            for (std::uint32_t k = 0; k < w / 4 && k < 16; ++k) f.umax = 10 * f.umax + 9;
+            break;
         case Codec::TwosComplement:
             f.imax = w == 0 ? 0 : static_cast<std::int64_t>(mask64(w - 1));
             f.imin = w == 0 ? 0 : -f.imax - 1;

@@ -95,7 +95,8 @@ struct Field {
     // Order::Permuted: image byte permutation[k] (0 = most significant) stands at byte k of
     // the field.
     std::uint8_t permutation[16] = {};
-    // The values pack accepts without consulting the codec: Unsigned up to umax; the signed
+    // The values pack accepts without consulting the codec: Unsigned up to umax, and PackedBcd
+    // (unsigned) up to umax, its largest value of all nines; the signed
     // integer codecs from imin to imax. Outside them the codec decides (and words the error).
     std::uint64_t umax = 0;
     std::int64_t imin = 0;

@@ -12,9 +12,7 @@ namespace bitloom::py {
 // US-ASCII, ISO-8859-1 and Windows-1252, a str of one byte per code point its own ISO-8859-1.
 inline bool is_own_form(codec::TextForm form, const codec::TextView& text) noexcept {
     using codec::TextForm;
-    return text.ascii ? form == TextForm::Utf8 || form == TextForm::UsAscii ||
-                            form == TextForm::Iso8859_1 || form == TextForm::Windows1252
-                      : form == TextForm::Iso8859_1 && text.kind == 1;
+    return text.ascii ? codec::ascii_is_own(form) : form == TextForm::Iso8859_1 && text.kind == 1;
 }
 
 // A new bytes object holding `text` in the given form, or nullptr with the exception set (a
