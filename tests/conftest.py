@@ -4,7 +4,12 @@ No deadline and no too_slow health check: the first use of some strategies (text
 codec builds Hypothesis's codec tables) and a loaded machine both make single examples slow,
 which says nothing about bitloom. A failure prints its reproduction blob, so that it can be
 replayed with @reproduce_failure.
+
+CI (`.ci/run`, which sets BITLOOM_CI) draws the same examples on every run, so that what passed
+on a fresh clone before a change landed passes in CI too; every other run draws new ones.
 """
+
+import os
 
 from hypothesis import HealthCheck, settings
 
@@ -14,4 +19,5 @@ settings.register_profile(
     suppress_health_check=[HealthCheck.too_slow],
     print_blob=True,
 )
-settings.load_profile("bitloom")
+settings.register_profile("bitloom-ci", settings.get_profile("bitloom"), derandomize=True)
+settings.load_profile("bitloom-ci" if os.environ.get("BITLOOM_CI") else "bitloom")

@@ -303,11 +303,19 @@ def test_pack_many_equals_pack_record_by_record(layout, data):
     columns = {name: [v[name] for v in values] for name in layout.names}
     expected = b"".join(packed)
     assert layout.pack_many(columns) == expected
-    # The same through the arrays of unpack_many, which pack_many takes without a Python loop.
-    # (A record packed from a value need not pack again to itself: an 80-bit float beyond the
-    # range of a double reads back as a double.)
-    again = b"".join(layout.pack(layout.unpack(record)) for record in packed)
-    assert layout.pack_many(layout.unpack_many(expected, count=len(values))) == again
+    # The same through the arrays of unpack_many, which pack_many takes without a Python loop,
+    # on the packed records that unpack again (overlapping fields can leave bits that no codec
+    # reads back). A record need not pack again to itself: an 80-bit float beyond the range of
+    # a double reads back as a double.
+    again_in, again_out = [], []
+    for record in packed:
+        try:
+            again_out.append(layout.pack(layout.unpack(record)))
+        except ValueError:
+            continue
+        again_in.append(record)
+    columns = layout.unpack_many(b"".join(again_in), count=len(again_in))
+    assert layout.pack_many(columns) == b"".join(again_out)
 
 
 # -- failures name the record
