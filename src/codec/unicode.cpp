@@ -719,18 +719,20 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
 #if BITLOOM_SSE2
         // Blocks of eight units. One without surrogates is widened eight at a time. In one
         // with, every unit's code point is made at once (a high surrogate combined with the
-        // unit after it) and stored; then for each low surrogate, the code points after it are
-        // stored again one place further down, over it. The stores reach up to fifteen code
-        // points past the block's start: at least sixteen more units must follow the block,
-        // whose code points land there first.
+        // unit after it); then each low surrogate's lane is dropped, the lanes after it moving
+        // one place down, all in registers, and the eight lanes are stored (those past the
+        // block's code points are written over by the next block). A block's stores reach
+        // eight code points past its start, and at most half the units left (rounded up) are
+        // low surrogates: with sixteen units left at least eight code points are still to come.
         const V zero = _mm_setzero_si128();
         const V half_mask = _mm_set1_epi16(-0x400);  // 0xFC00
         const V high_tag = _mm_set1_epi16(-0x2800);  // 0xD800
         const V low_tag = _mm_set1_epi16(-0x2400);   // 0xDC00
         // (high << 10) + low + pair_offset is the code point of a pair (modulo 2^32).
         const V pair_offset = splat(0x10000u - (0xD800u << 10) - 0xDC00u);
-        alignas(16) u32 code[16] = {};  // the block's code points, then padding read past them
-        while (units - i >= 24) {
+        const V lanes_low = _mm_setr_epi32(0, 1, 2, 3);
+        const V lanes_high = _mm_setr_epi32(4, 5, 6, 7);
+        while (units - i >= 16) {
             const V u = order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i)));
             const V half = _mm_and_si128(u, half_mask);
             const V high = _mm_cmpeq_epi16(half, high_tag);
@@ -749,27 +751,28 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
                     _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(units32, 10), next32), pair_offset);
                 return _mm_or_si128(_mm_and_si128(high32, pair), _mm_andnot_si128(high32, units32));
             };
-            const V first = combine(_mm_unpacklo_epi16(u, zero), _mm_unpacklo_epi16(next, zero),
-                                    _mm_unpacklo_epi16(high, high));
-            const V second = combine(_mm_unpackhi_epi16(u, zero), _mm_unpackhi_epi16(next, zero),
-                                     _mm_unpackhi_epi16(high, high));
-            _mm_store_si128(reinterpret_cast<V*>(code), first);
-            _mm_store_si128(reinterpret_cast<V*>(code + 4), second);
-            _mm_storeu_si128(reinterpret_cast<V*>(o), first);
-            _mm_storeu_si128(reinterpret_cast<V*>(o + 4), second);
+            V first = combine(_mm_unpacklo_epi16(u, zero), _mm_unpacklo_epi16(next, zero),
+                              _mm_unpacklo_epi16(high, high));
+            V second = combine(_mm_unpackhi_epi16(u, zero), _mm_unpackhi_epi16(next, zero),
+                               _mm_unpackhi_epi16(high, high));
             // One bit a unit.
             unsigned lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
             int dropped = 0;
-            for (; lows != 0; lows &= lows - 1) {
-                const int k = std::countr_zero(lows);
-                ++dropped;
-                const u32* from = code + k + 1;
-                u32* to = o + k + 1 - dropped;
-                _mm_storeu_si128(reinterpret_cast<V*>(to),
-                                 _mm_loadu_si128(reinterpret_cast<const V*>(from)));
-                _mm_storeu_si128(reinterpret_cast<V*>(to + 4),
-                                 _mm_loadu_si128(reinterpret_cast<const V*>(from + 4)));
+            for (; lows != 0; lows &= lows - 1, ++dropped) {
+                // The lane of this low surrogate, after the lanes dropped before it.
+                const V at = _mm_set1_epi32(std::countr_zero(lows) - dropped);
+                const V moved_first =
+                    _mm_or_si128(_mm_srli_si128(first, 4), _mm_slli_si128(second, 12));
+                const V moved_second = _mm_srli_si128(second, 4);
+                const V keep_first = _mm_cmplt_epi32(lanes_low, at);
+                const V keep_second = _mm_cmplt_epi32(lanes_high, at);
+                first = _mm_or_si128(_mm_and_si128(keep_first, first),
+                                     _mm_andnot_si128(keep_first, moved_first));
+                second = _mm_or_si128(_mm_and_si128(keep_second, second),
+                                      _mm_andnot_si128(keep_second, moved_second));
             }
+            _mm_storeu_si128(reinterpret_cast<V*>(o), first);
+            _mm_storeu_si128(reinterpret_cast<V*>(o + 4), second);
             o += 8 - dropped;
             i += 8;
         }
