@@ -302,7 +302,7 @@ public:
 private:
     static unsigned slot_of(PyObject* text) noexcept {
         const auto address = reinterpret_cast<std::uintptr_t>(text);
-        return static_cast<unsigned>((address >> 4) * 0x9E3779B97F4A7C15ULL >> 40) % N;
+        return static_cast<unsigned>(address >> 4) % N;
     }
 
     PyObject* texts_[N] = {};  // owned
