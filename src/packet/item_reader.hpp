@@ -90,6 +90,12 @@ public:
     }
     [[nodiscard]] PyObject* item() const noexcept { return item_; }
 
+    // The values under every key (indexed by Key, null where absent) while the walk is fresh,
+    // borrowed from the dict: valid only until Python code may run. Null when it is not fresh.
+    [[nodiscard]] PyObject* const* walked_values(const Epoch& epoch) const noexcept {
+        return walked_ == epoch.now() ? values_ : nullptr;
+    }
+
     // The value under `key` while the walk is fresh, borrowed from the dict: valid only until
     // Python code may run. Null when the walk is not fresh or the key is absent.
     [[nodiscard]] PyObject* walked(Key key, const Epoch& epoch) const noexcept {

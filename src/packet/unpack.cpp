@@ -75,16 +75,17 @@ inline bool small_count(PyObject* obj, std::uint64_t& out) noexcept {
 // need no references of their own: the item's dict holds them for as long as they are used.
 // False for any other item, which the general reading then reads from the start.
 bool read_walked_item(const ItemReader& reader, const Epoch& epoch, Item& item) noexcept {
-    if (!reader.fresh(epoch)) return false;
-    PyObject* const name = reader.walked(kName, epoch);
-    PyObject* const encoding = reader.walked(kEncoding, epoch);
-    PyObject* const byte_order = reader.walked(kByteOrder, epoch);
-    PyObject* const reverse = reader.walked(kReverseBits, epoch);
-    PyObject* const offset = reader.walked(kOffsetBits, epoch);
+    PyObject* const* const walked = reader.walked_values(epoch);
+    if (walked == nullptr) return false;
+    PyObject* const name = walked[kName];
+    PyObject* const encoding = walked[kEncoding];
+    PyObject* const byte_order = walked[kByteOrder];
+    PyObject* const reverse = walked[kReverseBits];
+    PyObject* const offset = walked[kOffsetBits];
     std::uint64_t bits = 0;
     std::uint64_t at = 0;
     if (!plain_text(name) || !plain_text(encoding) || !plain_text(byte_order) ||
-        !small_count(reader.walked(kBits, epoch), bits) ||
+        !small_count(walked[kBits], bits) ||
         (reverse != Py_True && reverse != Py_False) ||
         (offset != nullptr && !small_count(offset, at))) {
         return false;
@@ -262,24 +263,24 @@ PyObject* new_result_dict(Py_ssize_t items) {
 // and from one recipe to the next: a copied recipe, or one built again by the same code, holds
 // the same strs. What an exact str resolved to is kept for the process, with a reference that
 // keeps the str alive, so a text met again is recognised by identity alone; a str's text never
-// changes, and neither does what it resolves to. Each text has two places, its home and the one
-// beside it; a new text takes its home when free and the place beside it otherwise. Releasing a
-// replaced str runs no Python code (it is an exact str), and the tables are never destroyed:
-// they hold Python objects, which must not be released after the interpreter has gone.
+// changes, and neither does what it resolves to. The texts are kept in sets of four places,
+// chosen by address; a new text takes a free place of its set, or else the places of a full set
+// are taken in turn. Releasing a replaced str runs no Python code (it is an exact str), and the
+// tables are never destroyed: they hold Python objects, which must not be released after the
+// interpreter has gone.
 template <class T, unsigned N>
 class Resolved {
-    static_assert(N % 2 == 0);
+    static constexpr unsigned kWays = 4;
+    static_assert(N % kWays == 0 && (N & (N - 1)) == 0);
 
 public:
     [[nodiscard]] bool find(PyObject* text, T& out) const noexcept {
-        const unsigned home = slot_of(text);
-        if (texts_[home] == text) {
-            out = what_[home];
-            return true;
-        }
-        if (texts_[home ^ 1] == text) {
-            out = what_[home ^ 1];
-            return true;
+        const unsigned set = set_of(text);
+        for (unsigned k = 0; k < kWays; ++k) {
+            if (texts_[set + k] == text) {
+                out = what_[set + k];
+                return true;
+            }
         }
         return false;
     }
@@ -287,8 +288,14 @@ public:
     void remember(PyObject* text, T what) noexcept {
 #ifndef Py_GIL_DISABLED  // the tables assume the interpreter lock
         if (!PyUnicode_CheckExact(text)) return;
-        const unsigned home = slot_of(text);
-        const unsigned slot = texts_[home] == nullptr ? home : home ^ 1;
+        const unsigned set = set_of(text);
+        unsigned slot = set + next_++ % kWays;
+        for (unsigned k = 0; k < kWays; ++k) {
+            if (texts_[set + k] == nullptr) {
+                slot = set + k;
+                break;
+            }
+        }
         PyObject* const old = texts_[slot];
         texts_[slot] = Py_NewRef(text);
         what_[slot] = what;
@@ -300,13 +307,14 @@ public:
     }
 
 private:
-    static unsigned slot_of(PyObject* text) noexcept {
+    static unsigned set_of(PyObject* text) noexcept {
         const auto address = reinterpret_cast<std::uintptr_t>(text);
-        return static_cast<unsigned>(address >> 4) % N;
+        return static_cast<unsigned>((address >> 4) * 0x9E3779B97F4A7C15ULL >> 40) % N & ~(kWays - 1);
     }
 
     PyObject* texts_[N] = {};  // owned
     T what_[N] = {};
+    unsigned next_ = 0;
 };
 
 // Whether a byte order text says little: 1 for little, 0 for big, -1 with the exception set.
