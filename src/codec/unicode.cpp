@@ -706,101 +706,6 @@ void utf8_to(const u8* s, std::size_t n, Out* o) noexcept {
     }
 }
 
-// UTF-16 units written as four-byte code points, every surrogate checked in the same pass: a high
-// surrogate must be followed by a low one, and a low one preceded by a high one. Blocks of eight
-// units: one without surrogates is widened eight at a time. In one with, every unit's code point
-// is made at once (a high surrogate combined with the unit after it); then each low
-// surrogate's lane is dropped, the lanes after it moving one place down, all in registers, and
-// the eight lanes are stored (those past the block's code points are written over later). Such
-// a block also compares each unit's "high" with the next unit's "low" (the next block's first
-// unit included), and its first unit's "low" with the last block's last "high". Returns the
-// code points written, or kUnpaired.
-//
-// The output never runs ahead of the units read, so room for `units` code points is enough
-// whatever the units hold. For well-formed units storage of exactly their code points is enough
-// too: a block stores eight code points from its start, and at most half the units left
-// (rounded up) are low surrogates, so with sixteen units left at least eight are still to come.
-template <bool Little>
-std::size_t utf16_paired_to(const u8* s, std::size_t units, u32* const start) noexcept {
-    u32* o = start;
-    std::size_t i = 0;
-    u32 bad = 0;
-    u32 carry = 0;  // the unit before i is a high surrogate
-#if BITLOOM_SSE2
-    const V zero = _mm_setzero_si128();
-    const V half_mask = _mm_set1_epi16(-0x400);  // 0xFC00
-    const V high_tag = _mm_set1_epi16(-0x2800);  // 0xD800
-    const V low_tag = _mm_set1_epi16(-0x2400);   // 0xDC00
-    // (high << 10) + low + pair_offset is the code point of a pair (modulo 2^32).
-    const V pair_offset = splat(0x10000u - (0xD800u << 10) - 0xDC00u);
-    const V lanes_low = _mm_setr_epi32(0, 1, 2, 3);
-    const V lanes_high = _mm_setr_epi32(4, 5, 6, 7);
-    V unpaired = zero;
-    for (; units - i >= 16; i += 8) {
-        const V u = order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i)));
-        const V half = _mm_and_si128(u, half_mask);
-        const V high = _mm_cmpeq_epi16(half, high_tag);
-        const V low = _mm_cmpeq_epi16(half, low_tag);
-        if (_mm_movemask_epi8(_mm_or_si128(high, low)) == 0) {
-            _mm_storeu_si128(reinterpret_cast<V*>(o), _mm_unpacklo_epi16(u, zero));
-            _mm_storeu_si128(reinterpret_cast<V*>(o + 4), _mm_unpackhi_epi16(u, zero));
-            o += 8;
-            carry = 0;
-            continue;
-        }
-        const V next = order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i + 2)));
-        unpaired = _mm_or_si128(
-            unpaired, _mm_xor_si128(high, _mm_cmpeq_epi16(_mm_and_si128(next, half_mask), low_tag)));
-        const auto combine = [&](V units32, V next32, V high32) {
-            const V pair =
-                _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(units32, 10), next32), pair_offset);
-            return _mm_or_si128(_mm_and_si128(high32, pair), _mm_andnot_si128(high32, units32));
-        };
-        V first = combine(_mm_unpacklo_epi16(u, zero), _mm_unpacklo_epi16(next, zero),
-                          _mm_unpacklo_epi16(high, high));
-        V second = combine(_mm_unpackhi_epi16(u, zero), _mm_unpackhi_epi16(next, zero),
-                           _mm_unpackhi_epi16(high, high));
-        unsigned lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
-        bad |= lows & ~carry & 1;
-        carry = static_cast<u32>(_mm_movemask_epi8(high)) >> 15;
-        int dropped = 0;
-        for (; lows != 0; lows &= lows - 1, ++dropped) {
-            const V at = _mm_set1_epi32(std::countr_zero(lows) - dropped);
-            const V moved_first = _mm_or_si128(_mm_srli_si128(first, 4), _mm_slli_si128(second, 12));
-            const V moved_second = _mm_srli_si128(second, 4);
-            const V keep_first = _mm_cmplt_epi32(lanes_low, at);
-            const V keep_second = _mm_cmplt_epi32(lanes_high, at);
-            first = _mm_or_si128(_mm_and_si128(keep_first, first),
-                                 _mm_andnot_si128(keep_first, moved_first));
-            second = _mm_or_si128(_mm_and_si128(keep_second, second),
-                                  _mm_andnot_si128(keep_second, moved_second));
-        }
-        _mm_storeu_si128(reinterpret_cast<V*>(o), first);
-        _mm_storeu_si128(reinterpret_cast<V*>(o + 4), second);
-        o += 8 - dropped;
-    }
-    bad |= static_cast<u32>(_mm_movemask_epi8(unpaired));
-#endif
-    for (; i + 1 < units; ++i) {
-        const u32 u = load16<Little>(s + 2 * i);
-        const u32 next = load16<Little>(s + 2 * i + 2);
-        const u32 high = (u & 0xFC00) == 0xD800;
-        const u32 low = (u & 0xFC00) == 0xDC00;
-        bad |= low ^ carry;
-        carry = high;
-        *o = high != 0 ? 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00) : u;
-        o += low ^ 1;
-    }
-    if (i < units) {
-        const u32 last = load16<Little>(s + 2 * i);
-        const u32 low = (last & 0xFC00) == 0xDC00;
-        bad |= (low ^ carry) | ((last & 0xFC00) == 0xD800);
-        if (low == 0) *o++ = last;
-    }
-    if (bad != 0) return kUnpaired;
-    return static_cast<std::size_t>(o - start);
-}
-
 template <bool Little, class Out>
 void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
     if constexpr (sizeof(Out) == 2 && Little == kHostLittle) {
@@ -809,7 +714,77 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
     } else if constexpr (sizeof(Out) < 4) {
         for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load16<Little>(s + 2 * i));
     } else {
-        utf16_paired_to<Little>(s, units, o);  // well-formed: its count and check are not needed
+        if (units == 0) return;
+        std::size_t i = 0;
+#if BITLOOM_SSE2
+        // Blocks of eight units. One without surrogates is widened eight at a time. In one
+        // with, every unit's code point is made at once (a high surrogate combined with the
+        // unit after it) and stored; then for each low surrogate, the code points after it are
+        // stored again one place further down, over it. The stores reach up to fifteen code
+        // points past the block's start: at least sixteen more units must follow the block,
+        // whose code points land there first.
+        const V zero = _mm_setzero_si128();
+        const V half_mask = _mm_set1_epi16(-0x400);  // 0xFC00
+        const V high_tag = _mm_set1_epi16(-0x2800);  // 0xD800
+        const V low_tag = _mm_set1_epi16(-0x2400);   // 0xDC00
+        // (high << 10) + low + pair_offset is the code point of a pair (modulo 2^32).
+        const V pair_offset = splat(0x10000u - (0xD800u << 10) - 0xDC00u);
+        alignas(16) u32 code[16] = {};  // the block's code points, then padding read past them
+        while (units - i >= 24) {
+            const V u = order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i)));
+            const V half = _mm_and_si128(u, half_mask);
+            const V high = _mm_cmpeq_epi16(half, high_tag);
+            const V low = _mm_cmpeq_epi16(half, low_tag);
+            if (_mm_movemask_epi8(_mm_or_si128(high, low)) == 0) {
+                _mm_storeu_si128(reinterpret_cast<V*>(o), _mm_unpacklo_epi16(u, zero));
+                _mm_storeu_si128(reinterpret_cast<V*>(o + 4), _mm_unpackhi_epi16(u, zero));
+                o += 8;
+                i += 8;
+                continue;
+            }
+            const V next =
+                order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i + 2)));
+            const auto combine = [&](V units32, V next32, V high32) {
+                const V pair =
+                    _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(units32, 10), next32), pair_offset);
+                return _mm_or_si128(_mm_and_si128(high32, pair), _mm_andnot_si128(high32, units32));
+            };
+            const V first = combine(_mm_unpacklo_epi16(u, zero), _mm_unpacklo_epi16(next, zero),
+                                    _mm_unpacklo_epi16(high, high));
+            const V second = combine(_mm_unpackhi_epi16(u, zero), _mm_unpackhi_epi16(next, zero),
+                                     _mm_unpackhi_epi16(high, high));
+            _mm_store_si128(reinterpret_cast<V*>(code), first);
+            _mm_store_si128(reinterpret_cast<V*>(code + 4), second);
+            _mm_storeu_si128(reinterpret_cast<V*>(o), first);
+            _mm_storeu_si128(reinterpret_cast<V*>(o + 4), second);
+            // One bit a unit.
+            unsigned lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
+            int dropped = 0;
+            for (; lows != 0; lows &= lows - 1) {
+                const int k = std::countr_zero(lows);
+                ++dropped;
+                const u32* from = code + k + 1;
+                u32* to = o + k + 1 - dropped;
+                _mm_storeu_si128(reinterpret_cast<V*>(to),
+                                 _mm_loadu_si128(reinterpret_cast<const V*>(from)));
+                _mm_storeu_si128(reinterpret_cast<V*>(to + 4),
+                                 _mm_loadu_si128(reinterpret_cast<const V*>(from + 4)));
+            }
+            o += 8 - dropped;
+            i += 8;
+        }
+#endif
+        // Without branches: every unit writes a code point, and a low surrogate (the second
+        // half of a pair that its high surrogate has written) does not advance the output.
+        for (; i + 1 < units; ++i) {
+            const u32 u = load16<Little>(s + 2 * i);
+            const u32 next = load16<Little>(s + 2 * i + 2);
+            const u32 pair = 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00);
+            *o = (u & 0xFC00) == 0xD800 ? pair : u;
+            o += (u & 0xFC00) != 0xDC00;
+        }
+        const u32 last = load16<Little>(s + 2 * (units - 1));
+        if ((last & 0xFC00) != 0xDC00) *o = last;
     }
 }
 
@@ -977,17 +952,6 @@ EncodedText encode_utf32le(const TextView& text) noexcept {
 bool measure_utf8(ByteView bytes, DecodedText& out) noexcept {
     Utf8Fault fault;
     return scan_utf8(bytes.data, bytes.size, out, fault);
-}
-
-bool measure_utf16_unpaired(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
-    const std::size_t units = bytes.size / 2;
-    return little_endian ? scan_utf16_plain<true>(bytes.data, units, out) == units
-                         : scan_utf16_plain<false>(bytes.data, units, out) == units;
-}
-
-std::size_t write_utf16_paired(ByteView bytes, bool little_endian, std::uint32_t* out) noexcept {
-    return little_endian ? utf16_paired_to<true>(bytes.data, bytes.size / 2, out)
-                         : utf16_paired_to<false>(bytes.data, bytes.size / 2, out);
 }
 
 bool measure_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept {

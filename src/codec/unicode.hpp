@@ -115,16 +115,6 @@ Result<DecodedText> decode_utf32_with_endianness(ByteView bytes, bool little_end
 bool measure_utf8(ByteView bytes, DecodedText& out) noexcept;
 bool measure_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept;
 
-// UTF-16 decoding in one pass for text with surrogates, for a caller that allocates the storage
-// itself. measure_utf16_unpaired fills `out` and returns true when the units (an even number of
-// bytes) hold no surrogate. Otherwise the text, if well-formed, holds code points above U+FFFF,
-// and write_utf16_paired writes its code points into `out`, which has room for one per unit,
-// checking as it goes: it returns the number written, or kUnpaired for a surrogate without its
-// other half (decode_utf16_with_endianness then gives the error).
-inline constexpr std::size_t kUnpaired = static_cast<std::size_t>(-1);
-bool measure_utf16_unpaired(ByteView bytes, bool little_endian, DecodedText& out) noexcept;
-std::size_t write_utf16_paired(ByteView bytes, bool little_endian, std::uint32_t* out) noexcept;
-
 // Appends the UTF-8 form of a scalar value (for messages that quote a character).
 void append_utf8(std::string& out, char32_t c);
 

@@ -55,32 +55,6 @@ PyObject* new_str(Result<DecodedText>&& decoded) {
     return new_str(decoded.value());
 }
 
-// UTF-16 in the given order. Text without surrogates is measured, then written; text with
-// them is written and checked in one pass into storage of one code point per unit, which is
-// then shrunk to the code points written. Every failure is answered by the codec's own
-// decoder, which words it.
-PyObject* decode_utf16_str(codec::ByteView bytes, bool little) {
-    DecodedText measured;
-    if (bytes.size % 2 != 0) [[unlikely]] {
-        return new_str(codec::decode_utf16_with_endianness(bytes, little));
-    }
-    if (codec::measure_utf16_unpaired(bytes, little, measured)) return new_str(measured);
-    const auto units = static_cast<Py_ssize_t>(bytes.size / 2);
-    PyObject* str = PyUnicode_New(units, 0x10FFFF);
-    if (str == nullptr) return nullptr;
-    const std::size_t written = codec::write_utf16_paired(bytes, little, PyUnicode_4BYTE_DATA(str));
-    if (written == codec::kUnpaired) [[unlikely]] {
-        Py_DECREF(str);
-        return new_str(codec::decode_utf16_with_endianness(bytes, little));
-    }
-    // A str that no one else has seen yet is shrunk in place; a failure leaves it as it was.
-    if (PyUnicode_Resize(&str, static_cast<Py_ssize_t>(written)) < 0) {
-        Py_DECREF(str);
-        return nullptr;
-    }
-    return str;
-}
-
 }  // namespace
 
 PyObject* encode_text(TextForm form, const codec::TextView& text) {
@@ -154,17 +128,9 @@ PyObject* decode_text(TextForm form, codec::ByteView bytes) {
             PyErr_Clear();
             return new_str(codec::decode_utf8(bytes));
         }
-        case TextForm::Utf16: {
-            if (bytes.size < 2 || bytes.size % 2 != 0) [[unlikely]] {
-                return new_str(codec::decode_utf16(bytes));  // its error
-            }
-            const std::uint8_t* s = bytes.data;
-            const bool little = s[0] == 0xFF && s[1] == 0xFE;
-            if (little || (s[0] == 0xFE && s[1] == 0xFF)) bytes = {s + 2, bytes.size - 2};
-            return decode_utf16_str(bytes, little);
-        }
-        case TextForm::Utf16Le: return decode_utf16_str(bytes, true);
-        case TextForm::Utf16Be: return decode_utf16_str(bytes, false);
+        case TextForm::Utf16: return new_str(codec::decode_utf16(bytes));
+        case TextForm::Utf16Le: return new_str(codec::decode_utf16_with_endianness(bytes, true));
+        case TextForm::Utf16Be: return new_str(codec::decode_utf16_with_endianness(bytes, false));
         case TextForm::Utf32: return new_str(codec::decode_utf32(bytes));
         case TextForm::Utf32Le: return new_str(codec::decode_utf32_with_endianness(bytes, true));
         case TextForm::Utf32Be: return new_str(codec::decode_utf32_with_endianness(bytes, false));
