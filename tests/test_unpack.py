@@ -336,6 +336,22 @@ def test_shared_and_distinct_name_objects_resolve_alike():
     assert unpack_parameters(b"\x01\x02", 0, recipe[:3]) == {"a": 0x0102, "b": 0x0201, "c": 0x0102}
 
 
+def test_a_dropped_name_object_is_not_taken_for_a_new_one_at_its_address():
+    # Every call gets new byte order and encoding strs, dropped after it: a new str of the same
+    # size class is likely to take the address of one dropped just before.
+    for n in range(60):
+        little = n % 2 == 1
+        byte_order = "".join(["lit", "tle"] if little else ["b", "ig"])
+        signed = n % 3 != 0
+        encoding = "".join(["twos_", "complement"] if signed else ["unsign", "ed"])
+        raw = 0x01FF if little else 0xFF01
+        expected = raw - 0x10000 if signed and raw >> 15 else raw
+        assert unpack_parameters(b"\xff\x01", 0, [item(encoding=encoding, byte_order=byte_order, bits=16)]) == {
+            "x": expected
+        }
+        del byte_order, encoding
+
+
 @pytest.mark.parametrize(
     "encoding",
     [

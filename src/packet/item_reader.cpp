@@ -8,10 +8,7 @@
 #include "python/recipe.hpp"
 
 namespace bitloom::packet {
-namespace {
 
-// Which key an exact str equals, by content: for key strings that are equal to ours but are
-// not the interned objects themselves.
 int match_by_content(PyObject* text) noexcept {
     if (!PyUnicode_IS_ASCII(text)) return -1;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -25,8 +22,6 @@ int match_by_content(PyObject* text) noexcept {
     }
     return -1;
 }
-
-}  // namespace
 
 PyObject* key_object(Key key) noexcept {
     const py::RecipeKeys& keys = py::recipe_keys();
@@ -50,46 +45,6 @@ PyObject* const* key_objects() noexcept {
         return keys;
     }();
     return table;
-}
-
-void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept {
-    item_ = item;
-    walked_ = 0;
-    PyObject* const* const ours = key_objects();
-    for (PyObject*& value : values_) value = nullptr;
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    // Stops after the last entry rather than asking for one more.
-    int index = 0;
-    for (Py_ssize_t left = PyDict_GET_SIZE(item);
-         left > 0 && PyDict_Next(item, &position, &key, &value); --left, ++index) {
-        const int slot = index < KeyOrder::kPositions ? index : KeyOrder::kPositions - 1;
-        int found = order.at[slot];
-        if (key != ours[found]) {
-            found = -1;
-            for (int k = 0; k < kKeyCount; ++k) {
-                if (key == ours[k]) {
-                    found = k;
-                    break;
-                }
-            }
-            if (found >= 0) {
-                order.at[slot] = static_cast<std::uint8_t>(found);
-            } else if ((found = order.other(slot, key)) >= 0) {
-                // a key string met before at this position
-            } else {
-                // Comparing any other kind of key with ours may run Python code (a str
-                // subclass's __eq__): leave such an item to plain lookups.
-                if (!PyUnicode_CheckExact(key)) return;
-                found = match_by_content(key);
-                if (found < 0) continue;
-                order.remember_other(slot, key, found);
-            }
-        }
-        values_[found] = value;
-    }
-    walked_ = epoch.now();
 }
 
 bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept {

@@ -47,6 +47,7 @@ public:
     KeyOrder(const KeyOrder&) = delete;
     KeyOrder& operator=(const KeyOrder&) = delete;
     ~KeyOrder() {
+        if (other_set_ == 0) return;
         for (int i = 0; i < kPositions; ++i) {
             if ((other_set_ >> i & 1) != 0) Py_DECREF(other_[i]);
         }
@@ -80,13 +81,20 @@ private:
 
 class ItemReader {
 public:
-    // Starts reading `item`, a dict (or dict subclass).
-    void open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept;
+    // Starts reading `item`, a dict (or dict subclass). Inline: every item of every call opens
+    // one.
+    inline void open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept;
     // Whether the walk taken by open() is still what a lookup would find.
     [[nodiscard]] bool fresh(const Epoch& epoch) const noexcept {
         return walked_ == epoch.now();
     }
     [[nodiscard]] PyObject* item() const noexcept { return item_; }
+
+    // The values under every key (indexed by Key, null where absent) while the walk is fresh,
+    // borrowed from the dict: valid only until Python code may run. Null when it is not fresh.
+    [[nodiscard]] PyObject* const* walked_values(const Epoch& epoch) const noexcept {
+        return walked_ == epoch.now() ? values_ : nullptr;
+    }
 
     // The value under `key` while the walk is fresh, borrowed from the dict: valid only until
     // Python code may run. Null when the walk is not fresh or the key is absent.
@@ -121,6 +129,50 @@ private:
 // indexed by Key.
 PyObject* key_object(Key key) noexcept;
 PyObject* const* key_objects() noexcept;
+
+// Which key an exact str equals, by content (-1 for none): for key strings that are equal to
+// ours but are not the interned objects themselves.
+int match_by_content(PyObject* text) noexcept;
+
+inline void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept {
+    item_ = item;
+    walked_ = 0;
+    PyObject* const* const ours = key_objects();
+    for (PyObject*& value : values_) value = nullptr;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    // Stops after the last entry rather than asking for one more.
+    int index = 0;
+    for (Py_ssize_t left = PyDict_GET_SIZE(item);
+         left > 0 && PyDict_Next(item, &position, &key, &value); --left, ++index) {
+        const int slot = index < KeyOrder::kPositions ? index : KeyOrder::kPositions - 1;
+        int found = order.at[slot];
+        if (key != ours[found]) {
+            found = -1;
+            for (int k = 0; k < kKeyCount; ++k) {
+                if (key == ours[k]) {
+                    found = k;
+                    break;
+                }
+            }
+            if (found >= 0) {
+                order.at[slot] = static_cast<std::uint8_t>(found);
+            } else if ((found = order.other(slot, key)) >= 0) {
+                // a key string met before at this position
+            } else {
+                // Comparing any other kind of key with ours may run Python code (a str
+                // subclass's __eq__): leave such an item to plain lookups.
+                if (!PyUnicode_CheckExact(key)) return;
+                found = match_by_content(key);
+                if (found < 0) continue;
+                order.remember_other(slot, key, found);
+            }
+        }
+        values_[found] = value;
+    }
+    walked_ = epoch.now();
+}
 
 // The value types of an item that the recipe cache may compile: converting them and releasing
 // them runs no Python code, and none can change in place.

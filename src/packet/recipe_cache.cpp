@@ -178,9 +178,11 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
     return 0;
 }
 
+// 0 for a recipe that is not all exact dicts, which is never compiled.
 std::uint64_t fingerprint(Direction direction, const py::Recipe& recipe) noexcept {
     std::uint64_t print = static_cast<std::uint64_t>(direction) + 1;
     for (PyObject* item : recipe) {
+        if (!PyDict_CheckExact(item)) return 0;
         print = (print ^ reinterpret_cast<std::uintptr_t>(item)) * 0x9E3779B97F4A7C15ULL;
     }
     return print | 1;  // never 0, which marks an empty slot
@@ -236,12 +238,8 @@ void remember(Direction direction, const py::Recipe& recipe) noexcept {
     Cache& c = cache();
     const auto count = static_cast<std::size_t>(recipe.size());
     if (c.watcher < 0 || count == 0 || count > kMaxItems) return;
-    for (PyObject* item : recipe) {
-        if (!PyDict_CheckExact(item)) return;
-    }
-    if (find(direction, recipe) != nullptr || !met_before(c, fingerprint(direction, recipe))) {
-        return;
-    }
+    const std::uint64_t print = fingerprint(direction, recipe);
+    if (print == 0 || find(direction, recipe) != nullptr || !met_before(c, print)) return;
     int victim = 0;
     for (int n = 0; n < kEntries; ++n) {
         if (c.entries[n].state == CachedRecipe::State::Empty) {

@@ -34,30 +34,90 @@ namespace {
 
 using py::Ref;
 
-// The keys of one item, each converted by its kind. The holders own the three text values for
-// as long as the item is processed.
+// The keys of one item, each converted by its kind. The three texts are borrowed: from the
+// item's dict when the item was read from its walk alone (see read_walked_item), from the
+// holders of an ItemTexts otherwise.
 struct Item {
-    Ref name;
-    Ref encoding;
-    Ref byte_order;
+    PyObject* name;
+    PyObject* encoding;
+    PyObject* byte_order;
     std::uint32_t bits = 0;
     bool reverse_bits = false;
     std::optional<std::uint64_t> offset_bits;
 };
 
-// The keys of one item in their reading order; the first failure stops. The item's dict is
-// walked once (see item_reader.hpp); keys are looked up one by one only after Python code may
-// have run.
-bool read_item(PyObject* obj, Item& item, Epoch& epoch, KeyOrder& order) {
-    if (!py::require_dict(obj)) return false;
-    ItemReader reader;
-    reader.open(obj, epoch, order);
-    return text_key(reader, kName, epoch, item.name) &&
-           text_key(reader, kEncoding, epoch, item.encoding) &&
-           u32_key(reader, kBits, epoch, item.bits) &&
-           text_key(reader, kByteOrder, epoch, item.byte_order) &&
-           bool_key(reader, kReverseBits, epoch, item.reverse_bits) &&
-           offset_key(reader, epoch, item.offset_bits);
+// The references that keep an item's texts alive while Python code may run.
+struct ItemTexts {
+    Ref name;
+    Ref encoding;
+    Ref byte_order;
+};
+
+// A text that is resolved (as a byte order or an encoding name) and used as a result key
+// without running any Python code: an exact str of ASCII characters.
+inline bool plain_text(PyObject* obj) noexcept {
+    return obj != nullptr && PyUnicode_CheckExact(obj) && PyUnicode_IS_ASCII(obj);
+}
+
+// A non-negative int held in a single digit, which converts without running Python code and
+// without failing.
+inline bool small_count(PyObject* obj, std::uint64_t& out) noexcept {
+    long long small;
+    if (obj == nullptr || !py::detail::compact_value(obj, small) || small < 0) return false;
+    out = static_cast<std::uint64_t>(small);
+    return true;
+}
+
+// The commonest item, read from its fresh walk alone: texts that are plain, `bits` and
+// `offset_bits` (when present) small counts, `reverse_bits` True or False. Reading it runs no
+// Python code and raises nothing, and neither does anything the recipe processor does with it
+// afterwards (resolving plain texts, decoding, storing under an exact str key), so the texts
+// need no references of their own: the item's dict holds them for as long as they are used.
+// False for any other item, which the general reading then reads from the start.
+bool read_walked_item(const ItemReader& reader, const Epoch& epoch, Item& item) noexcept {
+    PyObject* const* const walked = reader.walked_values(epoch);
+    if (walked == nullptr) return false;
+    PyObject* const name = walked[kName];
+    PyObject* const encoding = walked[kEncoding];
+    PyObject* const byte_order = walked[kByteOrder];
+    PyObject* const reverse = walked[kReverseBits];
+    PyObject* const offset = walked[kOffsetBits];
+    std::uint64_t bits = 0;
+    std::uint64_t at = 0;
+    if (!plain_text(name) || !plain_text(encoding) || !plain_text(byte_order) ||
+        !small_count(walked[kBits], bits) ||
+        (reverse != Py_True && reverse != Py_False) ||
+        (offset != nullptr && !small_count(offset, at))) {
+        return false;
+    }
+    item.name = name;
+    item.encoding = encoding;
+    item.byte_order = byte_order;
+    item.bits = static_cast<std::uint32_t>(bits);  // a single digit holds fewer than 32 bits
+    item.reverse_bits = reverse == Py_True;
+    if (offset != nullptr) {
+        item.offset_bits = at;
+    } else {
+        item.offset_bits.reset();
+    }
+    return true;
+}
+
+// The keys of one item in their reading order; the first failure stops. The walk taken by
+// open() serves until Python code may have run; keys are looked up one by one after that.
+bool read_item(const ItemReader& reader, Epoch& epoch, Item& item, ItemTexts& texts) {
+    if (!text_key(reader, kName, epoch, texts.name) ||
+        !text_key(reader, kEncoding, epoch, texts.encoding) ||
+        !u32_key(reader, kBits, epoch, item.bits) ||
+        !text_key(reader, kByteOrder, epoch, texts.byte_order) ||
+        !bool_key(reader, kReverseBits, epoch, item.reverse_bits) ||
+        !offset_key(reader, epoch, item.offset_bits)) {
+        return false;
+    }
+    item.name = texts.name.get();
+    item.encoding = texts.encoding.get();
+    item.byte_order = texts.byte_order.get();
+    return true;
 }
 
 // Raises a ValueError codec error "<before><text><after>", quoting a str as the caller gave it.
@@ -188,13 +248,6 @@ PyObject* decode_field(const Decoding& decoding, std::uint32_t bits, bool revers
     return nullptr;
 }
 
-// The key for an item's name: the str itself, or a plain str with the text of a str subclass
-// (whose own hashing and comparison must not decide the dict's keys).
-Ref name_key(PyObject* name) {
-    if (PyUnicode_CheckExact(name)) [[likely]] return Ref::borrow(name);
-    return Ref(PyUnicode_FromObject(name));
-}
-
 // The result dict, sized for one key per item up front where CPython offers it, so that
 // filling it never resizes.
 PyObject* new_result_dict(Py_ssize_t items) {
@@ -206,75 +259,131 @@ PyObject* new_result_dict(Py_ssize_t items) {
 #endif
 }
 
-// Items of one recipe usually share their byte-order and encoding texts (the same str objects).
-// The last few texts seen and what they resolved to are kept for the call, with references that
-// keep the strs alive, so a repeated text is recognised by identity alone.
-template <class T, int N>
+// Recipes share their byte-order and encoding texts (the same str objects) from item to item,
+// and from one recipe to the next: a copied recipe, or one built again by the same code, holds
+// the same strs. What an exact str resolved to is kept for the process, with a reference that
+// keeps the str alive, so a text met again is recognised by identity alone; a str's text never
+// changes, and neither does what it resolves to. The texts are kept in sets of four places,
+// chosen by address; a new text takes a free place of its set, or else the places of a full set
+// are taken in turn. Releasing a replaced str runs no Python code (it is an exact str), and the
+// tables are never destroyed: they hold Python objects, which must not be released after the
+// interpreter has gone.
+template <class T, unsigned N>
 class Resolved {
+    static constexpr unsigned kWays = 4;
+    static_assert(N % kWays == 0 && (N & (N - 1)) == 0);
+
 public:
-    // What `text` resolved to, or nullptr when it is not among the kept texts.
-    [[nodiscard]] const T* find(PyObject* text) const noexcept {
-        for (int i = 0; i < N; ++i) {
-            if (texts_[i].get() == text) return &what_[i];
+    [[nodiscard]] bool find(PyObject* text, T& out) const noexcept {
+        const unsigned set = set_of(text);
+        for (unsigned k = 0; k < kWays; ++k) {
+            if (texts_[set + k] == text) {
+                out = what_[set + k];
+                return true;
+            }
         }
-        return nullptr;
+        return false;
     }
+
     void remember(PyObject* text, T what) noexcept {
-        const int slot = next_++ % N;
-        texts_[slot] = Ref::borrow(text);
+#ifndef Py_GIL_DISABLED  // the tables assume the interpreter lock
+        if (!PyUnicode_CheckExact(text)) return;
+        const unsigned set = set_of(text);
+        unsigned slot = set + next_++ % kWays;
+        for (unsigned k = 0; k < kWays; ++k) {
+            if (texts_[set + k] == nullptr) {
+                slot = set + k;
+                break;
+            }
+        }
+        PyObject* const old = texts_[slot];
+        texts_[slot] = Py_NewRef(text);
         what_[slot] = what;
+        Py_XDECREF(old);
+#else
+        (void)text;
+        (void)what;
+#endif
     }
 
 private:
-    Ref texts_[N];
+    static unsigned set_of(PyObject* text) noexcept {
+        const auto address = reinterpret_cast<std::uintptr_t>(text);
+        return static_cast<unsigned>((address >> 4) * 0x9E3779B97F4A7C15ULL >> 40) % N & ~(kWays - 1);
+    }
+
+    PyObject* texts_[N] = {};  // owned
     T what_[N] = {};
     unsigned next_ = 0;
 };
+
+// Whether a byte order text says little: 1 for little, 0 for big, -1 with the exception set.
+int little_order(PyObject* text) {
+    static constinit Resolved<bool, 8> known;
+    bool little;
+    if (known.find(text, little)) [[likely]] return little ? 1 : 0;
+    const py::ByteOrder order = py::parse_byte_order(text);
+    if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) [[unlikely]] {
+        if (order == py::ByteOrder::Invalid) {
+            fail_quoting("Invalid byte_order '", text, "': must be 'big' or 'little'");
+        }
+        return -1;
+    }
+    little = order == py::ByteOrder::Little;
+    known.remember(text, little);
+    return little ? 1 : 0;
+}
+
+// The decoding an encoding text names, or nullptr with the exception set.
+const Decoding* known_decoding(PyObject* text) {
+    static constinit Resolved<const Decoding*, 32> known;
+    const Decoding* decoding;
+    if (known.find(text, decoding)) [[likely]] return decoding;
+    decoding = decoding_for(text);
+    if (decoding != nullptr) known.remember(text, decoding);
+    return decoding;
+}
 
 PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
                          const py::Recipe& recipe) {
     Ref result(new_result_dict(recipe.size()));
     if (!result) return nullptr;
-    Resolved<bool, 2> little_orders;
-    Resolved<const Decoding*, 6> decodings;
     Epoch epoch;
     KeyOrder order;
     u128 cursor = offset_bits;
     for (PyObject* obj : recipe) {
+        if (!py::require_dict(obj)) return nullptr;
+        ItemReader reader;
+        reader.open(obj, epoch, order);
         Item item;
-        if (!read_item(obj, item, epoch, order)) return nullptr;
+        ItemTexts texts;
+        if (!read_walked_item(reader, epoch, item) && !read_item(reader, epoch, item, texts)) {
+            return nullptr;
+        }
         const u128 start = item.offset_bits ? u128{offset_bits} + *item.offset_bits : cursor;
         const FieldSpan span = locate_field(start, item.bits);
         if (span.end() > packet.size) [[unlikely]] {
-            fail_short_packet(item.name.get(), span.end(), packet.size);
+            fail_short_packet(item.name, span.end(), packet.size);
             return nullptr;
         }
-        const bool* little = little_orders.find(item.byte_order.get());
-        if (little == nullptr) {
-            const py::ByteOrder order = py::parse_byte_order(item.byte_order.get());
-            if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) [[unlikely]] {
-                if (order == py::ByteOrder::Invalid) {
-                    fail_quoting("Invalid byte_order '", item.byte_order.get(),
-                                 "': must be 'big' or 'little'");
-                }
-                return nullptr;
-            }
-            little_orders.remember(item.byte_order.get(), order == py::ByteOrder::Little);
-            little = little_orders.find(item.byte_order.get());
-        }
-        const Decoding* const* decoding = decodings.find(item.encoding.get());
-        if (decoding == nullptr) {
-            const Decoding* found = decoding_for(item.encoding.get());
-            if (found == nullptr) return nullptr;
-            decodings.remember(item.encoding.get(), found);
-            decoding = decodings.find(item.encoding.get());
-        }
+        const int little = little_order(item.byte_order);
+        if (little < 0) return nullptr;
+        const Decoding* const decoding = known_decoding(item.encoding);
+        if (decoding == nullptr) return nullptr;
         const std::uint8_t* field = packet.data + static_cast<std::size_t>(span.first);
-        Ref value(decode_field(**decoding, item.bits, item.reverse_bits, field,
-                               static_cast<std::size_t>(span.count), *little));
+        Ref value(decode_field(*decoding, item.bits, item.reverse_bits, field,
+                               static_cast<std::size_t>(span.count), little != 0));
         if (!value) return nullptr;
-        const Ref key = name_key(item.name.get());
-        if (!key || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
+        // The key is the name itself, or a plain str with the text of a str subclass (whose own
+        // hashing and comparison must not decide the dict's keys).
+        PyObject* key = item.name;
+        Ref plain_name;
+        if (!PyUnicode_CheckExact(key)) [[unlikely]] {
+            plain_name = Ref(PyUnicode_FromObject(key));
+            if (!plain_name) return nullptr;
+            key = plain_name.get();
+        }
+        if (PyDict_SetItem(result.get(), key, value.get()) < 0) return nullptr;
         cursor = start + item.bits;
     }
     return result.release();
