@@ -14,6 +14,7 @@
 #include <numpy/npy_2_compat.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "layout/columns.hpp"
@@ -150,9 +151,23 @@ private:
     std::vector<Store> stores_;
 };
 
-PyObject* stop_tuple(const Stop& stop) {
-    return Py_BuildValue("(Kn)", static_cast<unsigned long long>(stop.record),
-                         static_cast<Py_ssize_t>(stop.column));
+// (record, field) of a loop's stop: its index among the columns given, back to the field's.
+PyObject* stop_tuple(const Program& program, std::span<const Column> columns, const Stop& stop) {
+    const auto field = static_cast<Py_ssize_t>(columns[stop.column].field - program.fields.data());
+    return Py_BuildValue("(Kn)", static_cast<unsigned long long>(stop.record), field);
+}
+
+// The program of a layout and a list that must hold one entry per field ("outputs",
+// "sources"), or nullptr with the exception set.
+const Program* program_for(PyObject* layout, PyObject* list, const char* what) {
+    const Program* program = layout_program(layout);
+    if (program == nullptr) return nullptr;
+    const std::size_t n = program->fields.size();
+    if (static_cast<std::size_t>(PyList_GET_SIZE(list)) != n) {
+        PyErr_Format(PyExc_ValueError, "expected %zu %s, got %zd", n, what, PyList_GET_SIZE(list));
+        return nullptr;
+    }
+    return program;
 }
 
 // How pack_many hands a field's column over, by codec: as integers, as floats, as rows of bytes,
@@ -203,13 +218,9 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
                           &count, &PyList_Type, &outputs)) {
         return nullptr;
     }
-    const Program* program = layout_program(layout);
+    const Program* program = program_for(layout, outputs, "outputs");
     if (program == nullptr) return nullptr;
     const std::size_t n = program->fields.size();
-    if (static_cast<std::size_t>(PyList_GET_SIZE(outputs)) != n) {
-        PyErr_Format(PyExc_ValueError, "expected %zu outputs, got %zd", n, PyList_GET_SIZE(outputs));
-        return nullptr;
-    }
     Buffer input;
     if (!input.get(source, PyBUF_SIMPLE)) return nullptr;
     // The records must lie inside the buffer; checked without overflow.
@@ -266,9 +277,7 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
         }
         strings.release();
         if (stop.record == count) Py_RETURN_NONE;
-        // Back from the index among the columns given to the field's index.
-        const std::size_t field = static_cast<std::size_t>(columns[stop.column].field - program->fields.data());
-        return stop_tuple({stop.record, field});
+        return stop_tuple(*program, columns, stop);
     });
 }
 
@@ -303,13 +312,9 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OKO!:_pack_columns", &layout, &count, &PyList_Type, &sources)) {
         return nullptr;
     }
-    const Program* program = layout_program(layout);
+    const Program* program = program_for(layout, sources, "sources");
     if (program == nullptr) return nullptr;
     const std::size_t n = program->fields.size();
-    if (static_cast<std::size_t>(PyList_GET_SIZE(sources)) != n) {
-        PyErr_Format(PyExc_ValueError, "expected %zu sources, got %zd", n, PyList_GET_SIZE(sources));
-        return nullptr;
-    }
     const std::uint64_t stride = program->size_bytes;
     if (stride != 0 && count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / stride) {
         return PyErr_NoMemory();
@@ -364,10 +369,7 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
             stop = pack_columns(out, stride, count, columns);
         }
         strings.release();
-        if (stop.record < count) {
-            // Back from the index among the columns given to the field's index.
-            return stop_tuple({stop.record, static_cast<std::size_t>(columns[stop.column].field - program->fields.data())});
-        }
+        if (stop.record < count) return stop_tuple(*program, columns, stop);
         return result.release();
     });
 }
