@@ -6,6 +6,7 @@ import copy
 import random
 import threading
 
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -264,6 +265,30 @@ def test_unchanged_fields_keep_their_values_only_while_their_bytes_stay():
     assert [r["f"] for r in results[::2]] == [1.0, 1.0009765625, 1.001953125, 1.0029296875]
     results[0]["a"] = "changed by the caller"  # the caller's dict is its own
     assert unpack_parameters(bytes([0, 0, 65, 66, 0x3C, 0]), 0, recipe)["a"] == 0
+
+
+KEPT_FIELDS = [("unsigned", bits) for bits in (3, 12, 14, 16, 20, 61)] + [
+    ("twos_complement", 12), ("twos_complement", 14), ("packed_bcd", 12), ("packed_bcd", 20), ("ieee754_f16", 16)]
+
+
+@pytest.mark.parametrize("encoding, bits", KEPT_FIELDS)
+@pytest.mark.parametrize("byte_order", ["big", "little"])
+@pytest.mark.parametrize("reverse_bits", [False, True])
+def test_every_bit_of_a_kept_field_is_seen_and_its_padding_is_not(encoding, bits, byte_order, reverse_bits):
+    """A compiled recipe keeps a field's value while the bits it reads stay: flipping any bit of
+    the field's bytes, one at a time, must give what a fresh recipe gives."""
+    recipe = [
+        {"name": "lead", "encoding": "unsigned", "bits": 5, "byte_order": "big", "reverse_bits": False},
+        {"name": "f", "encoding": encoding, "bits": bits, "byte_order": byte_order, "reverse_bits": reverse_bits},
+    ]
+    base = bytes([0x5A, 0x12, 0x34, 0x56, 0x78, 0x9A, 0x87, 0x65, 0x43, 0x21])
+    for _ in range(COMPILED_AFTER + 1):
+        check(unpack_parameters, recipe, base, 0)
+    for bit in range(8 * ((5 + bits + 7) // 8 + 1)):
+        data = bytearray(base)
+        data[bit // 8] ^= 0x80 >> (bit % 8)
+        check(unpack_parameters, recipe, bytes(data), 0)
+        check(unpack_parameters, recipe, base, 0)  # and back
 
 
 def test_threads_share_cached_recipes_while_others_change_them():

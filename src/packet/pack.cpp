@@ -607,6 +607,7 @@ PyObject* pack_parameters(const py::Recipe& recipe) {
             recipe_cache::run_compiled(*entry, compile, [&] { return run(entry->pack); });
         if (packet != nullptr) return packet;
     }
+    recipe.hold();  // the general path runs Python code
     PyObject* packet = build_packet(recipe);
     if (packet != nullptr && entry == nullptr) recipe_cache::remember(Direction::Pack, recipe);
     return packet;

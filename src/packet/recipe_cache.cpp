@@ -1,5 +1,6 @@
 #include "packet/recipe_cache.hpp"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -11,28 +12,46 @@ namespace {
 
 // Which entries hold each watched dict: an open-addressing table from the dict's address to a
 // mask of entry numbers, with linear probing and deletion by backward shift. It never holds
-// more than kEntries * kMaxItems dicts, so at half that size it never fills.
+// more than kEntries * kMaxItems dicts, so at half that size it never fills. For each entry a
+// slot also keeps where the dict stands in that entry's items, so that a new value reaches its
+// step without a search; an entry that holds the dict more than once is marked as such.
 class Holders {
 public:
     static constexpr std::size_t kSlots = 2 * kEntries * kMaxItems;
     static_assert((kSlots & (kSlots - 1)) == 0);
     static_assert(kEntries <= 8, "a mask of one byte");
+    static_assert(kMaxItems <= 256, "an item's place in one byte");
 
-    // The mask of entries holding `dict`; 0 when none does.
-    [[nodiscard]] std::uint8_t of(PyObject* dict) const noexcept {
+    struct Slot {
+        PyObject* dict = nullptr;
+        std::uint8_t mask = 0;              // the entries holding the dict
+        std::uint8_t many = 0;              // the entries holding it more than once
+        std::uint8_t place[kEntries] = {};  // its (first) place in each entry's items
+    };
+
+    // The slot of `dict`; nullptr when no entry holds it.
+    [[nodiscard]] const Slot* of(PyObject* dict) const noexcept {
         for (std::size_t i = home(dict);; i = (i + 1) & (kSlots - 1)) {
-            if (slots_[i].dict == dict) return slots_[i].mask;
-            if (slots_[i].dict == nullptr) return 0;
+            if (slots_[i].dict == dict) return &slots_[i];
+            if (slots_[i].dict == nullptr) return nullptr;
         }
     }
 
-    // Adds entry `entry` to the holders of `dict`; true when the dict had none before.
-    bool add(PyObject* dict, int entry) noexcept {
+    // Adds entry `entry` to the holders of `dict`, found at `place` in the entry's items; true
+    // when the dict had no holder before.
+    bool add(PyObject* dict, int entry, std::size_t place) noexcept {
         std::size_t i = home(dict);
         while (slots_[i].dict != nullptr && slots_[i].dict != dict) i = (i + 1) & (kSlots - 1);
-        const bool first = slots_[i].dict == nullptr;
-        slots_[i].dict = dict;
-        slots_[i].mask = static_cast<std::uint8_t>(slots_[i].mask | 1u << entry);
+        Slot& slot = slots_[i];
+        const bool first = slot.dict == nullptr;
+        const auto bit = static_cast<std::uint8_t>(1u << entry);
+        slot.dict = dict;
+        if ((slot.mask & bit) != 0) {
+            slot.many = static_cast<std::uint8_t>(slot.many | bit);
+        } else {
+            slot.mask = static_cast<std::uint8_t>(slot.mask | bit);
+            slot.place[entry] = static_cast<std::uint8_t>(place);
+        }
         return first;
     }
 
@@ -43,17 +62,15 @@ public:
             if (slots_[i].dict == nullptr) return false;
             i = (i + 1) & (kSlots - 1);
         }
-        slots_[i].mask = static_cast<std::uint8_t>(slots_[i].mask & ~(1u << entry));
+        const auto keep = static_cast<std::uint8_t>(~(1u << entry));
+        slots_[i].mask = static_cast<std::uint8_t>(slots_[i].mask & keep);
+        slots_[i].many = static_cast<std::uint8_t>(slots_[i].many & keep);
         if (slots_[i].mask != 0) return false;
         erase(i);
         return true;
     }
 
 private:
-    struct Slot {
-        PyObject* dict = nullptr;
-        std::uint8_t mask = 0;
-    };
 
     static std::size_t home(PyObject* dict) noexcept {
         const auto address = reinterpret_cast<std::uintptr_t>(dict);
@@ -138,13 +155,20 @@ void drop(Cache& c, int n, PyObject* dying) noexcept {
 // A packing entry's item took a new value of a plain type: the steps of that item use it from
 // now on, converting it afresh. Only the pointer is kept: the dict holds the value from the
 // moment the event returns until its next event.
-void replace_value(CachedRecipe& entry, PyObject* dict, PyObject* value) noexcept {
+void replace_value(CachedRecipe& entry, const Holders::Slot& slot, int n,
+                   PyObject* value) noexcept {
     if (entry.state != CachedRecipe::State::Compiled) return;
-    const std::size_t count = entry.items.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (entry.items[i] != dict) continue;
+    auto replace = [&](std::size_t i) {
         entry.pack.steps[i].value = value;
         entry.pack.steps[i].converted = false;
+    };
+    if ((slot.many >> n & 1) == 0) {
+        replace(slot.place[n]);
+        return;
+    }
+    const std::size_t count = entry.items.size();
+    for (std::size_t i = slot.place[n]; i < count; ++i) {
+        if (entry.items[i] == slot.dict) replace(i);
     }
 }
 
@@ -154,17 +178,17 @@ void replace_value(CachedRecipe& entry, PyObject* dict, PyObject* value) noexcep
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
                   PyObject* new_value) noexcept {
     Cache& c = cache();
-    const std::uint8_t holders = c.holders.of(dict);
-    if (holders == 0) return 0;
+    const Holders::Slot* slot = c.holders.of(dict);
+    if (slot == nullptr) return 0;
     const bool value_only = event == PyDict_EVENT_MODIFIED && key != nullptr &&
                             new_value != nullptr && is_value_key(key) && plain_value(new_value);
     std::uint8_t dropped = 0;
-    for (int n = 0; n < kEntries; ++n) {
-        if ((holders >> n & 1) == 0) continue;
+    for (unsigned holders = slot->mask; holders != 0; holders &= holders - 1) {
+        const int n = std::countr_zero(holders);
         CachedRecipe& entry = c.entries[n];
         if (value_only && entry.direction == Direction::Pack &&
             entry.state != CachedRecipe::State::Refused) {
-            replace_value(entry, dict, new_value);  // calls nothing that can raise
+            replace_value(entry, *slot, n, new_value);  // calls nothing that can raise
         } else {
             dropped = static_cast<std::uint8_t>(dropped | 1u << n);
         }
@@ -255,8 +279,9 @@ void remember(Direction direction, const py::Recipe& recipe) noexcept {
     } catch (const std::bad_alloc&) {
         return;  // the entry stays empty
     }
-    for (PyObject* dict : entry.items) {
-        if (c.holders.add(dict, victim) && PyDict_Watch(c.watcher, dict) < 0) {
+    for (std::size_t place = 0; place < count; ++place) {
+        PyObject* dict = entry.items[place];
+        if (c.holders.add(dict, victim, place) && PyDict_Watch(c.watcher, dict) < 0) {
             // Fails only for a watcher id or an object that is not valid; an entry whose
             // dicts are not all watched must not stay.
             PyErr_Clear();

@@ -46,6 +46,12 @@ struct UnpackStep {
     const Decoding* decoding;
     PyObject* key;  // the item's name, owned by the template as its key
     std::uint64_t raw[2];
+    // The bits of `raw` the value depends on: a field whose bits here are unchanged keeps its
+    // value even when the bits it leaves out (the padding of its first byte) have changed.
+    std::uint64_t mask[2];
+    // The field's bytes, for the offset the plan was last placed at.
+    std::size_t first;
+    std::size_t count;
 };
 
 // Fields of at most this many bytes are compared with the last call's, and an unchanged one
@@ -54,6 +60,11 @@ inline constexpr std::uint64_t kRememberedFieldBytes = 16;
 
 struct UnpackPlan {
     std::vector<UnpackStep> steps;
+    // The offset_bits the steps' `first` were worked out for, and the end of the last field
+    // there (bytes); `placed` is false until then.
+    bool placed = false;
+    std::uint64_t offset_bits = 0;
+    u128 end = 0;
     // A dict of the items' names, in recipe order, to the last values decoded (None before the
     // first): every result is a copy of it. Owned; never handed out.
     PyObject* values = nullptr;

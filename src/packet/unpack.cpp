@@ -6,6 +6,7 @@
 
 #include "packet/unpack.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -391,6 +392,22 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
 
 // -- the compiled form, for the recipe cache ---------------------------------------------------
 
+// The bits of a field's first (up to) 16 bytes, read as two little-endian words, that its value
+// depends on. A numeric field of at most 8 bytes keeps only its low `bits` bits (whether or not
+// they are reversed next), so the padding at the top of its leading byte counts for nothing:
+// the first packet byte for byte order big, the last one for little. Every other field depends
+// on all its bytes.
+void set_mask(UnpackStep& step) noexcept {
+    step.mask[0] = step.mask[1] = ~std::uint64_t{0};
+    const Decode how = step.decoding->how;
+    const std::uint32_t count = (step.bits + 7) / 8;
+    if (how == Decode::Latin1 || how == Decode::Text || count > 8) return;
+    const std::uint32_t pad = 8 * count - step.bits;  // below 8
+    if (pad == 0) return;
+    const std::uint32_t top = step.little ? 8 * count : 8;  // just above the leading byte
+    step.mask[0] &= ~(((std::uint64_t{1} << pad) - 1) << (top - pad));
+}
+
 // Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
 // (with or without an exception set) for any recipe the general path would refuse whatever the
 // packet, for one with two items of the same name, and for one whose decodings always fail.
@@ -419,12 +436,29 @@ bool compile(CachedRecipe& entry) {
         step.little = order == py::ByteOrder::Little;
         step.seen = false;
         step.key = item.name;
+        set_mask(step);
         cursor = step.start + step.bits;
         if (PyDict_SetItem(values.get(), item.name, Py_None) < 0) return false;
     }
     if (PyDict_GET_SIZE(values.get()) != static_cast<Py_ssize_t>(count)) return false;
     plan.values = values.release();
+    plan.placed = false;
     return true;
+}
+
+// Works out every step's bytes for the call's offset, and the end of the last field.
+void place(UnpackPlan& plan, std::uint64_t offset_bits) noexcept {
+    u128 end = 0;
+    for (UnpackStep& step : plan.steps) {
+        const FieldSpan span = locate_field(u128{offset_bits} + step.start, step.bits);
+        end = std::max(end, span.end());
+        // A field past the end of every packet is never read: the call fails before.
+        step.first = static_cast<std::size_t>(span.first);
+        step.count = static_cast<std::size_t>(span.count);
+    }
+    plan.offset_bits = offset_bits;
+    plan.end = end;
+    plan.placed = true;
 }
 
 // The result of a compiled recipe, or nullptr (with or without an exception set) when any field
@@ -434,16 +468,16 @@ bool compile(CachedRecipe& entry) {
 // value releases an exact int, float or str (or None), which runs no Python code; the values
 // dict is not watched, so nothing here reaches the cache's watcher.
 PyObject* run(UnpackPlan& plan, codec::ByteView packet, std::uint64_t offset_bits) {
+    if (!plan.placed || plan.offset_bits != offset_bits) place(plan, offset_bits);
+    if (plan.end > packet.size) return nullptr;
     for (UnpackStep& step : plan.steps) {
-        const FieldSpan span = locate_field(u128{offset_bits} + step.start, step.bits);
-        if (span.end() > packet.size) return nullptr;
-        const std::uint8_t* field = packet.data + static_cast<std::size_t>(span.first);
-        const auto count = static_cast<std::size_t>(span.count);
+        const std::uint8_t* field = packet.data + step.first;
+        const std::size_t count = step.count;
         std::uint64_t raw[2] = {0, 0};
         const bool remembered = count <= kRememberedFieldBytes;
         if (remembered) {
-            raw[0] = load_partial(field, count < 8 ? count : 8);
-            if (count > 8) raw[1] = load_partial(field + 8, count - 8);
+            raw[0] = load_partial(field, count < 8 ? count : 8) & step.mask[0];
+            if (count > 8) raw[1] = load_partial(field + 8, count - 8) & step.mask[1];
             if (step.seen && raw[0] == step.raw[0] && raw[1] == step.raw[1]) continue;
         }
         Ref value(decode_field(*step.decoding, step.bits, step.reverse, field, count, step.little));
@@ -465,6 +499,7 @@ PyObject* unpack_parameters(codec::ByteView packet, std::uint64_t offset_bits,
             *entry, compile, [&] { return run(entry->unpack, packet, offset_bits); });
         if (result != nullptr) return result;
     }
+    recipe.hold();  // the general path runs Python code
     PyObject* result = process_recipe(packet, offset_bits, recipe);
     if (result == nullptr) [[unlikely]] return py::reraise_as_value_error();
     if (entry == nullptr) recipe_cache::remember(Direction::Unpack, recipe);

@@ -102,6 +102,12 @@ struct Entry<F, PyObject* (*)(K...)> {
     // conversions), which may call it again: it is guarded against deep recursion, from the
     // conversion of its arguments on.
     static constexpr bool reentrant = (std::is_same_v<K, RecipeArg> || ...);
+    // A recipe may read a list's items in place until it holds them (see Recipe), so no
+    // argument whose conversion can run Python code may come after it.
+    static_assert(!reentrant ||
+                      std::is_same_v<std::tuple_element_t<sizeof...(K) - 1, std::tuple<K...>>,
+                                     RecipeArg>,
+                  "a recipe is the last argument");
 
     static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames) noexcept {

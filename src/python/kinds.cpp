@@ -181,12 +181,13 @@ bool to_bytes(PyObject* obj, codec::ByteView& out) {
 }
 
 Recipe::Recipe(Recipe&& other) noexcept
-    : owner_(std::move(other.owner_)), items_(other.items_), size_(other.size_),
-      held_(other.held_) {
+    : owner_(std::move(other.owner_)), list_(other.list_), items_(other.items_),
+      size_(other.size_), held_(other.held_) {
     if (held_ != 0) {
         std::memcpy(held_items_, other.held_items_, sizeof(PyObject*) * held_);
         items_ = held_items_;
     }
+    other.list_ = nullptr;
     other.items_ = nullptr;
     other.size_ = 0;
     other.held_ = 0;
@@ -209,10 +210,8 @@ bool to_recipe(PyObject* obj, Recipe& out) {
         // A private copy: the caller's list may be changed by code that runs during the call.
         const Py_ssize_t size = PyList_GET_SIZE(obj);
         if (size <= Recipe::kHeld) {
-            PyObject* const* items = PySequence_Fast_ITEMS(obj);
-            for (Py_ssize_t i = 0; i < size; ++i) out.held_items_[i] = Py_NewRef(items[i]);
-            out.held_ = size;
-            out.items_ = out.held_items_;
+            out.list_ = obj;
+            out.items_ = PySequence_Fast_ITEMS(obj);
             out.size_ = size;
             return true;
         }

@@ -92,6 +92,11 @@ bool raise_cast_error(PyObject* obj, const char* expected);
 // an item from under the reader. A tuple is held as it is; the items of a short list are held
 // in the recipe itself, without a list object of their own; anything else is copied to a
 // private list.
+//
+// The items of a short list are first read in place, and taken only by hold(): a call that
+// runs no Python code (a recipe kept compiled) need not touch every item. Until hold() nothing
+// may run Python code, which could change the list; so the recipe must be the last argument
+// converted, and the function must hold it before anything else can run Python code.
 class Recipe {
 public:
     Recipe() noexcept {}  // held_items_ is filled only as far as held_ says
@@ -104,6 +109,15 @@ public:
     [[nodiscard]] PyObject* const* begin() const noexcept { return items_; }
     [[nodiscard]] PyObject* const* end() const noexcept { return items_ + size_; }
 
+    // Takes a reference to every item of a short list read in place so far.
+    void hold() const noexcept {
+        if (list_ == nullptr) return;
+        for (Py_ssize_t i = 0; i < size_; ++i) held_items_[i] = Py_NewRef(items_[i]);
+        held_ = size_;
+        items_ = held_items_;
+        list_ = nullptr;
+    }
+
     friend bool to_recipe(PyObject* obj, Recipe& out);
 
 private:
@@ -111,10 +125,12 @@ private:
     static constexpr Py_ssize_t kHeld = 32;
 
     Ref owner_;  // a tuple or a private list, when the items are not held here
-    PyObject* const* items_ = nullptr;
+    // The items are those of this short list, read in place (borrowed) until hold().
+    mutable PyObject* list_ = nullptr;
+    mutable PyObject* const* items_ = nullptr;
     Py_ssize_t size_ = 0;
-    Py_ssize_t held_ = 0;  // how many of held_items_ this recipe owns
-    PyObject* held_items_[kHeld];
+    mutable Py_ssize_t held_ = 0;  // how many of held_items_ this recipe owns
+    mutable PyObject* held_items_[kHeld];
 };
 bool to_recipe(PyObject* obj, Recipe& out);
 
