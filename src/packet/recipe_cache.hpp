@@ -49,6 +49,8 @@ struct UnpackStep {
     // The bits of `raw` the value depends on: a field whose bits here are unchanged keeps its
     // value even when the bits it leaves out (the padding of its first byte) have changed.
     std::uint64_t mask[2];
+    // A numeric field of at most 8 bytes, decoded from its first word of `raw`.
+    bool number;
     // The field's bytes, for the offset the plan was last placed at.
     std::size_t first;
     std::size_t count;

@@ -7,6 +7,7 @@
 #include "packet/unpack.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -214,21 +215,11 @@ PyObject* decode_text_field(codec::TextForm form, const std::uint8_t* field, std
     return py::decode_text(form, {reversed, count});
 }
 
-// The decoded value of one field as a new reference, or nullptr with the exception set.
-PyObject* decode_field(const Decoding& decoding, std::uint32_t bits, bool reverse,
-                       const std::uint8_t* field, std::size_t count, bool little) {
-    switch (decoding.how) {
-        case Decode::Latin1: return decode_latin1(field, count, little);
-        case Decode::Text: return decode_text_field(decoding.form, field, count, little);
-        case Decode::F128: return fail_f128(bits);
-        case Decode::Reserved:
-            if (decoding.own_message != nullptr) {
-                return py::raise(codec::not_implemented(decoding.own_message));
-            }
-            return py::raise(codec::decode_reserved(decoding.reserved));
-        default: break;
-    }
-    const std::uint64_t v = order_bits(field_value(field, count, little), bits, reverse);
+// The value of a numeric field (any decoding but text, binary128 and the reserved ones) from
+// its field value (see field_value), as a new reference, or nullptr with the exception set.
+PyObject* decode_number(const Decoding& decoding, std::uint32_t bits, bool reverse,
+                        std::uint64_t value) {
+    const std::uint64_t v = order_bits(value, bits, reverse);
     switch (decoding.how) {
         case Decode::Unsigned: return PyLong_FromUnsignedLongLong(v);
         case Decode::TwosComplement:
@@ -247,6 +238,29 @@ PyObject* decode_field(const Decoding& decoding, std::uint32_t bits, bool revers
     }
     PyErr_SetString(PyExc_SystemError, "bitloom: unhandled decoding");
     return nullptr;
+}
+
+// Whether decode_number decodes this kind.
+constexpr bool numeric(Decode how) noexcept {
+    return how != Decode::Latin1 && how != Decode::Text && how != Decode::F128 &&
+           how != Decode::Reserved;
+}
+
+// The decoded value of one field as a new reference, or nullptr with the exception set.
+PyObject* decode_field(const Decoding& decoding, std::uint32_t bits, bool reverse,
+                       const std::uint8_t* field, std::size_t count, bool little) {
+    switch (decoding.how) {
+        case Decode::Latin1: return decode_latin1(field, count, little);
+        case Decode::Text: return decode_text_field(decoding.form, field, count, little);
+        case Decode::F128: return fail_f128(bits);
+        case Decode::Reserved:
+            if (decoding.own_message != nullptr) {
+                return py::raise(codec::not_implemented(decoding.own_message));
+            }
+            return py::raise(codec::decode_reserved(decoding.reserved));
+        default: break;
+    }
+    return decode_number(decoding, bits, reverse, field_value(field, count, little));
 }
 
 // The result dict, sized for one key per item up front where CPython offers it, so that
@@ -393,19 +407,28 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
 // -- the compiled form, for the recipe cache ---------------------------------------------------
 
 // The bits of a field's first (up to) 16 bytes, read as two little-endian words, that its value
-// depends on. A numeric field of at most 8 bytes keeps only its low `bits` bits (whether or not
-// they are reversed next), so the padding at the top of its leading byte counts for nothing:
-// the first packet byte for byte order big, the last one for little. Every other field depends
-// on all its bytes.
+// depends on: none beyond the field's bytes, so that a field of fewer than 8 bytes can be read
+// with one load of eight. A numeric field of at most 8 bytes keeps only its low `bits` bits
+// (whether or not they are reversed next), so the padding at the top of its leading byte counts
+// for nothing either: the first packet byte for byte order big, the last one for little. Such
+// a field is decoded from its masked word itself (`number`).
 void set_mask(UnpackStep& step) noexcept {
-    step.mask[0] = step.mask[1] = ~std::uint64_t{0};
-    const Decode how = step.decoding->how;
     const std::uint32_t count = (step.bits + 7) / 8;
-    if (how == Decode::Latin1 || how == Decode::Text || count > 8) return;
+    step.mask[0] = count < 8 ? (std::uint64_t{1} << (8 * count)) - 1 : ~std::uint64_t{0};
+    step.mask[1] = ~std::uint64_t{0};
+    step.number = numeric(step.decoding->how) && count <= 8;
+    if (!step.number) return;
     const std::uint32_t pad = 8 * count - step.bits;  // below 8
     if (pad == 0) return;
     const std::uint32_t top = step.little ? 8 * count : 8;  // just above the leading byte
     step.mask[0] &= ~(((std::uint64_t{1} << pad) - 1) << (top - pad));
+}
+
+// The field value (see field_value) of a `number` step from its word of field bytes: the bytes
+// as a little-endian number for byte order little, as a big-endian one for big.
+inline std::uint64_t word_value(const UnpackStep& step, std::uint64_t word) noexcept {
+    if (step.little || step.count == 0) return word;
+    return __builtin_bswap64(word) >> (64 - 8 * step.count);
 }
 
 // Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
@@ -476,11 +499,23 @@ PyObject* run(UnpackPlan& plan, codec::ByteView packet, std::uint64_t offset_bit
         std::uint64_t raw[2] = {0, 0};
         const bool remembered = count <= kRememberedFieldBytes;
         if (remembered) {
-            raw[0] = load_partial(field, count < 8 ? count : 8) & step.mask[0];
+            if (step.first + 8 <= packet.size) {
+                std::memcpy(&raw[0], field, 8);  // the mask keeps the field's own bytes
+                if constexpr (std::endian::native == std::endian::big) {
+                    raw[0] = __builtin_bswap64(raw[0]);
+                }
+            } else {
+                raw[0] = load_partial(field, count < 8 ? count : 8);
+            }
+            raw[0] &= step.mask[0];
             if (count > 8) raw[1] = load_partial(field + 8, count - 8) & step.mask[1];
             if (step.seen && raw[0] == step.raw[0] && raw[1] == step.raw[1]) continue;
         }
-        Ref value(decode_field(*step.decoding, step.bits, step.reverse, field, count, step.little));
+        Ref value(step.number
+                      ? decode_number(*step.decoding, step.bits, step.reverse,
+                                      word_value(step, raw[0]))
+                      : decode_field(*step.decoding, step.bits, step.reverse, field, count,
+                                     step.little));
         if (!value || PyDict_SetItem(plan.values, step.key, value.get()) < 0) return nullptr;
         step.seen = remembered;
         step.raw[0] = raw[0];
