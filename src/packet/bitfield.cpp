@@ -143,7 +143,6 @@ void byte_sequence_image(const std::uint8_t* data, std::uint64_t size, std::uint
 PacketWriter::PacketWriter(std::uint8_t* data, std::uint64_t size) noexcept
     : data_(data), size_(size) {
     // A small packet is cleared at once; the fields then find nothing left to clear.
-    constexpr std::uint64_t kClearAtOnce = 4096;
     if (size <= kClearAtOnce) {
         std::memset(data, 0, size);
         zeroed_ = size;

@@ -171,6 +171,10 @@ public:
     // fits in 64 bits.
     PacketWriter(std::uint8_t* data, std::uint64_t size) noexcept;
 
+    // A packet of at most this many bytes is cleared at once, when the writer is made: its
+    // bytes may then be written directly as well as through the writer.
+    static constexpr std::uint64_t kClearAtOnce = 4096;
+
     // Writes the field of width w taken from `image` at packet bit `start`: every bit of the
     // field's range inside the packet, zeros included; bits beyond the packet are dropped.
     void write(u128 start, std::uint32_t w, const Image& image) noexcept;
