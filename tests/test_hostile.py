@@ -89,6 +89,21 @@ def test_a_key_comparison_that_changes_a_later_item(collides_with, change, outco
         assert value_error(lambda: pack_parameters(recipe)) == outcome
 
 
+@pytest.mark.parametrize("call", [pack_parameters, lambda recipe: unpack_parameters(b"\x01\x12\x34", 0, recipe)])
+def test_a_key_comparison_that_empties_the_recipe_list(call):
+    """The list is the only holder of the later items: emptying it mid-call must not free what
+    the call goes on to read."""
+    recipe = []
+    first = {hostile_key("name", recipe.clear): 0}
+    first.update(item("a", value=1))
+    recipe += [first, item("".join("b"), 16, fresh(0x1234))]
+    expected = call([dict(first), item("b", 16, 0x1234)])
+    for _ in range(3):  # met again, as a kept recipe would be
+        recipe[:] = [first, item("".join("b"), 16, fresh(0x1234))]
+        assert call(recipe) == expected
+        assert recipe == []
+
+
 def test_a_key_comparison_that_changes_its_own_item():
     first = {}
     first[hostile_key("name", lambda: first.pop("value", None))] = 0
