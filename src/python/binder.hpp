@@ -81,6 +81,25 @@ inline bool keywords_in_order(const Signature& sig, Py_ssize_t nargs, PyObject* 
     return true;
 }
 
+// Every parameter after the positional ones named once, in any order: each keyword is found
+// among the interned names by identity and its argument put in its parameter's slot.
+template <int Arity>
+inline bool keywords_permuted(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames, PyObject** bound) noexcept {
+    if (nargs + PyTuple_GET_SIZE(kwnames) != Arity) return false;
+    unsigned filled = 0;
+    for (Py_ssize_t i = nargs; i < Arity; ++i) {
+        PyObject* const name = PyTuple_GET_ITEM(kwnames, i - nargs);
+        Py_ssize_t at = nargs;
+        while (at < Arity && sig.keywords[at] != name) ++at;
+        if (at == Arity || (filled >> at & 1) != 0) return false;
+        filled |= 1u << at;
+        bound[at] = args[i];
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    return true;
+}
+
 // Turns a pending TypeError into TypeError("argument '<name>': <message>"); returns false.
 bool prefix_type_error(const char* param_name);
 
@@ -129,7 +148,9 @@ private:
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (kwnames != nullptr || nargs != arity) [[unlikely]] {
             if (kwnames == nullptr || !keywords_in_order<arity>(sig, nargs, kwnames)) {
-                if (!bind_by_identity<arity>(sig, args, nargs, kwnames, slots) &&
+                if ((kwnames == nullptr ||
+                     !keywords_permuted<arity>(sig, args, nargs, kwnames, slots)) &&
+                    !bind_by_identity<arity>(sig, args, nargs, kwnames, slots) &&
                     !bind(sig, args, nargsf, kwnames, slots)) {
                     return nullptr;
                 }
