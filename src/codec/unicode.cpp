@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -10,6 +11,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define BITLOOM_SSE2 1  // several code points at a time where a scalar loop does not vectorise
+#endif
+
+// SSSE3 (byte shuffles) is not part of baseline x86-64: the routines that use it are compiled
+// for it alone and chosen at run time, when the CPU has it (ssse3_usable()).
+#if BITLOOM_SSE2 && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#define BITLOOM_SSSE3 1
+#define BITLOOM_TARGET_SSSE3 __attribute__((target("ssse3")))
 #endif
 
 namespace bitloom::codec {
@@ -216,6 +225,61 @@ inline V narrow8(V a, V b) noexcept {
     return _mm_add_epi16(_mm_packs_epi32(_mm_sub_epi32(a, bias), _mm_sub_epi32(b, bias)),
                          _mm_set1_epi16(static_cast<short>(0x8000)));
 }
+
+// The bytes of each 32-bit lane reversed: bytes swapped within each half, then the halves.
+inline V swap32(V units) noexcept {
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(order16<false>(units), 0xB1), 0xB1);
+}
+
+// The OR of the four lanes.
+inline u32 or_lanes(V v) noexcept {
+    v = _mm_or_si128(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_or_si128(v, _mm_shuffle_epi32(v, 0xB1));
+    return static_cast<u32>(_mm_cvtsi128_si32(v));
+}
+#endif
+
+#if BITLOOM_SSSE3
+// Whether the SSSE3 routines may run: the CPU has the instructions and the environment does not
+// set BITLOOM_BASELINE (to any non-empty value), which keeps the text codecs to baseline x86-64
+// so that the routines serving older CPUs can be tested on any machine. Read once, at load.
+bool detect_ssse3() noexcept {
+    __builtin_cpu_init();
+    const char* baseline = std::getenv("BITLOOM_BASELINE");
+    return __builtin_cpu_supports("ssse3") && (baseline == nullptr || *baseline == '\0');
+}
+const bool kSsse3 = detect_ssse3();
+
+// pshufb controls that move the 32-bit lanes not set in a four-bit mask to the front, in their
+// order (zero after them), and how many lanes each keeps.
+struct LaneCompaction {
+    alignas(16) u8 control[16][16];
+    u8 kept[16];
+};
+
+constexpr LaneCompaction make_lane_compaction() noexcept {
+    LaneCompaction table{};
+    for (unsigned mask = 0; mask < 16; ++mask) {
+        unsigned to = 0;
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            if ((mask >> lane & 1) != 0) continue;
+            for (unsigned b = 0; b < 4; ++b) {
+                table.control[mask][4 * to + b] = static_cast<u8>(4 * lane + b);
+            }
+            ++to;
+        }
+        for (unsigned b = 4 * to; b < 16; ++b) table.control[mask][b] = 0x80;
+        table.kept[mask] = static_cast<u8>(to);
+    }
+    return table;
+}
+
+constexpr LaneCompaction kLaneCompaction = make_lane_compaction();
+
+BITLOOM_TARGET_SSSE3 inline V compact_lanes(V lanes, unsigned dropped) noexcept {
+    return _mm_shuffle_epi8(
+        lanes, _mm_load_si128(reinterpret_cast<const V*>(kLaneCompaction.control[dropped])));
+}
 #endif
 
 // The code points above U+FFFF, which take two UTF-16 units each; with Check, `surrogates`
@@ -394,12 +458,7 @@ u32 write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
             for (; n - i >= 4; i += 4) {
                 const V c = load4(s + i);
                 if constexpr (Check) bad = _mm_or_si128(bad, surrogate_lanes(c));
-                // Bytes swapped within each half, then the halves swapped.
-                const V swapped = order16<Little>(c);
-                const V units =
-                    Little ? swapped
-                           : _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped, 0xB1), 0xB1);
-                _mm_storeu_si128(reinterpret_cast<V*>(o + 4 * i), units);
+                _mm_storeu_si128(reinterpret_cast<V*>(o + 4 * i), Little ? c : swap32(c));
             }
             surrogates = _mm_movemask_epi8(bad) != 0;
         }
@@ -615,37 +674,52 @@ bool scan_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
                          : scan_utf16<false>(bytes.data, bytes.size / 2, out);
 }
 
-// Whether a unit is not a scalar value (above 0x10FFFF or a surrogate), tested on its bytes as
-// the host reads them: in the opposite byte order the tests use mirrored masks, which spares
-// the swap (the compiler does not vectorise 32-bit swaps without SSSE3).
-template <bool Little>
-inline u32 not_scalar(u32 raw) noexcept {
-    if constexpr (Little == kHostLittle) {
-        return (raw > 0x10FFFF) | ((raw & 0xFFFFF800) == 0xD800);
-    } else {
-        return ((raw & 0xFF) != 0) | ((raw & 0xFF00) > 0x1000) | ((raw & 0x00F8FFFF) == 0x00D80000);
-    }
-}
-
-// Returns the offset of the first unit that is not a scalar value, or `units` when all are.
+// Returns the offset of the first unit that is not a scalar value (above 0x10FFFF or a
+// surrogate), or `units` when all are. The units are read as the host reads them: in the
+// opposite byte order the surrogate test uses a mirrored mask and the OR is swapped once at the
+// end. The OR of the units tells the class of the largest (the classes are powers of two
+// apart), and no unit is above 0x10FFFF when their OR is not; only when it is, or a surrogate
+// was seen, are the units read again for the first that is not a scalar value.
 template <bool Little>
 std::size_t scan_utf32(const u8* s, std::size_t units, DecodedText& out) noexcept {
-    u32 any = 0;  // the OR of the units: the classes are powers of two apart, so it tells the
-                  // class of the largest
-    u32 bad = 0;  // an integer, not a bool: the reduction then vectorises
-    for (std::size_t i = 0; i < units; ++i) {
+    constexpr bool kNative = Little == kHostLittle;
+    constexpr u32 kSurrogateMask = kNative ? 0xFFFFF800 : 0x00F8FFFF;
+    constexpr u32 kSurrogate = kNative ? 0xD800 : 0x00D80000;
+    u32 any = 0;
+    u32 surrogates = 0;
+    std::size_t i = 0;
+#if BITLOOM_SSE2
+    {
+        const V mask = splat(kSurrogateMask);
+        const V tag = splat(kSurrogate);
+        V any_a = _mm_setzero_si128();
+        V any_b = _mm_setzero_si128();
+        V bad = _mm_setzero_si128();
+        for (; units - i >= 8; i += 8) {
+            const V a = _mm_loadu_si128(reinterpret_cast<const V*>(s + 4 * i));
+            const V b = _mm_loadu_si128(reinterpret_cast<const V*>(s + 4 * i + 16));
+            any_a = _mm_or_si128(any_a, a);
+            any_b = _mm_or_si128(any_b, b);
+            bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(a, mask), tag),
+                                                 _mm_cmpeq_epi32(_mm_and_si128(b, mask), tag)));
+        }
+        any = or_lanes(_mm_or_si128(any_a, any_b));
+        surrogates = static_cast<u32>(_mm_movemask_epi8(bad));
+    }
+#endif
+    for (; i < units; ++i) {
         u32 raw;
         std::memcpy(&raw, s + 4 * i, sizeof raw);
         any |= raw;
-        bad |= not_scalar<Little>(raw);
+        surrogates |= (raw & kSurrogateMask) == kSurrogate;
     }
-    if (bad != 0) {
-        for (std::size_t i = 0; i < units; ++i) {
-            const u32 u = load32<Little>(s + 4 * i);
-            if (u > 0x10FFFF || (u & 0xFFFFF800) == 0xD800) return i;
+    if constexpr (!kNative) any = __builtin_bswap32(any);
+    if (surrogates != 0 || any > 0x10FFFF) {
+        for (std::size_t k = 0; k < units; ++k) {
+            const u32 u = load32<Little>(s + 4 * k);
+            if (u > 0x10FFFF || (u & 0xFFFFF800) == 0xD800) return k;
         }
     }
-    if (Little != kHostLittle) any = __builtin_bswap32(any);
     out.form = Little ? CodeForm::Utf32Le : CodeForm::Utf32Be;
     out.bytes = {s, units * 4};
     out.length = units;
@@ -706,6 +780,119 @@ void utf8_to(const u8* s, std::size_t n, Out* o) noexcept {
     }
 }
 
+#if BITLOOM_SSE2
+// The blocks of utf16_to for four-byte output, eight units at a time; each returns the units it
+// did and moves `out` past their code points. A block's code points are made at once, a high
+// surrogate combined with the unit after it (which may be the first of the next block), and
+// the places of the low surrogates are then closed up. Each block reads one unit past its end.
+
+// The code points of eight units `u` (host order) whose next units are `next`, where `high`
+// marks the high surrogates: the first four in `first`, the others in `second`. Both halves of
+// each code point are made in 16-bit lanes: a pair's low half is the high surrogate's low six
+// bits over the low surrogate's ten, its high half one more than the high surrogate's bits 6
+// to 9, that is (high >> 6) - 0x35F.
+inline void combine_pairs(V u, V next, V high, V& first, V& second) noexcept {
+    const V pair_low =
+        _mm_or_si128(_mm_slli_epi16(u, 10), _mm_and_si128(next, _mm_set1_epi16(0x3FF)));
+    const V low = _mm_or_si128(_mm_and_si128(high, pair_low), _mm_andnot_si128(high, u));
+    const V top =
+        _mm_and_si128(high, _mm_sub_epi16(_mm_srli_epi16(u, 6), _mm_set1_epi16(0x35F)));
+    first = _mm_unpacklo_epi16(low, top);
+    second = _mm_unpackhi_epi16(low, top);
+}
+
+// SSE2: a block without surrogates is widened as it is. In one with, every code point is
+// stored, then for each low surrogate the code points after it are stored again one place
+// further down, over it. The stores reach up to fifteen code points past the block's start: at
+// least twenty-four units follow it, whose code points take at least sixteen places.
+template <bool Little>
+std::size_t utf16_blocks_sse2(const u8* s, std::size_t units, u32*& out) noexcept {
+    const V zero = _mm_setzero_si128();
+    const V half_mask = _mm_set1_epi16(-0x400);  // 0xFC00
+    const V high_tag = _mm_set1_epi16(-0x2800);  // 0xD800
+    const V low_tag = _mm_set1_epi16(-0x2400);   // 0xDC00
+    alignas(16) u32 code[16] = {};  // the block's code points, then padding read past them
+    u32* o = out;
+    std::size_t i = 0;
+    for (; units - i >= 24; i += 8) {
+        const V u = order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i)));
+        const V half = _mm_and_si128(u, half_mask);
+        const V high = _mm_cmpeq_epi16(half, high_tag);
+        const V low = _mm_cmpeq_epi16(half, low_tag);
+        if (_mm_movemask_epi8(_mm_or_si128(high, low)) == 0) {
+            _mm_storeu_si128(reinterpret_cast<V*>(o), _mm_unpacklo_epi16(u, zero));
+            _mm_storeu_si128(reinterpret_cast<V*>(o + 4), _mm_unpackhi_epi16(u, zero));
+            o += 8;
+            continue;
+        }
+        const V next =
+            order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i + 2)));
+        V first;
+        V second;
+        combine_pairs(u, next, high, first, second);
+        _mm_store_si128(reinterpret_cast<V*>(code), first);
+        _mm_store_si128(reinterpret_cast<V*>(code + 4), second);
+        _mm_storeu_si128(reinterpret_cast<V*>(o), first);
+        _mm_storeu_si128(reinterpret_cast<V*>(o + 4), second);
+        // One bit a unit.
+        unsigned lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
+        int dropped = 0;
+        for (; lows != 0; lows &= lows - 1) {
+            const int k = std::countr_zero(lows);
+            ++dropped;
+            const u32* from = code + k + 1;
+            u32* to = o + k + 1 - dropped;
+            _mm_storeu_si128(reinterpret_cast<V*>(to),
+                             _mm_loadu_si128(reinterpret_cast<const V*>(from)));
+            _mm_storeu_si128(reinterpret_cast<V*>(to + 4),
+                             _mm_loadu_si128(reinterpret_cast<const V*>(from + 4)));
+        }
+        o += 8 - dropped;
+    }
+    out = o;
+    return i;
+}
+#endif
+
+#if BITLOOM_SSSE3
+// SSSE3, without branches: each half of the block is closed up over its low surrogates by one
+// byte shuffle, and stored. The stores reach eight code points past the block's start: at least
+// sixteen units follow it, whose code points take at least eight places (a low surrogate
+// first belongs to the block before).
+template <bool Little>
+BITLOOM_TARGET_SSSE3 std::size_t utf16_blocks_ssse3(const u8* s, std::size_t units,
+                                                    u32*& out) noexcept {
+    const V zero = _mm_setzero_si128();
+    const V swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const V half_mask = _mm_set1_epi16(-0x400);  // 0xFC00
+    const V high_tag = _mm_set1_epi16(-0x2800);  // 0xD800
+    const V low_tag = _mm_set1_epi16(-0x2400);   // 0xDC00
+    u32* o = out;
+    std::size_t i = 0;
+    for (; units - i >= 16; i += 8) {
+        V u = _mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i));
+        V next = _mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i + 2));
+        if constexpr (!Little) {
+            u = _mm_shuffle_epi8(u, swap);
+            next = _mm_shuffle_epi8(next, swap);
+        }
+        const V half = _mm_and_si128(u, half_mask);
+        const V high = _mm_cmpeq_epi16(half, high_tag);
+        const V low = _mm_cmpeq_epi16(half, low_tag);
+        V first;
+        V second;
+        combine_pairs(u, next, high, first, second);
+        const auto lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
+        _mm_storeu_si128(reinterpret_cast<V*>(o), compact_lanes(first, lows & 15));
+        o += kLaneCompaction.kept[lows & 15];
+        _mm_storeu_si128(reinterpret_cast<V*>(o), compact_lanes(second, lows >> 4));
+        o += kLaneCompaction.kept[lows >> 4];
+    }
+    out = o;
+    return i;
+}
+#endif
+
 template <bool Little, class Out>
 void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
     if constexpr (sizeof(Out) == 2 && Little == kHostLittle) {
@@ -716,63 +903,14 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
     } else {
         if (units == 0) return;
         std::size_t i = 0;
-#if BITLOOM_SSE2
-        // Blocks of eight units. One without surrogates is widened eight at a time. In one
-        // with, every unit's code point is made at once (a high surrogate combined with the
-        // unit after it) and stored; then for each low surrogate, the code points after it are
-        // stored again one place further down, over it. The stores reach up to fifteen code
-        // points past the block's start: at least sixteen more units must follow the block,
-        // whose code points land there first.
-        const V zero = _mm_setzero_si128();
-        const V half_mask = _mm_set1_epi16(-0x400);  // 0xFC00
-        const V high_tag = _mm_set1_epi16(-0x2800);  // 0xD800
-        const V low_tag = _mm_set1_epi16(-0x2400);   // 0xDC00
-        // (high << 10) + low + pair_offset is the code point of a pair (modulo 2^32).
-        const V pair_offset = splat(0x10000u - (0xD800u << 10) - 0xDC00u);
-        alignas(16) u32 code[16] = {};  // the block's code points, then padding read past them
-        while (units - i >= 24) {
-            const V u = order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i)));
-            const V half = _mm_and_si128(u, half_mask);
-            const V high = _mm_cmpeq_epi16(half, high_tag);
-            const V low = _mm_cmpeq_epi16(half, low_tag);
-            if (_mm_movemask_epi8(_mm_or_si128(high, low)) == 0) {
-                _mm_storeu_si128(reinterpret_cast<V*>(o), _mm_unpacklo_epi16(u, zero));
-                _mm_storeu_si128(reinterpret_cast<V*>(o + 4), _mm_unpackhi_epi16(u, zero));
-                o += 8;
-                i += 8;
-                continue;
-            }
-            const V next =
-                order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i + 2)));
-            const auto combine = [&](V units32, V next32, V high32) {
-                const V pair =
-                    _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(units32, 10), next32), pair_offset);
-                return _mm_or_si128(_mm_and_si128(high32, pair), _mm_andnot_si128(high32, units32));
-            };
-            const V first = combine(_mm_unpacklo_epi16(u, zero), _mm_unpacklo_epi16(next, zero),
-                                    _mm_unpacklo_epi16(high, high));
-            const V second = combine(_mm_unpackhi_epi16(u, zero), _mm_unpackhi_epi16(next, zero),
-                                     _mm_unpackhi_epi16(high, high));
-            _mm_store_si128(reinterpret_cast<V*>(code), first);
-            _mm_store_si128(reinterpret_cast<V*>(code + 4), second);
-            _mm_storeu_si128(reinterpret_cast<V*>(o), first);
-            _mm_storeu_si128(reinterpret_cast<V*>(o + 4), second);
-            // One bit a unit.
-            unsigned lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
-            int dropped = 0;
-            for (; lows != 0; lows &= lows - 1) {
-                const int k = std::countr_zero(lows);
-                ++dropped;
-                const u32* from = code + k + 1;
-                u32* to = o + k + 1 - dropped;
-                _mm_storeu_si128(reinterpret_cast<V*>(to),
-                                 _mm_loadu_si128(reinterpret_cast<const V*>(from)));
-                _mm_storeu_si128(reinterpret_cast<V*>(to + 4),
-                                 _mm_loadu_si128(reinterpret_cast<const V*>(from + 4)));
-            }
-            o += 8 - dropped;
-            i += 8;
+#if BITLOOM_SSSE3
+        if (kSsse3) {
+            i = utf16_blocks_ssse3<Little>(s, units, o);
+        } else {
+            i = utf16_blocks_sse2<Little>(s, units, o);
         }
+#elif BITLOOM_SSE2
+        i = utf16_blocks_sse2<Little>(s, units, o);
 #endif
         // Without branches: every unit writes a code point, and a low surrogate (the second
         // half of a pair that its high surrogate has written) does not advance the output.
@@ -788,6 +926,22 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
     }
 }
 
+#if BITLOOM_SSSE3
+// Units of the opposite byte order to code points, four at a time; returns the units done.
+BITLOOM_TARGET_SSSE3 std::size_t utf32_swapped_ssse3(const u8* s, std::size_t units,
+                                                     u32* o) noexcept {
+    const V swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    std::size_t i = 0;
+    for (; units - i >= 8; i += 8) {
+        const V a = _mm_loadu_si128(reinterpret_cast<const V*>(s + 4 * i));
+        const V b = _mm_loadu_si128(reinterpret_cast<const V*>(s + 4 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<V*>(o + i), _mm_shuffle_epi8(a, swap));
+        _mm_storeu_si128(reinterpret_cast<V*>(o + i + 4), _mm_shuffle_epi8(b, swap));
+    }
+    return i;
+}
+#endif
+
 template <bool Little, class Out>
 void utf32_to(const u8* s, std::size_t units, Out* o) noexcept {
     if constexpr (sizeof(Out) == 4 && Little == kHostLittle) {
@@ -797,7 +951,22 @@ void utf32_to(const u8* s, std::size_t units, Out* o) noexcept {
         const u8* low = s + (Little ? 0 : 2);
         for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load16<Little>(low + 4 * i));
     } else {
-        for (std::size_t i = 0; i < units; ++i) o[i] = load32<Little>(s + 4 * i);
+        // The bytes of each unit reversed.
+        std::size_t i = 0;
+#if BITLOOM_SSSE3
+        if (kSsse3) {
+            i = utf32_swapped_ssse3(s, units, o);
+        } else
+#endif
+        {
+#if BITLOOM_SSE2
+            for (; units - i >= 4; i += 4) {
+                const V c = _mm_loadu_si128(reinterpret_cast<const V*>(s + 4 * i));
+                _mm_storeu_si128(reinterpret_cast<V*>(o + i), swap32(c));
+            }
+#endif
+        }
+        for (; i < units; ++i) o[i] = load32<Little>(s + 4 * i);
     }
 }
 
