@@ -13,12 +13,14 @@
 #define BITLOOM_SSE2 1  // several code points at a time where a scalar loop does not vectorise
 #endif
 
-// SSSE3 (byte shuffles) is not part of baseline x86-64: the routines that use it are compiled
-// for it alone and chosen at run time, when the CPU has it (ssse3_usable()).
+// SSSE3 (byte shuffles) and AVX2 are not part of baseline x86-64: the routines that use them
+// are compiled for them alone and chosen at run time, when the CPU has them (kSsse3, kAvx2).
 #if BITLOOM_SSE2 && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define BITLOOM_SSSE3 1
 #define BITLOOM_TARGET_SSSE3 __attribute__((target("ssse3")))
+#define BITLOOM_AVX2 1
+#define BITLOOM_TARGET_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace bitloom::codec {
@@ -240,45 +242,149 @@ inline u32 or_lanes(V v) noexcept {
 #endif
 
 #if BITLOOM_SSSE3
-// Whether the SSSE3 routines may run: the CPU has the instructions and the environment does not
-// set BITLOOM_BASELINE (to any non-empty value), which keeps the text codecs to baseline x86-64
-// so that the routines serving older CPUs can be tested on any machine. Read once, at load.
+// Whether the SSSE3 and the AVX2 routines may run: the CPU (and, for AVX2, the system) has the
+// instructions and the environment does not set BITLOOM_BASELINE (to any non-empty value), which
+// keeps the text codecs to baseline x86-64 so that the routines serving older CPUs can be tested
+// on any machine. Read once, at load.
+bool beyond_baseline() noexcept {
+    const char* baseline = std::getenv("BITLOOM_BASELINE");
+    return baseline == nullptr || *baseline == '\0';
+}
 bool detect_ssse3() noexcept {
     __builtin_cpu_init();
-    const char* baseline = std::getenv("BITLOOM_BASELINE");
-    return __builtin_cpu_supports("ssse3") && (baseline == nullptr || *baseline == '\0');
+    return __builtin_cpu_supports("ssse3") && beyond_baseline();
+}
+bool detect_avx2() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && beyond_baseline();
 }
 const bool kSsse3 = detect_ssse3();
+const bool kAvx2 = detect_avx2();
 
-// pshufb controls that move the 32-bit lanes not set in a four-bit mask to the front, in their
-// order (zero after them), and how many lanes each keeps.
-struct LaneCompaction {
-    alignas(16) u8 control[16][16];
-    u8 kept[16];
+// Tables of byte shuffles (pshufb controls) over four 32-bit lanes: entry i takes some bytes of
+// each lane, lane after lane, and zeroes the bytes after them; `size` counts the bytes taken.
+// picks(i, lane, offsets) fills the offsets within the lane to take and returns their number.
+template <unsigned N>
+struct ShuffleTable {
+    alignas(16) u8 control[N][16];
+    u8 size[N];
 };
 
-constexpr LaneCompaction make_lane_compaction() noexcept {
-    LaneCompaction table{};
-    for (unsigned mask = 0; mask < 16; ++mask) {
-        unsigned to = 0;
+template <unsigned N, class Picks>
+constexpr ShuffleTable<N> make_shuffles(Picks picks) noexcept {
+    ShuffleTable<N> table{};
+    for (unsigned index = 0; index < N; ++index) {
+        unsigned at = 0;
         for (unsigned lane = 0; lane < 4; ++lane) {
-            if ((mask >> lane & 1) != 0) continue;
-            for (unsigned b = 0; b < 4; ++b) {
-                table.control[mask][4 * to + b] = static_cast<u8>(4 * lane + b);
+            u8 offsets[4] = {};
+            const unsigned count = picks(index, lane, offsets);
+            for (unsigned k = 0; k < count; ++k) {
+                table.control[index][at++] = static_cast<u8>(4 * lane + offsets[k]);
             }
-            ++to;
         }
-        for (unsigned b = 4 * to; b < 16; ++b) table.control[mask][b] = 0x80;
-        table.kept[mask] = static_cast<u8>(to);
+        table.size[index] = static_cast<u8>(at);
+        for (; at < 16; ++at) table.control[index][at] = 0x80;
     }
     return table;
 }
 
-constexpr LaneCompaction kLaneCompaction = make_lane_compaction();
+// Moves the lanes not set in a four-bit mask to the front, in their order.
+constexpr ShuffleTable<16> kLaneCompaction =
+    make_shuffles<16>([](unsigned mask, unsigned lane, u8* offsets) -> unsigned {
+        if ((mask >> lane & 1) != 0) return 0;
+        for (unsigned b = 0; b < 4; ++b) offsets[b] = static_cast<u8>(b);
+        return 4;
+    });
 
 BITLOOM_TARGET_SSSE3 inline V compact_lanes(V lanes, unsigned dropped) noexcept {
     return _mm_shuffle_epi8(
         lanes, _mm_load_si128(reinterpret_cast<const V*>(kLaneCompaction.control[dropped])));
+}
+#endif
+
+#if BITLOOM_AVX2
+// UTF-8 eight code points at a time. Each code point's lead byte goes to the lowest byte of its
+// lane and its continuation bytes (the 6-bit groups, most significant first, tagged 0x80) to
+// the highest ones; a byte shuffle of each half then takes the lead byte and the last
+// length - 1 bytes of each of its four lanes, in order. The shuffle and the number of bytes it
+// yields come from a table indexed by the four lengths less one, two bits each.
+constexpr ShuffleTable<256> kUtf8Quads =
+    make_shuffles<256>([](unsigned lengths, unsigned lane, u8* offsets) -> unsigned {
+        const unsigned length = (lengths >> (2 * lane) & 3) + 1;
+        unsigned count = 0;
+        offsets[count++] = 0;
+        for (unsigned b = 5 - length; b < 4; ++b) offsets[count++] = static_cast<u8>(b);
+        return count;
+    });
+
+using W = __m256i;
+
+BITLOOM_TARGET_AVX2 inline W wide(u32 v) noexcept { return _mm256_set1_epi32(static_cast<int>(v)); }
+
+// Eight code points `c` as UTF-8 at `o`: two 16-byte stores, the second where the bytes of the
+// first four end. Returns the end of the bytes that count; surrogates are marked in `bad`.
+BITLOOM_TARGET_AVX2 inline u8* utf8_octet(W c, u8* o, W& bad) noexcept {
+    // The length less one: 0 to 3.
+    const W longer = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_cmpgt_epi32(c, wide(0x7F)), _mm256_cmpgt_epi32(c, wide(0x7FF))),
+        _mm256_cmpgt_epi32(c, wide(0xFFFF)));
+    const W extra = _mm256_sub_epi32(_mm256_setzero_si256(), longer);
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(_mm256_and_si256(c, wide(0xFFFFF800)),
+                                                  wide(0xD800)));
+    const W shift = _mm256_permutevar8x32_epi32(_mm256_setr_epi32(0, 6, 12, 18, 0, 0, 0, 0), extra);
+    const W tag =
+        _mm256_permutevar8x32_epi32(_mm256_setr_epi32(0, 0xC0, 0xE0, 0xF0, 0, 0, 0, 0), extra);
+    const W lead = _mm256_or_si256(_mm256_srlv_epi32(c, shift), tag);
+    const W trail = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(c, 24), wide(0x3F000000)),
+                        _mm256_and_si256(_mm256_slli_epi32(c, 10), wide(0x003F0000))),
+        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(c, 4), wide(0x00003F00)),
+                        wide(0x80808000)));
+    // The table index of each half: lane k's length less one at bits 2k.
+    W index = _mm256_sllv_epi32(extra, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+    index = _mm256_or_si256(index, _mm256_shuffle_epi32(index, 0x4E));
+    index = _mm256_or_si256(index, _mm256_shuffle_epi32(index, 0xB1));
+    const auto low = static_cast<unsigned>(_mm256_cvtsi256_si32(index));
+    const auto high = static_cast<unsigned>(_mm256_extract_epi32(index, 4));
+    const auto control_of = [](unsigned at) {
+        return _mm_load_si128(reinterpret_cast<const V*>(kUtf8Quads.control[at]));
+    };
+    const W control =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(control_of(low)), control_of(high), 1);
+    const W bytes = _mm256_shuffle_epi8(_mm256_or_si256(lead, trail), control);
+    _mm_storeu_si128(reinterpret_cast<V*>(o), _mm256_castsi256_si128(bytes));
+    o += kUtf8Quads.size[low];
+    _mm_storeu_si128(reinterpret_cast<V*>(o), _mm256_extracti128_si256(bytes, 1));
+    return o + kUtf8Quads.size[high];
+}
+
+// UTF-8 of two- or four-byte text in blocks of sixteen code points, into room for
+// utf8_size_bound(); returns the code points done and moves `out` past their bytes.
+// `surrogates` becomes nonzero when the blocks held one. The stores reach 32 bytes past the
+// start of each eight: within the bound while at least twenty-four code points remain (each has
+// room for three bytes at least).
+template <class Unit>
+BITLOOM_TARGET_AVX2 std::size_t utf8_blocks_avx2(const Unit* s, std::size_t n, u8*& out,
+                                                u32& surrogates) noexcept {
+    W bad = _mm256_setzero_si256();
+    u8* o = out;
+    std::size_t i = 0;
+    for (; n - i >= 24; i += 16) {
+        W a;
+        W b;
+        if constexpr (sizeof(Unit) == 2) {
+            a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const V*>(s + i)));
+            b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const V*>(s + i + 8)));
+        } else {
+            a = _mm256_loadu_si256(reinterpret_cast<const W*>(s + i));
+            b = _mm256_loadu_si256(reinterpret_cast<const W*>(s + i + 8));
+        }
+        o = utf8_octet(a, o, bad);
+        o = utf8_octet(b, o, bad);
+    }
+    surrogates = static_cast<u32>(_mm256_movemask_epi8(bad));
+    out = o;
+    return i;
 }
 #endif
 
@@ -884,9 +990,9 @@ BITLOOM_TARGET_SSSE3 std::size_t utf16_blocks_ssse3(const u8* s, std::size_t uni
         combine_pairs(u, next, high, first, second);
         const auto lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
         _mm_storeu_si128(reinterpret_cast<V*>(o), compact_lanes(first, lows & 15));
-        o += kLaneCompaction.kept[lows & 15];
+        o += kLaneCompaction.size[lows & 15] / 4;
         _mm_storeu_si128(reinterpret_cast<V*>(o), compact_lanes(second, lows >> 4));
-        o += kLaneCompaction.kept[lows >> 4];
+        o += kLaneCompaction.size[lows >> 4] / 4;
     }
     out = o;
     return i;
@@ -1093,10 +1199,54 @@ std::size_t utf8_size_bound(const TextView& text) noexcept {
     return text.length * (text.kind == 1 ? 2 : text.kind == 2 ? 3 : 4);
 }
 
+namespace {
+
+// UTF-8 into room for utf8_size_bound(); returns the end of the bytes. With Check, `surrogates`
+// becomes nonzero when the text holds a surrogate.
+template <bool Check, class Unit>
+u8* write_utf8_bounded(const Unit* s, std::size_t n, u8* o, u32& surrogates) noexcept {
+    std::size_t i = 0;
+    surrogates = 0;
+#if BITLOOM_AVX2
+    if constexpr (sizeof(Unit) > 1) {
+        if (kAvx2) i = utf8_blocks_avx2(s, n, o, surrogates);
+    }
+#endif
+    if constexpr (Check) {
+        Unit found = 0;
+        for (std::size_t k = i; k < n; ++k) found |= surrogate(s[k]);
+        surrogates |= found;
+    }
+    return write_utf8_from(s + i, n - i, o);
+}
+
+}  // namespace
+
 std::size_t write_utf8(const TextView& text, u8* out) noexcept {
     u8* end = out;
-    with_units(text, [&](const auto* s) { end = write_utf8_from(s, text.length, out); });
+    u32 unused;
+    with_units(text, [&](const auto* s) {
+        end = write_utf8_bounded<false>(s, text.length, out, unused);
+    });
     return static_cast<std::size_t>(end - out);
+}
+
+bool utf8_in_blocks() noexcept {
+#if BITLOOM_AVX2
+    return kAvx2;
+#else
+    return false;
+#endif
+}
+
+bool write_utf8_checked(const TextView& text, u8* out, std::size_t& size) noexcept {
+    u8* end = out;
+    u32 surrogates;
+    with_units(text, [&](const auto* s) {
+        end = write_utf8_bounded<true>(s, text.length, out, surrogates);
+    });
+    size = static_cast<std::size_t>(end - out);
+    return surrogates == 0;
 }
 
 EncodedText encode_utf16(const TextView& text) noexcept {

@@ -112,6 +112,22 @@ PyObject* encode_utf8_str(PyObject* str) {
         return PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(str)),
                                          PyUnicode_GET_LENGTH(str));
     }
+    const codec::TextView text = storage_of(str);
+    if (text.kind != 1 && codec::utf8_in_blocks() &&
+        codec::utf8_size_bound(text) > kMeasureLimit) {
+        // Written into a result of the largest size the text can need, then shrunk in place.
+        PyObject* bytes = PyBytes_FromStringAndSize(
+            nullptr, static_cast<Py_ssize_t>(codec::utf8_size_bound(text)));
+        if (bytes == nullptr) return nullptr;
+        std::size_t size = 0;
+        if (codec::write_utf8_checked(
+                text, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)), size)) {
+            if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
+            return bytes;
+        }
+        // A lone surrogate: CPython's encoder below raises the standard error.
+        Py_DECREF(bytes);
+    }
     // Leaves no UTF-8 copy cached in the str (unlike PyUnicode_AsUTF8AndSize).
     return PyUnicode_AsUTF8String(str);
 }
