@@ -238,6 +238,10 @@ utf8_pieces = st.one_of(
 
 @given(data=st.lists(utf8_pieces, max_size=6).map(b"".join))
 def test_decode_utf8_matches_python(data):
+    check_utf8(data)
+
+
+def check_utf8(data):
     expected, message = utf8_oracle(data)
     if message is None:
         assert_same_str(bitloom.decode_utf8(data), expected)
@@ -245,6 +249,31 @@ def test_decode_utf8_matches_python(data):
         with pytest.raises(ValueError) as caught:
             bitloom.decode_utf8(data)
         assert caught.value.args == (message,)
+
+
+# Longer input is checked and decoded in blocks of 32 bytes: sequences of every length and
+# class of result across the block edges, at times with a faulty or cut piece anywhere,
+# the very end included.
+@given(text=st.lists(st.sampled_from([0x41, 0x7F, 0x80, 0xFF, 0x100, 0x7FF, 0x800, 0xFFFF,
+                                      0x10000, 0x10FFFF]).map(chr), min_size=40, max_size=160)
+       .map("".join),
+       at=st.integers(0, 700), piece=st.one_of(st.none(), utf8_pieces))
+def test_decode_utf8_blocks_match_python(text, at, piece):
+    data = text.encode("utf-8")
+    if piece is not None:
+        at %= len(data) + 1
+        data = data[:at] + piece + data[at:]
+    check_utf8(data)
+
+
+@pytest.mark.parametrize("length", [63, 64, 65, 95, 96, 97, 128, 129])
+@pytest.mark.parametrize("end", [b"\xc3", b"\xe2\x82", b"\xf0\x9f\x98", b"\xf0\x9f\x98\x80",
+                                 b"\xed\xa0\x80", b"\x80"])
+def test_decode_utf8_ends_at_block_edges(length, end):
+    # ASCII, or two-byte text, up to where a sequence ends or breaks off at a block's last byte.
+    for filler in ("a", "\u03a9"):
+        body = (filler * length).encode("utf-8")[:length - len(end)]
+        check_utf8(body + end)
 
 
 # -- UTF-16 and UTF-32 decoding -------------------------------------------------------------------

@@ -20,7 +20,7 @@
 #define BITLOOM_SSSE3 1
 #define BITLOOM_TARGET_SSSE3 __attribute__((target("ssse3")))
 #define BITLOOM_AVX2 1
-#define BITLOOM_TARGET_AVX2 __attribute__((target("avx2")))
+#define BITLOOM_TARGET_AVX2 __attribute__((target("avx2,popcnt")))
 #endif
 
 namespace bitloom::codec {
@@ -256,7 +256,7 @@ bool detect_ssse3() noexcept {
 }
 bool detect_avx2() noexcept {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && beyond_baseline();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && beyond_baseline();
 }
 const bool kSsse3 = detect_ssse3();
 const bool kAvx2 = detect_avx2();
@@ -856,9 +856,249 @@ std::size_t scan_utf32(const u8* s, std::size_t units, DecodedText& out) noexcep
 // ---------------------------------------------------------------------------------------------
 // Decoding: writing code points (the input is known to be well-formed).
 
+#if BITLOOM_AVX2
+// UTF-8 checked 32 bytes at a time, by the classification of each pair of neighbouring bytes
+// through three 16-entry tables (the high and low halves of the first byte, the high half of
+// the second), whose entries are sets of the faults that the pair may show; a fault is a bit
+// present in all three. The continuations that the third and fourth bytes of a sequence must be
+// are checked against the lead bytes two and three places before. A block of ASCII only needs
+// the block before to have ended with its last sequence complete.
+namespace utf8_faults {
+constexpr u8 kTooShort = 1 << 0;     // a lead byte not followed by a continuation
+constexpr u8 kTooLong = 1 << 1;      // a continuation after ASCII
+constexpr u8 kOverlong3 = 1 << 2;    // E0 80..9F
+constexpr u8 kTooLarge = 1 << 3;     // F4 90..BF, F5..FF
+constexpr u8 kSurrogate = 1 << 4;    // ED A0..BF
+constexpr u8 kOverlong2 = 1 << 5;    // C0, C1
+constexpr u8 kTooLarge1000 = 1 << 6; // F5..FF 80..8F
+constexpr u8 kOverlong4 = 1 << 6;    // F0 80..8F
+constexpr u8 kTwoConts = 1 << 7;     // a continuation after a continuation, unless the lead
+                                     // byte before allows it (checked apart)
+constexpr u8 kCarry = kTooShort | kTooLong | kTwoConts;  // whatever the first byte's low half
+}  // namespace utf8_faults
+
+BITLOOM_TARGET_AVX2 inline W table16(u8 const (&t)[16]) noexcept {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const V*>(t)));
+}
+
+// The bytes of `in` moved `N` places up, the last N bytes of `prev` coming in below.
+template <int N>
+BITLOOM_TARGET_AVX2 inline W bytes_before(W in, W prev) noexcept {
+    return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(prev, in, 0x21), 16 - N);
+}
+
+// The faults of a block of 32 bytes after the block `prev`.
+BITLOOM_TARGET_AVX2 inline W utf8_block_faults(W in, W prev) noexcept {
+    using namespace utf8_faults;
+    static constexpr u8 kFirstHigh[16] = {
+        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+        kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+        kTooShort | kOverlong2,
+        kTooShort,
+        kTooShort | kOverlong3 | kSurrogate,
+        kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
+    };
+    static constexpr u8 kFirstLow[16] = {
+        kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+        kCarry | kOverlong2,
+        kCarry,
+        kCarry,
+        kCarry | kTooLarge,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+    };
+    static constexpr u8 kSecondHigh[16] = {
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+        kTooShort, kTooShort, kTooShort, kTooShort,
+    };
+    const W low_nibbles = _mm256_set1_epi8(0x0F);
+    const W prev1 = bytes_before<1>(in, prev);
+    const W first_high = _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibbles);
+    const W second_high = _mm256_and_si256(_mm256_srli_epi16(in, 4), low_nibbles);
+    const W special = _mm256_and_si256(
+        _mm256_and_si256(
+            _mm256_shuffle_epi8(table16(kFirstHigh), first_high),
+            _mm256_shuffle_epi8(table16(kFirstLow), _mm256_and_si256(prev1, low_nibbles))),
+        _mm256_shuffle_epi8(table16(kSecondHigh), second_high));
+    // Bytes that must be continuations, as the third or fourth byte of a sequence: their top
+    // bit is set here, and kTwoConts was set for them in `special`.
+    const W third = _mm256_subs_epu8(bytes_before<2>(in, prev), _mm256_set1_epi8(0xE0 - 0x80));
+    const W fourth = _mm256_subs_epu8(bytes_before<3>(in, prev), _mm256_set1_epi8(0xF0 - 0x80));
+    const W must = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(-0x80));
+    return _mm256_xor_si256(must, special);
+}
+
+// Nonzero when the block ends inside a sequence: a lead byte of four among its last three
+// bytes, of three among its last two, or of two last.
+BITLOOM_TARGET_AVX2 inline W utf8_unfinished(W in) noexcept {
+    const W limits = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                      static_cast<char>(0xEF), static_cast<char>(0xDF),
+                                      static_cast<char>(0xBF));
+    return _mm256_subs_epu8(in, limits);
+}
+
+struct Utf8Scan {
+    W faults;
+    W unfinished;  // of the block before
+    W prev;        // the block before
+    W top;         // the largest byte seen at each place
+    std::size_t count = 0;  // start bytes
+};
+
+// One block of the scan; `valid` of its bytes belong to the input (the rest are zero).
+BITLOOM_TARGET_AVX2 inline void scan_utf8_block(Utf8Scan& scan, W in, unsigned valid) noexcept {
+    if (_mm256_movemask_epi8(in) == 0) {
+        scan.faults = _mm256_or_si256(scan.faults, scan.unfinished);
+        scan.unfinished = _mm256_setzero_si256();
+        scan.count += valid;
+    } else {
+        scan.faults = _mm256_or_si256(scan.faults, utf8_block_faults(in, scan.prev));
+        scan.unfinished = utf8_unfinished(in);
+        scan.top = _mm256_max_epu8(scan.top, in);
+        // Bytes above 0xBF (signed: above -0x41) and ASCII start a code point.
+        auto starts = static_cast<u32>(
+            _mm256_movemask_epi8(_mm256_cmpgt_epi8(in, _mm256_set1_epi8(-0x41))));
+        if (valid < 32) starts &= (u32{1} << valid) - 1;
+        scan.count += static_cast<std::size_t>(__builtin_popcount(starts));
+    }
+    scan.prev = in;
+}
+
+// scan_utf8 in blocks: fills `out` and returns true when `s` is well-formed; false when it is
+// not (scan_utf8 then finds where).
+BITLOOM_TARGET_AVX2 bool scan_utf8_avx2(const u8* s, std::size_t n, DecodedText& out) noexcept {
+    Utf8Scan scan{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                  _mm256_setzero_si256()};
+    std::size_t i = 0;
+    for (; n - i >= 32; i += 32) {
+        scan_utf8_block(scan, _mm256_loadu_si256(reinterpret_cast<const W*>(s + i)), 32);
+    }
+    if (i < n) {
+        alignas(32) u8 rest[32] = {};
+        std::memcpy(rest, s + i, n - i);
+        scan_utf8_block(scan, _mm256_load_si256(reinterpret_cast<const W*>(rest)),
+                        static_cast<unsigned>(n - i));
+    }
+    const W faults = _mm256_or_si256(scan.faults, scan.unfinished);
+    if (!_mm256_testz_si256(faults, faults)) return false;
+    alignas(32) u8 tops[32];
+    _mm256_store_si256(reinterpret_cast<W*>(tops), scan.top);
+    u8 top_lead = 0;
+    for (const u8 b : tops) top_lead = b > top_lead ? b : top_lead;
+    out.form = CodeForm::Utf8;
+    out.bytes = {s, n};
+    out.length = scan.count;
+    out.max_char = top_lead < 0x80    ? 0x7F
+                   : top_lead <= 0xC3 ? 0xFF
+                   : top_lead <= 0xEF ? 0xFFFF
+                                      : 0x10FFFF;
+    return true;
+}
+
+// For each set of start bytes among eight places (a byte), the places in order, three bits
+// each, and their number in bits 24 and up.
+struct StartPlaces {
+    u32 packed[256];
+};
+
+constexpr StartPlaces make_start_places() noexcept {
+    StartPlaces table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned count = 0;
+        u32 packed = 0;
+        for (unsigned place = 0; place < 8; ++place) {
+            if ((mask >> place & 1) != 0) packed |= place << (3 * count++);
+        }
+        table.packed[mask] = packed | count << 24;
+    }
+    return table;
+}
+
+constexpr StartPlaces kStartPlaces = make_start_places();
+
+// Well-formed UTF-8 to code points in blocks of 32 bytes: the code point that would start at
+// every byte is made at once (its bytes gathered into a lane, most significant first, their
+// bits joined by two multiply-adds and the lane shifted and masked by the length its first
+// byte tells), and those at the start bytes are kept. Returns the bytes done (the next may be
+// continuations of a code point already written) and moves `out` past the code points. Each
+// eight places store eight code points: within the text's length while 64 bytes remain.
+template <class Out>
+BITLOOM_TARGET_AVX2 std::size_t utf8_blocks_to_avx2(const u8* s, std::size_t n,
+                                                   Out*& out) noexcept {
+    const W gather = _mm256_setr_epi8(3, 2, 1, 0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3,  //
+                                      7, 6, 5, 4, 8, 7, 6, 5, 9, 8, 7, 6, 10, 9, 8, 7);
+    // The bytes after the first by the high half of the first byte (continuations: any).
+    static constexpr u8 kExtra[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3};
+    const W extra_of = table16(kExtra);
+    const W shifts = _mm256_setr_epi32(18, 12, 6, 0, 0, 0, 0, 0);
+    const W masks = _mm256_setr_epi32(0x7F, 0x7FF, 0xFFFF, 0x1FFFFF, 0, 0, 0, 0);
+    const W places = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    Out* o = out;
+    std::size_t i = 0;
+    for (; n - i >= 64; i += 32) {
+        const W in = _mm256_loadu_si256(reinterpret_cast<const W*>(s + i));
+        const auto starts = static_cast<u32>(
+            _mm256_movemask_epi8(_mm256_cmpgt_epi8(in, _mm256_set1_epi8(-0x41))));
+        for (unsigned part = 0; part < 4; ++part) {
+            const u8* at = s + i + 8 * part;
+            const W bytes =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const V*>(at)));
+            // Lane k: the bytes at k to k + 3, the first highest; its first byte's low seven
+            // bits and the others' low six, joined into 25 bits, then shifted down past the
+            // bytes after the sequence and masked to the bits of its length.
+            const W w = _mm256_shuffle_epi8(bytes, gather);
+            const W groups = _mm256_and_si256(w, wide(0x7F3F3F3F));
+            const W bits = _mm256_madd_epi16(
+                _mm256_maddubs_epi16(groups, _mm256_set1_epi16(0x4001)), wide(0x10000001));
+            const W extra = _mm256_shuffle_epi8(extra_of, _mm256_srli_epi32(w, 28));
+            const W shift = _mm256_permutevar8x32_epi32(shifts, extra);
+            const W code = _mm256_and_si256(_mm256_srlv_epi32(bits, shift),
+                                            _mm256_permutevar8x32_epi32(masks, extra));
+            const u32 packed = kStartPlaces.packed[starts >> (8 * part) & 0xFF];
+            const W order = _mm256_and_si256(_mm256_srlv_epi32(wide(packed), places), wide(7));
+            const W kept = _mm256_permutevar8x32_epi32(code, order);
+            if constexpr (sizeof(Out) == 4) {
+                _mm256_storeu_si256(reinterpret_cast<W*>(o), kept);
+            } else {
+                const V units = _mm256_castsi256_si128(
+                    _mm256_permute4x64_epi64(_mm256_packus_epi32(kept, kept), 0x08));
+                if constexpr (sizeof(Out) == 2) {
+                    _mm_storeu_si128(reinterpret_cast<V*>(o), units);
+                } else {
+                    _mm_storel_epi64(reinterpret_cast<V*>(o), _mm_packus_epi16(units, units));
+                }
+            }
+            o += packed >> 24;
+        }
+    }
+    out = o;
+    return i;
+}
+#endif
+
 template <class Out>
 void utf8_to(const u8* s, std::size_t n, Out* o) noexcept {
     std::size_t i = 0;
+#if BITLOOM_AVX2
+    if (kAvx2) {
+        i = utf8_blocks_to_avx2(s, n, o);
+        while (i < n && (s[i] & 0xC0) == 0x80) ++i;  // the rest of a code point already written
+    }
+#endif
     while (i < n) {
         while (i + 8 <= n && (load64(s + i) & kHighBits8) == 0) {
             for (int k = 0; k < 8; ++k) o[k] = s[i + k];
@@ -1280,6 +1520,9 @@ bool measure_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcep
 
 Result<DecodedText> decode_utf8(ByteView bytes) {
     DecodedText out;
+#if BITLOOM_AVX2
+    if (kAvx2 && scan_utf8_avx2(bytes.data, bytes.size, out)) return out;
+#endif
     Utf8Fault fault;
     if (!scan_utf8(bytes.data, bytes.size, out, fault)) [[unlikely]] return utf8_error(fault);
     return out;

@@ -26,6 +26,10 @@ PyObject* new_bytes(const EncodedText& encoded) {
 // can need, which is then shrunk in place: cheaper than a measuring pass over a long text.
 constexpr std::size_t kMeasureLimit = 2048;
 
+// Above this many bytes, UTF-8 is decoded by codec::decode_utf8 when that works in vector blocks
+// (faster than CPython's decoder on text beyond ASCII).
+constexpr std::size_t kOwnUtf8Limit = 64;
+
 PyObject* long_utf8(const codec::TextView& text) {
     PyObject* bytes =
         PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(codec::utf8_size_bound(text)));
@@ -135,6 +139,9 @@ PyObject* encode_utf8_str(PyObject* str) {
 PyObject* decode_text(TextForm form, codec::ByteView bytes) {
     switch (form) {
         case TextForm::Utf8: {
+            if (codec::utf8_in_blocks() && bytes.size > kOwnUtf8Limit) {
+                return new_str(codec::decode_utf8(bytes));
+            }
             // CPython's strict UTF-8 decoder accepts exactly the well-formed UTF-8 that
             // codec::decode_utf8 accepts and builds the same str, faster; its failure is handed
             // to codec::decode_utf8 for the message.
