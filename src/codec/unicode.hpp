@@ -12,6 +12,10 @@
 //
 // Every failure is found by the first step; the second cannot fail. The single-byte character
 // sets (single_byte.hpp) use the same two steps and the same two writers.
+//
+// On x86-64 some steps run in SSSE3 or AVX2 when the CPU has them, chosen once at load; setting
+// BITLOOM_BASELINE in the environment keeps every step to baseline x86-64 (SSE2). Results and
+// failures are the same either way.
 #pragma once
 
 #include <cstddef>
