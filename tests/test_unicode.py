@@ -412,7 +412,7 @@ def test_decode_utf16_blocks_match_python(order, codec, text, at, stray):
 def test_decode_utf16_pairs_and_strays_at_every_place(order, codec):
     # Texts around the edges of blocks of eight units, with a pair, a stray half or two halves
     # in the wrong order at every place: first, last, and straddling every block edge.
-    for length in (8, 9, 15, 16, 17, 24, 25, 33):
+    for length in (8, 9, 15, 16, 17, 24, 25, 33, 47, 48, 49, 64):
         for at in range(length + 1):
             for inserted in ([0xD83D, 0xDE00], [0xDBFF], [0xDC00], [0xDFFF, 0xD800]):
                 units = [0x3A9] * length

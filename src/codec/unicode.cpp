@@ -745,18 +745,17 @@ std::size_t scan_utf16_plain(const u8* s, std::size_t units, DecodedText& out) n
     return units;
 }
 
+// Every high surrogate must be followed by a low one and every low one preceded by a high one:
+// unit i is high exactly when unit i + 1 is low. Checks units `first` to `units` - 1 so and
+// returns the number of pairs; `mismatched` becomes nonzero at a fault. Pairs are counted in
+// blocks, with a counter of the units' width. Inlined into a routine compiled for AVX2 too,
+// where the compiler vectorises it twice as wide.
 template <bool Little>
-bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
+[[gnu::always_inline]] inline std::size_t count_pairs(const u8* s, std::size_t first,
+                                                      std::size_t units, u16& mismatched) noexcept {
     using M = Utf16Masks<Little>;
-    const std::size_t first = scan_utf16_plain<Little>(s, units, out);
-    if (first == units) return true;
-    // Every high surrogate must be followed by a low one and every low one preceded by a high
-    // one: unit i is high exactly when unit i + 1 is low. The units before `first` hold no
-    // surrogate, so the check starts there. Pairs are counted in blocks, with a counter of the
-    // units' width.
-    u16 mismatched = ((raw16(s + 2 * first) & M::kHalfMask) == M::kLow) |
-                     ((raw16(s + 2 * (units - 1)) & M::kHalfMask) == M::kHigh);
     std::size_t pairs = 0;
+    u16 faults = 0;  // a local, not through the reference: the loop then vectorises
     constexpr std::size_t kBlock = 0x8000;
     for (std::size_t start = first; start + 1 < units; start += kBlock) {
         const std::size_t stop = units - 1 - start < kBlock ? units - 1 : start + kBlock;
@@ -764,11 +763,37 @@ bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
         for (std::size_t i = start; i < stop; ++i) {
             const u16 high = (raw16(s + 2 * i) & M::kHalfMask) == M::kHigh;
             const u16 low = (raw16(s + 2 * i + 2) & M::kHalfMask) == M::kLow;
-            mismatched |= high ^ low;
+            faults |= high ^ low;
             block += high;
         }
         pairs += block;
     }
+    mismatched |= faults;
+    return pairs;
+}
+
+#if BITLOOM_AVX2
+template <bool Little>
+BITLOOM_TARGET_AVX2 std::size_t count_pairs_avx2(const u8* s, std::size_t first,
+                                                std::size_t units, u16& mismatched) noexcept {
+    return count_pairs<Little>(s, first, units, mismatched);
+}
+#endif
+
+template <bool Little>
+bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
+    using M = Utf16Masks<Little>;
+    const std::size_t first = scan_utf16_plain<Little>(s, units, out);
+    if (first == units) return true;
+    // The units before `first` hold no surrogate, so the pairing check starts there.
+    u16 mismatched = ((raw16(s + 2 * first) & M::kHalfMask) == M::kLow) |
+                     ((raw16(s + 2 * (units - 1)) & M::kHalfMask) == M::kHigh);
+#if BITLOOM_AVX2
+    const std::size_t pairs = kAvx2 ? count_pairs_avx2<Little>(s, first, units, mismatched)
+                                    : count_pairs<Little>(s, first, units, mismatched);
+#else
+    const std::size_t pairs = count_pairs<Little>(s, first, units, mismatched);
+#endif
     if (mismatched != 0) return false;
     out.length = units - pairs;
     out.max_char = 0x10FFFF;
@@ -1239,6 +1264,60 @@ BITLOOM_TARGET_SSSE3 std::size_t utf16_blocks_ssse3(const u8* s, std::size_t uni
 }
 #endif
 
+#if BITLOOM_AVX2
+// Stores the lanes of `code` set in the eight bits of `kept`, in order, at `o` (all eight lanes
+// are stored); returns the end of those kept.
+BITLOOM_TARGET_AVX2 inline u32* store_kept(W code, u32 kept, u32* o) noexcept {
+    const u32 packed = kStartPlaces.packed[kept];
+    const W order = _mm256_and_si256(
+        _mm256_srlv_epi32(wide(packed), _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21)), wide(7));
+    _mm256_storeu_si256(reinterpret_cast<W*>(o), _mm256_permutevar8x32_epi32(code, order));
+    return o + (packed >> 24);
+}
+
+// AVX2, sixteen units at a time: the code points of each eight, put in order, are closed up
+// over their low surrogates by a lane permutation (the places of the units kept, from the table
+// of the UTF-8 decoder). The stores reach eight code points past the start of each eight: at
+// least 32 units follow the block's start.
+template <bool Little>
+BITLOOM_TARGET_AVX2 std::size_t utf16_blocks_avx2(const u8* s, std::size_t units,
+                                                 u32*& out) noexcept {
+    const W swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,  //
+                                    1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const W half_mask = _mm256_set1_epi16(-0x400);  // 0xFC00
+    const W high_tag = _mm256_set1_epi16(-0x2800);  // 0xD800
+    const W low_tag = _mm256_set1_epi16(-0x2400);   // 0xDC00
+    u32* o = out;
+    std::size_t i = 0;
+    for (; units - i >= 32; i += 16) {
+        W u = _mm256_loadu_si256(reinterpret_cast<const W*>(s + 2 * i));
+        W next = _mm256_loadu_si256(reinterpret_cast<const W*>(s + 2 * i + 2));
+        if constexpr (!Little) {
+            u = _mm256_shuffle_epi8(u, swap);
+            next = _mm256_shuffle_epi8(next, swap);
+        }
+        const W half = _mm256_and_si256(u, half_mask);
+        const W high = _mm256_cmpeq_epi16(half, high_tag);
+        const W low = _mm256_cmpeq_epi16(half, low_tag);
+        // As combine_pairs.
+        const W pair_low = _mm256_or_si256(_mm256_slli_epi16(u, 10),
+                                           _mm256_and_si256(next, _mm256_set1_epi16(0x3FF)));
+        const W bottom = _mm256_blendv_epi8(u, pair_low, high);
+        const W top = _mm256_and_si256(
+            high, _mm256_sub_epi16(_mm256_srli_epi16(u, 6), _mm256_set1_epi16(0x35F)));
+        // Units 0-3 and 8-11, then 4-7 and 12-15; put in order.
+        const W a = _mm256_unpacklo_epi16(bottom, top);
+        const W b = _mm256_unpackhi_epi16(bottom, top);
+        const auto lows = static_cast<u32>(
+            _mm256_movemask_epi8(_mm256_packs_epi16(low, _mm256_setzero_si256())));
+        o = store_kept(_mm256_permute2x128_si256(a, b, 0x20), ~lows & 0xFF, o);
+        o = store_kept(_mm256_permute2x128_si256(a, b, 0x31), ~lows >> 16 & 0xFF, o);
+    }
+    out = o;
+    return i;
+}
+#endif
+
 template <bool Little, class Out>
 void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
     if constexpr (sizeof(Out) == 2 && Little == kHostLittle) {
@@ -1250,8 +1329,9 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
         if (units == 0) return;
         std::size_t i = 0;
 #if BITLOOM_SSSE3
+        if (kAvx2) i = utf16_blocks_avx2<Little>(s, units, o);
         if (kSsse3) {
-            i = utf16_blocks_ssse3<Little>(s, units, o);
+            i += utf16_blocks_ssse3<Little>(s + 2 * i, units - i, o);
         } else {
             i = utf16_blocks_sse2<Little>(s, units, o);
         }
