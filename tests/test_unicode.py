@@ -1,7 +1,9 @@
 """UTF-8, UTF-16 and UTF-32: exact outputs and messages, with Python's codecs as oracles."""
 
 import inspect
+import os
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -149,6 +151,29 @@ def test_lone_surrogate_anywhere_raises_the_utf8_error(name, base, lone):
             assert caught.value.args == expected.value.args
 
 
+# Long strs of two and four bytes per code point are written to UTF-8 in blocks of sixteen
+# code points: every length of sequence at every place of a block, and at times a lone
+# surrogate anywhere, in the blocks or in the tail after them.
+UTF8_EDGES = [0x41, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF]
+
+
+@given(points=st.lists(st.sampled_from(UTF8_EDGES), min_size=690, max_size=730),
+       bmp=st.booleans(), at=st.integers(0, 730),
+       lone=st.sampled_from([None, 0xD800, 0xDBFF, 0xDC00, 0xDFFF]))
+def test_long_utf8_blocks_match_python(points, bmp, at, lone):
+    text = "".join(chr(min(p, 0xFFFF) if bmp else p) for p in points)
+    if lone is not None:
+        text = text[:at] + chr(lone) + text[at:]
+    try:
+        expected = text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        with pytest.raises(UnicodeEncodeError) as caught:
+            bitloom.encode_utf8(text)
+        assert caught.value.args == error.args
+    else:
+        assert bitloom.encode_utf8(text) == expected
+
+
 @pytest.mark.parametrize("name", ENCODERS)
 def test_encoders_take_only_str(name):
     with pytest.raises(TypeError, match="^argument 'text': "):
@@ -213,6 +238,10 @@ utf8_pieces = st.one_of(
 
 @given(data=st.lists(utf8_pieces, max_size=6).map(b"".join))
 def test_decode_utf8_matches_python(data):
+    check_utf8(data)
+
+
+def check_utf8(data):
     expected, message = utf8_oracle(data)
     if message is None:
         assert_same_str(bitloom.decode_utf8(data), expected)
@@ -220,6 +249,31 @@ def test_decode_utf8_matches_python(data):
         with pytest.raises(ValueError) as caught:
             bitloom.decode_utf8(data)
         assert caught.value.args == (message,)
+
+
+# Longer input is checked and decoded in blocks of 32 bytes: sequences of every length and
+# class of result across the block edges, at times with a faulty or cut piece anywhere,
+# the very end included.
+@given(text=st.lists(st.sampled_from([0x41, 0x7F, 0x80, 0xFF, 0x100, 0x7FF, 0x800, 0xFFFF,
+                                      0x10000, 0x10FFFF]).map(chr), min_size=40, max_size=160)
+       .map("".join),
+       at=st.integers(0, 700), piece=st.one_of(st.none(), utf8_pieces))
+def test_decode_utf8_blocks_match_python(text, at, piece):
+    data = text.encode("utf-8")
+    if piece is not None:
+        at %= len(data) + 1
+        data = data[:at] + piece + data[at:]
+    check_utf8(data)
+
+
+@pytest.mark.parametrize("length", [63, 64, 65, 95, 96, 97, 128, 129])
+@pytest.mark.parametrize("end", [b"\xc3", b"\xe2\x82", b"\xf0\x9f\x98", b"\xf0\x9f\x98\x80",
+                                 b"\xed\xa0\x80", b"\x80"])
+def test_decode_utf8_ends_at_block_edges(length, end):
+    # ASCII, or two-byte text, up to where a sequence ends or breaks off at a block's last byte.
+    for filler in ("a", "\u03a9"):
+        body = (filler * length).encode("utf-8")[:length - len(end)]
+        check_utf8(body + end)
 
 
 # -- UTF-16 and UTF-32 decoding -------------------------------------------------------------------
@@ -257,6 +311,8 @@ def test_decode_utf8_matches_python(data):
         ("decode_utf32be", "00 00 fe ff", "\ufeff"),
         ("decode_utf32be", "", ""),
         ("decode_utf32le", "00 f6 01 00 ff ff 10 00", "\U0001F600\U0010ffff"),
+        # Units whose OR is above U+10FFFF, though none is.
+        ("decode_utf32be", "00 10 00 00 00 0f ff ff " * 4, "\U00100000\U000fffff" * 4),
     ],
 )
 def test_decode_table(name, data, expected):
@@ -356,7 +412,7 @@ def test_decode_utf16_blocks_match_python(order, codec, text, at, stray):
 def test_decode_utf16_pairs_and_strays_at_every_place(order, codec):
     # Texts around the edges of blocks of eight units, with a pair, a stray half or two halves
     # in the wrong order at every place: first, last, and straddling every block edge.
-    for length in (8, 9, 15, 16, 17, 24, 25, 33):
+    for length in (8, 9, 15, 16, 17, 24, 25, 33, 47, 48, 49, 64):
         for at in range(length + 1):
             for inserted in ([0xD83D, 0xDE00], [0xDBFF], [0xDC00], [0xDFFF, 0xD800]):
                 units = [0x3A9] * length
@@ -462,3 +518,17 @@ def test_encoders_leave_no_utf8_copy_in_the_str(encode):
     pack_item = {"name": "t", "encoding": "utf-8", "bits": 8, "value": text, "byte_order": "big", "reverse_bits": False}
     bitloom.pack_parameters([pack_item])
     assert sys.getsizeof(text) == size
+
+
+@pytest.mark.skipif(bool(os.environ.get("BITLOOM_BASELINE")), reason="the baseline run itself")
+def test_baseline_routines_pass_this_file():
+    # The codecs choose their SSSE3 and AVX2 routines at run time, when the CPU has them;
+    # BITLOOM_BASELINE keeps them to baseline x86-64. This file then runs on the routines that
+    # CPUs without those instructions get.
+    child = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__],
+        env={**os.environ, "BITLOOM_BASELINE": "1"}, capture_output=True, text=True,
+        timeout=600,
+    )
+    assert child.returncode == 0, child.stdout[-4000:] + child.stderr[-2000:]
+    assert " passed" in child.stdout

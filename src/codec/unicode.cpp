@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -10,6 +11,16 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define BITLOOM_SSE2 1  // several code points at a time where a scalar loop does not vectorise
+#endif
+
+// SSSE3 (byte shuffles) and AVX2 are not part of baseline x86-64: the routines that use them
+// are compiled for them alone and chosen at run time, when the CPU has them (kSsse3, kAvx2).
+#if BITLOOM_SSE2 && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define BITLOOM_SSSE3 1
+#define BITLOOM_TARGET_SSSE3 __attribute__((target("ssse3")))
+#define BITLOOM_AVX2 1
+#define BITLOOM_TARGET_AVX2 __attribute__((target("avx2,popcnt")))
 #endif
 
 namespace bitloom::codec {
@@ -216,6 +227,165 @@ inline V narrow8(V a, V b) noexcept {
     return _mm_add_epi16(_mm_packs_epi32(_mm_sub_epi32(a, bias), _mm_sub_epi32(b, bias)),
                          _mm_set1_epi16(static_cast<short>(0x8000)));
 }
+
+// The bytes of each 32-bit lane reversed: bytes swapped within each half, then the halves.
+inline V swap32(V units) noexcept {
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(order16<false>(units), 0xB1), 0xB1);
+}
+
+// The OR of the four lanes.
+inline u32 or_lanes(V v) noexcept {
+    v = _mm_or_si128(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_or_si128(v, _mm_shuffle_epi32(v, 0xB1));
+    return static_cast<u32>(_mm_cvtsi128_si32(v));
+}
+#endif
+
+#if BITLOOM_SSSE3
+// Whether the SSSE3 and the AVX2 routines may run: the CPU (and, for AVX2, the system) has the
+// instructions and the environment does not set BITLOOM_BASELINE (to any non-empty value), which
+// keeps the text codecs to baseline x86-64 so that the routines serving older CPUs can be tested
+// on any machine. Read once, at load.
+bool beyond_baseline() noexcept {
+    const char* baseline = std::getenv("BITLOOM_BASELINE");
+    return baseline == nullptr || *baseline == '\0';
+}
+bool detect_ssse3() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") && beyond_baseline();
+}
+bool detect_avx2() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && beyond_baseline();
+}
+const bool kSsse3 = detect_ssse3();
+const bool kAvx2 = detect_avx2();
+
+// Tables of byte shuffles (pshufb controls) over four 32-bit lanes: entry i takes some bytes of
+// each lane, lane after lane, and zeroes the bytes after them; `size` counts the bytes taken.
+// picks(i, lane, offsets) fills the offsets within the lane to take and returns their number.
+template <unsigned N>
+struct ShuffleTable {
+    alignas(16) u8 control[N][16];
+    u8 size[N];
+};
+
+template <unsigned N, class Picks>
+constexpr ShuffleTable<N> make_shuffles(Picks picks) noexcept {
+    ShuffleTable<N> table{};
+    for (unsigned index = 0; index < N; ++index) {
+        unsigned at = 0;
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            u8 offsets[4] = {};
+            const unsigned count = picks(index, lane, offsets);
+            for (unsigned k = 0; k < count; ++k) {
+                table.control[index][at++] = static_cast<u8>(4 * lane + offsets[k]);
+            }
+        }
+        table.size[index] = static_cast<u8>(at);
+        for (; at < 16; ++at) table.control[index][at] = 0x80;
+    }
+    return table;
+}
+
+// Moves the lanes not set in a four-bit mask to the front, in their order.
+constexpr ShuffleTable<16> kLaneCompaction =
+    make_shuffles<16>([](unsigned mask, unsigned lane, u8* offsets) -> unsigned {
+        if ((mask >> lane & 1) != 0) return 0;
+        for (unsigned b = 0; b < 4; ++b) offsets[b] = static_cast<u8>(b);
+        return 4;
+    });
+
+BITLOOM_TARGET_SSSE3 inline V compact_lanes(V lanes, unsigned dropped) noexcept {
+    return _mm_shuffle_epi8(
+        lanes, _mm_load_si128(reinterpret_cast<const V*>(kLaneCompaction.control[dropped])));
+}
+#endif
+
+#if BITLOOM_AVX2
+// UTF-8 eight code points at a time. Each code point's lead byte goes to the lowest byte of its
+// lane and its continuation bytes (the 6-bit groups, most significant first, tagged 0x80) to
+// the highest ones; a byte shuffle of each half then takes the lead byte and the last
+// length - 1 bytes of each of its four lanes, in order. The shuffle and the number of bytes it
+// yields come from a table indexed by the four lengths less one, two bits each.
+constexpr ShuffleTable<256> kUtf8Quads =
+    make_shuffles<256>([](unsigned lengths, unsigned lane, u8* offsets) -> unsigned {
+        const unsigned length = (lengths >> (2 * lane) & 3) + 1;
+        unsigned count = 0;
+        offsets[count++] = 0;
+        for (unsigned b = 5 - length; b < 4; ++b) offsets[count++] = static_cast<u8>(b);
+        return count;
+    });
+
+using W = __m256i;
+
+BITLOOM_TARGET_AVX2 inline W wide(u32 v) noexcept { return _mm256_set1_epi32(static_cast<int>(v)); }
+
+// Eight code points `c` as UTF-8 at `o`: two 16-byte stores, the second where the bytes of the
+// first four end. Returns the end of the bytes that count; surrogates are marked in `bad`.
+BITLOOM_TARGET_AVX2 inline u8* utf8_octet(W c, u8* o, W& bad) noexcept {
+    // The length less one: 0 to 3.
+    const W longer = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_cmpgt_epi32(c, wide(0x7F)), _mm256_cmpgt_epi32(c, wide(0x7FF))),
+        _mm256_cmpgt_epi32(c, wide(0xFFFF)));
+    const W extra = _mm256_sub_epi32(_mm256_setzero_si256(), longer);
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(_mm256_and_si256(c, wide(0xFFFFF800)),
+                                                  wide(0xD800)));
+    const W shift = _mm256_permutevar8x32_epi32(_mm256_setr_epi32(0, 6, 12, 18, 0, 0, 0, 0), extra);
+    const W tag =
+        _mm256_permutevar8x32_epi32(_mm256_setr_epi32(0, 0xC0, 0xE0, 0xF0, 0, 0, 0, 0), extra);
+    const W lead = _mm256_or_si256(_mm256_srlv_epi32(c, shift), tag);
+    const W trail = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(c, 24), wide(0x3F000000)),
+                        _mm256_and_si256(_mm256_slli_epi32(c, 10), wide(0x003F0000))),
+        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(c, 4), wide(0x00003F00)),
+                        wide(0x80808000)));
+    // The table index of each half: lane k's length less one at bits 2k.
+    W index = _mm256_sllv_epi32(extra, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+    index = _mm256_or_si256(index, _mm256_shuffle_epi32(index, 0x4E));
+    index = _mm256_or_si256(index, _mm256_shuffle_epi32(index, 0xB1));
+    const auto low = static_cast<unsigned>(_mm256_cvtsi256_si32(index));
+    const auto high = static_cast<unsigned>(_mm256_extract_epi32(index, 4));
+    const auto control_of = [](unsigned at) {
+        return _mm_load_si128(reinterpret_cast<const V*>(kUtf8Quads.control[at]));
+    };
+    const W control =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(control_of(low)), control_of(high), 1);
+    const W bytes = _mm256_shuffle_epi8(_mm256_or_si256(lead, trail), control);
+    _mm_storeu_si128(reinterpret_cast<V*>(o), _mm256_castsi256_si128(bytes));
+    o += kUtf8Quads.size[low];
+    _mm_storeu_si128(reinterpret_cast<V*>(o), _mm256_extracti128_si256(bytes, 1));
+    return o + kUtf8Quads.size[high];
+}
+
+// UTF-8 of two- or four-byte text in blocks of sixteen code points, into room for
+// utf8_size_bound(); returns the code points done and moves `out` past their bytes.
+// `surrogates` becomes nonzero when the blocks held one. The stores reach 32 bytes past the
+// start of each eight: within the bound while at least twenty-four code points remain (each has
+// room for three bytes at least).
+template <class Unit>
+BITLOOM_TARGET_AVX2 std::size_t utf8_blocks_avx2(const Unit* s, std::size_t n, u8*& out,
+                                                u32& surrogates) noexcept {
+    W bad = _mm256_setzero_si256();
+    u8* o = out;
+    std::size_t i = 0;
+    for (; n - i >= 24; i += 16) {
+        W a;
+        W b;
+        if constexpr (sizeof(Unit) == 2) {
+            a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const V*>(s + i)));
+            b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const V*>(s + i + 8)));
+        } else {
+            a = _mm256_loadu_si256(reinterpret_cast<const W*>(s + i));
+            b = _mm256_loadu_si256(reinterpret_cast<const W*>(s + i + 8));
+        }
+        o = utf8_octet(a, o, bad);
+        o = utf8_octet(b, o, bad);
+    }
+    surrogates = static_cast<u32>(_mm256_movemask_epi8(bad));
+    out = o;
+    return i;
+}
 #endif
 
 // The code points above U+FFFF, which take two UTF-16 units each; with Check, `surrogates`
@@ -394,12 +564,7 @@ u32 write_utf32_from(const Unit* s, std::size_t n, u8* o) noexcept {
             for (; n - i >= 4; i += 4) {
                 const V c = load4(s + i);
                 if constexpr (Check) bad = _mm_or_si128(bad, surrogate_lanes(c));
-                // Bytes swapped within each half, then the halves swapped.
-                const V swapped = order16<Little>(c);
-                const V units =
-                    Little ? swapped
-                           : _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped, 0xB1), 0xB1);
-                _mm_storeu_si128(reinterpret_cast<V*>(o + 4 * i), units);
+                _mm_storeu_si128(reinterpret_cast<V*>(o + 4 * i), Little ? c : swap32(c));
             }
             surrogates = _mm_movemask_epi8(bad) != 0;
         }
@@ -580,18 +745,17 @@ std::size_t scan_utf16_plain(const u8* s, std::size_t units, DecodedText& out) n
     return units;
 }
 
+// Every high surrogate must be followed by a low one and every low one preceded by a high one:
+// unit i is high exactly when unit i + 1 is low. Checks units `first` to `units` - 1 so and
+// returns the number of pairs; `mismatched` becomes nonzero at a fault. Pairs are counted in
+// blocks, with a counter of the units' width. Inlined into a routine compiled for AVX2 too,
+// where the compiler vectorises it twice as wide.
 template <bool Little>
-bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
+[[gnu::always_inline]] inline std::size_t count_pairs(const u8* s, std::size_t first,
+                                                      std::size_t units, u16& mismatched) noexcept {
     using M = Utf16Masks<Little>;
-    const std::size_t first = scan_utf16_plain<Little>(s, units, out);
-    if (first == units) return true;
-    // Every high surrogate must be followed by a low one and every low one preceded by a high
-    // one: unit i is high exactly when unit i + 1 is low. The units before `first` hold no
-    // surrogate, so the check starts there. Pairs are counted in blocks, with a counter of the
-    // units' width.
-    u16 mismatched = ((raw16(s + 2 * first) & M::kHalfMask) == M::kLow) |
-                     ((raw16(s + 2 * (units - 1)) & M::kHalfMask) == M::kHigh);
     std::size_t pairs = 0;
+    u16 faults = 0;  // a local, not through the reference: the loop then vectorises
     constexpr std::size_t kBlock = 0x8000;
     for (std::size_t start = first; start + 1 < units; start += kBlock) {
         const std::size_t stop = units - 1 - start < kBlock ? units - 1 : start + kBlock;
@@ -599,11 +763,37 @@ bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
         for (std::size_t i = start; i < stop; ++i) {
             const u16 high = (raw16(s + 2 * i) & M::kHalfMask) == M::kHigh;
             const u16 low = (raw16(s + 2 * i + 2) & M::kHalfMask) == M::kLow;
-            mismatched |= high ^ low;
+            faults |= high ^ low;
             block += high;
         }
         pairs += block;
     }
+    mismatched |= faults;
+    return pairs;
+}
+
+#if BITLOOM_AVX2
+template <bool Little>
+BITLOOM_TARGET_AVX2 std::size_t count_pairs_avx2(const u8* s, std::size_t first,
+                                                std::size_t units, u16& mismatched) noexcept {
+    return count_pairs<Little>(s, first, units, mismatched);
+}
+#endif
+
+template <bool Little>
+bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
+    using M = Utf16Masks<Little>;
+    const std::size_t first = scan_utf16_plain<Little>(s, units, out);
+    if (first == units) return true;
+    // The units before `first` hold no surrogate, so the pairing check starts there.
+    u16 mismatched = ((raw16(s + 2 * first) & M::kHalfMask) == M::kLow) |
+                     ((raw16(s + 2 * (units - 1)) & M::kHalfMask) == M::kHigh);
+#if BITLOOM_AVX2
+    const std::size_t pairs = kAvx2 ? count_pairs_avx2<Little>(s, first, units, mismatched)
+                                    : count_pairs<Little>(s, first, units, mismatched);
+#else
+    const std::size_t pairs = count_pairs<Little>(s, first, units, mismatched);
+#endif
     if (mismatched != 0) return false;
     out.length = units - pairs;
     out.max_char = 0x10FFFF;
@@ -615,37 +805,52 @@ bool scan_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcept {
                          : scan_utf16<false>(bytes.data, bytes.size / 2, out);
 }
 
-// Whether a unit is not a scalar value (above 0x10FFFF or a surrogate), tested on its bytes as
-// the host reads them: in the opposite byte order the tests use mirrored masks, which spares
-// the swap (the compiler does not vectorise 32-bit swaps without SSSE3).
-template <bool Little>
-inline u32 not_scalar(u32 raw) noexcept {
-    if constexpr (Little == kHostLittle) {
-        return (raw > 0x10FFFF) | ((raw & 0xFFFFF800) == 0xD800);
-    } else {
-        return ((raw & 0xFF) != 0) | ((raw & 0xFF00) > 0x1000) | ((raw & 0x00F8FFFF) == 0x00D80000);
-    }
-}
-
-// Returns the offset of the first unit that is not a scalar value, or `units` when all are.
+// Returns the offset of the first unit that is not a scalar value (above 0x10FFFF or a
+// surrogate), or `units` when all are. The units are read as the host reads them: in the
+// opposite byte order the surrogate test uses a mirrored mask and the OR is swapped once at the
+// end. The OR of the units tells the class of the largest (the classes are powers of two
+// apart), and no unit is above 0x10FFFF when their OR is not; only when it is, or a surrogate
+// was seen, are the units read again for the first that is not a scalar value.
 template <bool Little>
 std::size_t scan_utf32(const u8* s, std::size_t units, DecodedText& out) noexcept {
-    u32 any = 0;  // the OR of the units: the classes are powers of two apart, so it tells the
-                  // class of the largest
-    u32 bad = 0;  // an integer, not a bool: the reduction then vectorises
-    for (std::size_t i = 0; i < units; ++i) {
+    constexpr bool kNative = Little == kHostLittle;
+    constexpr u32 kSurrogateMask = kNative ? 0xFFFFF800 : 0x00F8FFFF;
+    constexpr u32 kSurrogate = kNative ? 0xD800 : 0x00D80000;
+    u32 any = 0;
+    u32 surrogates = 0;
+    std::size_t i = 0;
+#if BITLOOM_SSE2
+    {
+        const V mask = splat(kSurrogateMask);
+        const V tag = splat(kSurrogate);
+        V any_a = _mm_setzero_si128();
+        V any_b = _mm_setzero_si128();
+        V bad = _mm_setzero_si128();
+        for (; units - i >= 8; i += 8) {
+            const V a = _mm_loadu_si128(reinterpret_cast<const V*>(s + 4 * i));
+            const V b = _mm_loadu_si128(reinterpret_cast<const V*>(s + 4 * i + 16));
+            any_a = _mm_or_si128(any_a, a);
+            any_b = _mm_or_si128(any_b, b);
+            bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(a, mask), tag),
+                                                 _mm_cmpeq_epi32(_mm_and_si128(b, mask), tag)));
+        }
+        any = or_lanes(_mm_or_si128(any_a, any_b));
+        surrogates = static_cast<u32>(_mm_movemask_epi8(bad));
+    }
+#endif
+    for (; i < units; ++i) {
         u32 raw;
         std::memcpy(&raw, s + 4 * i, sizeof raw);
         any |= raw;
-        bad |= not_scalar<Little>(raw);
+        surrogates |= (raw & kSurrogateMask) == kSurrogate;
     }
-    if (bad != 0) {
-        for (std::size_t i = 0; i < units; ++i) {
-            const u32 u = load32<Little>(s + 4 * i);
-            if (u > 0x10FFFF || (u & 0xFFFFF800) == 0xD800) return i;
+    if constexpr (!kNative) any = __builtin_bswap32(any);
+    if (surrogates != 0 || any > 0x10FFFF) {
+        for (std::size_t k = 0; k < units; ++k) {
+            const u32 u = load32<Little>(s + 4 * k);
+            if (u > 0x10FFFF || (u & 0xFFFFF800) == 0xD800) return k;
         }
     }
-    if (Little != kHostLittle) any = __builtin_bswap32(any);
     out.form = Little ? CodeForm::Utf32Le : CodeForm::Utf32Be;
     out.bytes = {s, units * 4};
     out.length = units;
@@ -676,9 +881,249 @@ std::size_t scan_utf32(const u8* s, std::size_t units, DecodedText& out) noexcep
 // ---------------------------------------------------------------------------------------------
 // Decoding: writing code points (the input is known to be well-formed).
 
+#if BITLOOM_AVX2
+// UTF-8 checked 32 bytes at a time, by the classification of each pair of neighbouring bytes
+// through three 16-entry tables (the high and low halves of the first byte, the high half of
+// the second), whose entries are sets of the faults that the pair may show; a fault is a bit
+// present in all three. The continuations that the third and fourth bytes of a sequence must be
+// are checked against the lead bytes two and three places before. A block of ASCII only needs
+// the block before to have ended with its last sequence complete.
+namespace utf8_faults {
+constexpr u8 kTooShort = 1 << 0;     // a lead byte not followed by a continuation
+constexpr u8 kTooLong = 1 << 1;      // a continuation after ASCII
+constexpr u8 kOverlong3 = 1 << 2;    // E0 80..9F
+constexpr u8 kTooLarge = 1 << 3;     // F4 90..BF, F5..FF
+constexpr u8 kSurrogate = 1 << 4;    // ED A0..BF
+constexpr u8 kOverlong2 = 1 << 5;    // C0, C1
+constexpr u8 kTooLarge1000 = 1 << 6; // F5..FF 80..8F
+constexpr u8 kOverlong4 = 1 << 6;    // F0 80..8F
+constexpr u8 kTwoConts = 1 << 7;     // a continuation after a continuation, unless the lead
+                                     // byte before allows it (checked apart)
+constexpr u8 kCarry = kTooShort | kTooLong | kTwoConts;  // whatever the first byte's low half
+}  // namespace utf8_faults
+
+BITLOOM_TARGET_AVX2 inline W table16(u8 const (&t)[16]) noexcept {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const V*>(t)));
+}
+
+// The bytes of `in` moved `N` places up, the last N bytes of `prev` coming in below.
+template <int N>
+BITLOOM_TARGET_AVX2 inline W bytes_before(W in, W prev) noexcept {
+    return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(prev, in, 0x21), 16 - N);
+}
+
+// The faults of a block of 32 bytes after the block `prev`.
+BITLOOM_TARGET_AVX2 inline W utf8_block_faults(W in, W prev) noexcept {
+    using namespace utf8_faults;
+    static constexpr u8 kFirstHigh[16] = {
+        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+        kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+        kTooShort | kOverlong2,
+        kTooShort,
+        kTooShort | kOverlong3 | kSurrogate,
+        kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
+    };
+    static constexpr u8 kFirstLow[16] = {
+        kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+        kCarry | kOverlong2,
+        kCarry,
+        kCarry,
+        kCarry | kTooLarge,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+        kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000,
+    };
+    static constexpr u8 kSecondHigh[16] = {
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+        kTooShort, kTooShort, kTooShort, kTooShort,
+    };
+    const W low_nibbles = _mm256_set1_epi8(0x0F);
+    const W prev1 = bytes_before<1>(in, prev);
+    const W first_high = _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibbles);
+    const W second_high = _mm256_and_si256(_mm256_srli_epi16(in, 4), low_nibbles);
+    const W special = _mm256_and_si256(
+        _mm256_and_si256(
+            _mm256_shuffle_epi8(table16(kFirstHigh), first_high),
+            _mm256_shuffle_epi8(table16(kFirstLow), _mm256_and_si256(prev1, low_nibbles))),
+        _mm256_shuffle_epi8(table16(kSecondHigh), second_high));
+    // Bytes that must be continuations, as the third or fourth byte of a sequence: their top
+    // bit is set here, and kTwoConts was set for them in `special`.
+    const W third = _mm256_subs_epu8(bytes_before<2>(in, prev), _mm256_set1_epi8(0xE0 - 0x80));
+    const W fourth = _mm256_subs_epu8(bytes_before<3>(in, prev), _mm256_set1_epi8(0xF0 - 0x80));
+    const W must = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(-0x80));
+    return _mm256_xor_si256(must, special);
+}
+
+// Nonzero when the block ends inside a sequence: a lead byte of four among its last three
+// bytes, of three among its last two, or of two last.
+BITLOOM_TARGET_AVX2 inline W utf8_unfinished(W in) noexcept {
+    const W limits = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                      static_cast<char>(0xEF), static_cast<char>(0xDF),
+                                      static_cast<char>(0xBF));
+    return _mm256_subs_epu8(in, limits);
+}
+
+struct Utf8Scan {
+    W faults;
+    W unfinished;  // of the block before
+    W prev;        // the block before
+    W top;         // the largest byte seen at each place
+    std::size_t count = 0;  // start bytes
+};
+
+// One block of the scan; `valid` of its bytes belong to the input (the rest are zero).
+BITLOOM_TARGET_AVX2 inline void scan_utf8_block(Utf8Scan& scan, W in, unsigned valid) noexcept {
+    if (_mm256_movemask_epi8(in) == 0) {
+        scan.faults = _mm256_or_si256(scan.faults, scan.unfinished);
+        scan.unfinished = _mm256_setzero_si256();
+        scan.count += valid;
+    } else {
+        scan.faults = _mm256_or_si256(scan.faults, utf8_block_faults(in, scan.prev));
+        scan.unfinished = utf8_unfinished(in);
+        scan.top = _mm256_max_epu8(scan.top, in);
+        // Bytes above 0xBF (signed: above -0x41) and ASCII start a code point.
+        auto starts = static_cast<u32>(
+            _mm256_movemask_epi8(_mm256_cmpgt_epi8(in, _mm256_set1_epi8(-0x41))));
+        if (valid < 32) starts &= (u32{1} << valid) - 1;
+        scan.count += static_cast<std::size_t>(__builtin_popcount(starts));
+    }
+    scan.prev = in;
+}
+
+// scan_utf8 in blocks: fills `out` and returns true when `s` is well-formed; false when it is
+// not (scan_utf8 then finds where).
+BITLOOM_TARGET_AVX2 bool scan_utf8_avx2(const u8* s, std::size_t n, DecodedText& out) noexcept {
+    Utf8Scan scan{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                  _mm256_setzero_si256()};
+    std::size_t i = 0;
+    for (; n - i >= 32; i += 32) {
+        scan_utf8_block(scan, _mm256_loadu_si256(reinterpret_cast<const W*>(s + i)), 32);
+    }
+    if (i < n) {
+        alignas(32) u8 rest[32] = {};
+        std::memcpy(rest, s + i, n - i);
+        scan_utf8_block(scan, _mm256_load_si256(reinterpret_cast<const W*>(rest)),
+                        static_cast<unsigned>(n - i));
+    }
+    const W faults = _mm256_or_si256(scan.faults, scan.unfinished);
+    if (!_mm256_testz_si256(faults, faults)) return false;
+    alignas(32) u8 tops[32];
+    _mm256_store_si256(reinterpret_cast<W*>(tops), scan.top);
+    u8 top_lead = 0;
+    for (const u8 b : tops) top_lead = b > top_lead ? b : top_lead;
+    out.form = CodeForm::Utf8;
+    out.bytes = {s, n};
+    out.length = scan.count;
+    out.max_char = top_lead < 0x80    ? 0x7F
+                   : top_lead <= 0xC3 ? 0xFF
+                   : top_lead <= 0xEF ? 0xFFFF
+                                      : 0x10FFFF;
+    return true;
+}
+
+// For each set of start bytes among eight places (a byte), the places in order, three bits
+// each, and their number in bits 24 and up.
+struct StartPlaces {
+    u32 packed[256];
+};
+
+constexpr StartPlaces make_start_places() noexcept {
+    StartPlaces table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned count = 0;
+        u32 packed = 0;
+        for (unsigned place = 0; place < 8; ++place) {
+            if ((mask >> place & 1) != 0) packed |= place << (3 * count++);
+        }
+        table.packed[mask] = packed | count << 24;
+    }
+    return table;
+}
+
+constexpr StartPlaces kStartPlaces = make_start_places();
+
+// Well-formed UTF-8 to code points in blocks of 32 bytes: the code point that would start at
+// every byte is made at once (its bytes gathered into a lane, most significant first, their
+// bits joined by two multiply-adds and the lane shifted and masked by the length its first
+// byte tells), and those at the start bytes are kept. Returns the bytes done (the next may be
+// continuations of a code point already written) and moves `out` past the code points. Each
+// eight places store eight code points: within the text's length while 64 bytes remain.
+template <class Out>
+BITLOOM_TARGET_AVX2 std::size_t utf8_blocks_to_avx2(const u8* s, std::size_t n,
+                                                   Out*& out) noexcept {
+    const W gather = _mm256_setr_epi8(3, 2, 1, 0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3,  //
+                                      7, 6, 5, 4, 8, 7, 6, 5, 9, 8, 7, 6, 10, 9, 8, 7);
+    // The bytes after the first by the high half of the first byte (continuations: any).
+    static constexpr u8 kExtra[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3};
+    const W extra_of = table16(kExtra);
+    const W shifts = _mm256_setr_epi32(18, 12, 6, 0, 0, 0, 0, 0);
+    const W masks = _mm256_setr_epi32(0x7F, 0x7FF, 0xFFFF, 0x1FFFFF, 0, 0, 0, 0);
+    const W places = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    Out* o = out;
+    std::size_t i = 0;
+    for (; n - i >= 64; i += 32) {
+        const W in = _mm256_loadu_si256(reinterpret_cast<const W*>(s + i));
+        const auto starts = static_cast<u32>(
+            _mm256_movemask_epi8(_mm256_cmpgt_epi8(in, _mm256_set1_epi8(-0x41))));
+        for (unsigned part = 0; part < 4; ++part) {
+            const u8* at = s + i + 8 * part;
+            const W bytes =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const V*>(at)));
+            // Lane k: the bytes at k to k + 3, the first highest; its first byte's low seven
+            // bits and the others' low six, joined into 25 bits, then shifted down past the
+            // bytes after the sequence and masked to the bits of its length.
+            const W w = _mm256_shuffle_epi8(bytes, gather);
+            const W groups = _mm256_and_si256(w, wide(0x7F3F3F3F));
+            const W bits = _mm256_madd_epi16(
+                _mm256_maddubs_epi16(groups, _mm256_set1_epi16(0x4001)), wide(0x10000001));
+            const W extra = _mm256_shuffle_epi8(extra_of, _mm256_srli_epi32(w, 28));
+            const W shift = _mm256_permutevar8x32_epi32(shifts, extra);
+            const W code = _mm256_and_si256(_mm256_srlv_epi32(bits, shift),
+                                            _mm256_permutevar8x32_epi32(masks, extra));
+            const u32 packed = kStartPlaces.packed[starts >> (8 * part) & 0xFF];
+            const W order = _mm256_and_si256(_mm256_srlv_epi32(wide(packed), places), wide(7));
+            const W kept = _mm256_permutevar8x32_epi32(code, order);
+            if constexpr (sizeof(Out) == 4) {
+                _mm256_storeu_si256(reinterpret_cast<W*>(o), kept);
+            } else {
+                const V units = _mm256_castsi256_si128(
+                    _mm256_permute4x64_epi64(_mm256_packus_epi32(kept, kept), 0x08));
+                if constexpr (sizeof(Out) == 2) {
+                    _mm_storeu_si128(reinterpret_cast<V*>(o), units);
+                } else {
+                    _mm_storel_epi64(reinterpret_cast<V*>(o), _mm_packus_epi16(units, units));
+                }
+            }
+            o += packed >> 24;
+        }
+    }
+    out = o;
+    return i;
+}
+#endif
+
 template <class Out>
 void utf8_to(const u8* s, std::size_t n, Out* o) noexcept {
     std::size_t i = 0;
+#if BITLOOM_AVX2
+    if (kAvx2) {
+        i = utf8_blocks_to_avx2(s, n, o);
+        while (i < n && (s[i] & 0xC0) == 0x80) ++i;  // the rest of a code point already written
+    }
+#endif
     while (i < n) {
         while (i + 8 <= n && (load64(s + i) & kHighBits8) == 0) {
             for (int k = 0; k < 8; ++k) o[k] = s[i + k];
@@ -706,6 +1151,173 @@ void utf8_to(const u8* s, std::size_t n, Out* o) noexcept {
     }
 }
 
+#if BITLOOM_SSE2
+// The blocks of utf16_to for four-byte output, eight units at a time; each returns the units it
+// did and moves `out` past their code points. A block's code points are made at once, a high
+// surrogate combined with the unit after it (which may be the first of the next block), and
+// the places of the low surrogates are then closed up. Each block reads one unit past its end.
+
+// The code points of eight units `u` (host order) whose next units are `next`, where `high`
+// marks the high surrogates: the first four in `first`, the others in `second`. Both halves of
+// each code point are made in 16-bit lanes: a pair's low half is the high surrogate's low six
+// bits over the low surrogate's ten, its high half one more than the high surrogate's bits 6
+// to 9, that is (high >> 6) - 0x35F.
+inline void combine_pairs(V u, V next, V high, V& first, V& second) noexcept {
+    const V pair_low =
+        _mm_or_si128(_mm_slli_epi16(u, 10), _mm_and_si128(next, _mm_set1_epi16(0x3FF)));
+    const V low = _mm_or_si128(_mm_and_si128(high, pair_low), _mm_andnot_si128(high, u));
+    const V top =
+        _mm_and_si128(high, _mm_sub_epi16(_mm_srli_epi16(u, 6), _mm_set1_epi16(0x35F)));
+    first = _mm_unpacklo_epi16(low, top);
+    second = _mm_unpackhi_epi16(low, top);
+}
+
+// SSE2: a block without surrogates is widened as it is. In one with, every code point is
+// stored, then for each low surrogate the code points after it are stored again one place
+// further down, over it. The stores reach up to fifteen code points past the block's start: at
+// least twenty-four units follow it, whose code points take at least sixteen places.
+template <bool Little>
+std::size_t utf16_blocks_sse2(const u8* s, std::size_t units, u32*& out) noexcept {
+    const V zero = _mm_setzero_si128();
+    const V half_mask = _mm_set1_epi16(-0x400);  // 0xFC00
+    const V high_tag = _mm_set1_epi16(-0x2800);  // 0xD800
+    const V low_tag = _mm_set1_epi16(-0x2400);   // 0xDC00
+    alignas(16) u32 code[16] = {};  // the block's code points, then padding read past them
+    u32* o = out;
+    std::size_t i = 0;
+    for (; units - i >= 24; i += 8) {
+        const V u = order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i)));
+        const V half = _mm_and_si128(u, half_mask);
+        const V high = _mm_cmpeq_epi16(half, high_tag);
+        const V low = _mm_cmpeq_epi16(half, low_tag);
+        if (_mm_movemask_epi8(_mm_or_si128(high, low)) == 0) {
+            _mm_storeu_si128(reinterpret_cast<V*>(o), _mm_unpacklo_epi16(u, zero));
+            _mm_storeu_si128(reinterpret_cast<V*>(o + 4), _mm_unpackhi_epi16(u, zero));
+            o += 8;
+            continue;
+        }
+        const V next =
+            order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i + 2)));
+        V first;
+        V second;
+        combine_pairs(u, next, high, first, second);
+        _mm_store_si128(reinterpret_cast<V*>(code), first);
+        _mm_store_si128(reinterpret_cast<V*>(code + 4), second);
+        _mm_storeu_si128(reinterpret_cast<V*>(o), first);
+        _mm_storeu_si128(reinterpret_cast<V*>(o + 4), second);
+        // One bit a unit.
+        unsigned lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
+        int dropped = 0;
+        for (; lows != 0; lows &= lows - 1) {
+            const int k = std::countr_zero(lows);
+            ++dropped;
+            const u32* from = code + k + 1;
+            u32* to = o + k + 1 - dropped;
+            _mm_storeu_si128(reinterpret_cast<V*>(to),
+                             _mm_loadu_si128(reinterpret_cast<const V*>(from)));
+            _mm_storeu_si128(reinterpret_cast<V*>(to + 4),
+                             _mm_loadu_si128(reinterpret_cast<const V*>(from + 4)));
+        }
+        o += 8 - dropped;
+    }
+    out = o;
+    return i;
+}
+#endif
+
+#if BITLOOM_SSSE3
+// SSSE3, without branches: each half of the block is closed up over its low surrogates by one
+// byte shuffle, and stored. The stores reach eight code points past the block's start: at least
+// sixteen units follow it, whose code points take at least eight places (a low surrogate
+// first belongs to the block before).
+template <bool Little>
+BITLOOM_TARGET_SSSE3 std::size_t utf16_blocks_ssse3(const u8* s, std::size_t units,
+                                                    u32*& out) noexcept {
+    const V zero = _mm_setzero_si128();
+    const V swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const V half_mask = _mm_set1_epi16(-0x400);  // 0xFC00
+    const V high_tag = _mm_set1_epi16(-0x2800);  // 0xD800
+    const V low_tag = _mm_set1_epi16(-0x2400);   // 0xDC00
+    u32* o = out;
+    std::size_t i = 0;
+    for (; units - i >= 16; i += 8) {
+        V u = _mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i));
+        V next = _mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i + 2));
+        if constexpr (!Little) {
+            u = _mm_shuffle_epi8(u, swap);
+            next = _mm_shuffle_epi8(next, swap);
+        }
+        const V half = _mm_and_si128(u, half_mask);
+        const V high = _mm_cmpeq_epi16(half, high_tag);
+        const V low = _mm_cmpeq_epi16(half, low_tag);
+        V first;
+        V second;
+        combine_pairs(u, next, high, first, second);
+        const auto lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
+        _mm_storeu_si128(reinterpret_cast<V*>(o), compact_lanes(first, lows & 15));
+        o += kLaneCompaction.size[lows & 15] / 4;
+        _mm_storeu_si128(reinterpret_cast<V*>(o), compact_lanes(second, lows >> 4));
+        o += kLaneCompaction.size[lows >> 4] / 4;
+    }
+    out = o;
+    return i;
+}
+#endif
+
+#if BITLOOM_AVX2
+// Stores the lanes of `code` set in the eight bits of `kept`, in order, at `o` (all eight lanes
+// are stored); returns the end of those kept.
+BITLOOM_TARGET_AVX2 inline u32* store_kept(W code, u32 kept, u32* o) noexcept {
+    const u32 packed = kStartPlaces.packed[kept];
+    const W order = _mm256_and_si256(
+        _mm256_srlv_epi32(wide(packed), _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21)), wide(7));
+    _mm256_storeu_si256(reinterpret_cast<W*>(o), _mm256_permutevar8x32_epi32(code, order));
+    return o + (packed >> 24);
+}
+
+// AVX2, sixteen units at a time: the code points of each eight, put in order, are closed up
+// over their low surrogates by a lane permutation (the places of the units kept, from the table
+// of the UTF-8 decoder). The stores reach eight code points past the start of each eight: at
+// least 32 units follow the block's start.
+template <bool Little>
+BITLOOM_TARGET_AVX2 std::size_t utf16_blocks_avx2(const u8* s, std::size_t units,
+                                                 u32*& out) noexcept {
+    const W swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,  //
+                                    1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const W half_mask = _mm256_set1_epi16(-0x400);  // 0xFC00
+    const W high_tag = _mm256_set1_epi16(-0x2800);  // 0xD800
+    const W low_tag = _mm256_set1_epi16(-0x2400);   // 0xDC00
+    u32* o = out;
+    std::size_t i = 0;
+    for (; units - i >= 32; i += 16) {
+        W u = _mm256_loadu_si256(reinterpret_cast<const W*>(s + 2 * i));
+        W next = _mm256_loadu_si256(reinterpret_cast<const W*>(s + 2 * i + 2));
+        if constexpr (!Little) {
+            u = _mm256_shuffle_epi8(u, swap);
+            next = _mm256_shuffle_epi8(next, swap);
+        }
+        const W half = _mm256_and_si256(u, half_mask);
+        const W high = _mm256_cmpeq_epi16(half, high_tag);
+        const W low = _mm256_cmpeq_epi16(half, low_tag);
+        // As combine_pairs.
+        const W pair_low = _mm256_or_si256(_mm256_slli_epi16(u, 10),
+                                           _mm256_and_si256(next, _mm256_set1_epi16(0x3FF)));
+        const W bottom = _mm256_blendv_epi8(u, pair_low, high);
+        const W top = _mm256_and_si256(
+            high, _mm256_sub_epi16(_mm256_srli_epi16(u, 6), _mm256_set1_epi16(0x35F)));
+        // Units 0-3 and 8-11, then 4-7 and 12-15; put in order.
+        const W a = _mm256_unpacklo_epi16(bottom, top);
+        const W b = _mm256_unpackhi_epi16(bottom, top);
+        const auto lows = static_cast<u32>(
+            _mm256_movemask_epi8(_mm256_packs_epi16(low, _mm256_setzero_si256())));
+        o = store_kept(_mm256_permute2x128_si256(a, b, 0x20), ~lows & 0xFF, o);
+        o = store_kept(_mm256_permute2x128_si256(a, b, 0x31), ~lows >> 16 & 0xFF, o);
+    }
+    out = o;
+    return i;
+}
+#endif
+
 template <bool Little, class Out>
 void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
     if constexpr (sizeof(Out) == 2 && Little == kHostLittle) {
@@ -716,63 +1328,15 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
     } else {
         if (units == 0) return;
         std::size_t i = 0;
-#if BITLOOM_SSE2
-        // Blocks of eight units. One without surrogates is widened eight at a time. In one
-        // with, every unit's code point is made at once (a high surrogate combined with the
-        // unit after it) and stored; then for each low surrogate, the code points after it are
-        // stored again one place further down, over it. The stores reach up to fifteen code
-        // points past the block's start: at least sixteen more units must follow the block,
-        // whose code points land there first.
-        const V zero = _mm_setzero_si128();
-        const V half_mask = _mm_set1_epi16(-0x400);  // 0xFC00
-        const V high_tag = _mm_set1_epi16(-0x2800);  // 0xD800
-        const V low_tag = _mm_set1_epi16(-0x2400);   // 0xDC00
-        // (high << 10) + low + pair_offset is the code point of a pair (modulo 2^32).
-        const V pair_offset = splat(0x10000u - (0xD800u << 10) - 0xDC00u);
-        alignas(16) u32 code[16] = {};  // the block's code points, then padding read past them
-        while (units - i >= 24) {
-            const V u = order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i)));
-            const V half = _mm_and_si128(u, half_mask);
-            const V high = _mm_cmpeq_epi16(half, high_tag);
-            const V low = _mm_cmpeq_epi16(half, low_tag);
-            if (_mm_movemask_epi8(_mm_or_si128(high, low)) == 0) {
-                _mm_storeu_si128(reinterpret_cast<V*>(o), _mm_unpacklo_epi16(u, zero));
-                _mm_storeu_si128(reinterpret_cast<V*>(o + 4), _mm_unpackhi_epi16(u, zero));
-                o += 8;
-                i += 8;
-                continue;
-            }
-            const V next =
-                order16<Little>(_mm_loadu_si128(reinterpret_cast<const V*>(s + 2 * i + 2)));
-            const auto combine = [&](V units32, V next32, V high32) {
-                const V pair =
-                    _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(units32, 10), next32), pair_offset);
-                return _mm_or_si128(_mm_and_si128(high32, pair), _mm_andnot_si128(high32, units32));
-            };
-            const V first = combine(_mm_unpacklo_epi16(u, zero), _mm_unpacklo_epi16(next, zero),
-                                    _mm_unpacklo_epi16(high, high));
-            const V second = combine(_mm_unpackhi_epi16(u, zero), _mm_unpackhi_epi16(next, zero),
-                                     _mm_unpackhi_epi16(high, high));
-            _mm_store_si128(reinterpret_cast<V*>(code), first);
-            _mm_store_si128(reinterpret_cast<V*>(code + 4), second);
-            _mm_storeu_si128(reinterpret_cast<V*>(o), first);
-            _mm_storeu_si128(reinterpret_cast<V*>(o + 4), second);
-            // One bit a unit.
-            unsigned lows = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, zero)));
-            int dropped = 0;
-            for (; lows != 0; lows &= lows - 1) {
-                const int k = std::countr_zero(lows);
-                ++dropped;
-                const u32* from = code + k + 1;
-                u32* to = o + k + 1 - dropped;
-                _mm_storeu_si128(reinterpret_cast<V*>(to),
-                                 _mm_loadu_si128(reinterpret_cast<const V*>(from)));
-                _mm_storeu_si128(reinterpret_cast<V*>(to + 4),
-                                 _mm_loadu_si128(reinterpret_cast<const V*>(from + 4)));
-            }
-            o += 8 - dropped;
-            i += 8;
+#if BITLOOM_SSSE3
+        if (kAvx2) i = utf16_blocks_avx2<Little>(s, units, o);
+        if (kSsse3) {
+            i += utf16_blocks_ssse3<Little>(s + 2 * i, units - i, o);
+        } else {
+            i = utf16_blocks_sse2<Little>(s, units, o);
         }
+#elif BITLOOM_SSE2
+        i = utf16_blocks_sse2<Little>(s, units, o);
 #endif
         // Without branches: every unit writes a code point, and a low surrogate (the second
         // half of a pair that its high surrogate has written) does not advance the output.
@@ -788,6 +1352,22 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
     }
 }
 
+#if BITLOOM_SSSE3
+// Units of the opposite byte order to code points, four at a time; returns the units done.
+BITLOOM_TARGET_SSSE3 std::size_t utf32_swapped_ssse3(const u8* s, std::size_t units,
+                                                     u32* o) noexcept {
+    const V swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    std::size_t i = 0;
+    for (; units - i >= 8; i += 8) {
+        const V a = _mm_loadu_si128(reinterpret_cast<const V*>(s + 4 * i));
+        const V b = _mm_loadu_si128(reinterpret_cast<const V*>(s + 4 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<V*>(o + i), _mm_shuffle_epi8(a, swap));
+        _mm_storeu_si128(reinterpret_cast<V*>(o + i + 4), _mm_shuffle_epi8(b, swap));
+    }
+    return i;
+}
+#endif
+
 template <bool Little, class Out>
 void utf32_to(const u8* s, std::size_t units, Out* o) noexcept {
     if constexpr (sizeof(Out) == 4 && Little == kHostLittle) {
@@ -797,7 +1377,22 @@ void utf32_to(const u8* s, std::size_t units, Out* o) noexcept {
         const u8* low = s + (Little ? 0 : 2);
         for (std::size_t i = 0; i < units; ++i) o[i] = static_cast<Out>(load16<Little>(low + 4 * i));
     } else {
-        for (std::size_t i = 0; i < units; ++i) o[i] = load32<Little>(s + 4 * i);
+        // The bytes of each unit reversed.
+        std::size_t i = 0;
+#if BITLOOM_SSSE3
+        if (kSsse3) {
+            i = utf32_swapped_ssse3(s, units, o);
+        } else
+#endif
+        {
+#if BITLOOM_SSE2
+            for (; units - i >= 4; i += 4) {
+                const V c = _mm_loadu_si128(reinterpret_cast<const V*>(s + 4 * i));
+                _mm_storeu_si128(reinterpret_cast<V*>(o + i), swap32(c));
+            }
+#endif
+        }
+        for (; i < units; ++i) o[i] = load32<Little>(s + 4 * i);
     }
 }
 
@@ -924,10 +1519,54 @@ std::size_t utf8_size_bound(const TextView& text) noexcept {
     return text.length * (text.kind == 1 ? 2 : text.kind == 2 ? 3 : 4);
 }
 
+namespace {
+
+// UTF-8 into room for utf8_size_bound(); returns the end of the bytes. With Check, `surrogates`
+// becomes nonzero when the text holds a surrogate.
+template <bool Check, class Unit>
+u8* write_utf8_bounded(const Unit* s, std::size_t n, u8* o, u32& surrogates) noexcept {
+    std::size_t i = 0;
+    surrogates = 0;
+#if BITLOOM_AVX2
+    if constexpr (sizeof(Unit) > 1) {
+        if (kAvx2) i = utf8_blocks_avx2(s, n, o, surrogates);
+    }
+#endif
+    if constexpr (Check) {
+        Unit found = 0;
+        for (std::size_t k = i; k < n; ++k) found |= surrogate(s[k]);
+        surrogates |= found;
+    }
+    return write_utf8_from(s + i, n - i, o);
+}
+
+}  // namespace
+
 std::size_t write_utf8(const TextView& text, u8* out) noexcept {
     u8* end = out;
-    with_units(text, [&](const auto* s) { end = write_utf8_from(s, text.length, out); });
+    u32 unused;
+    with_units(text, [&](const auto* s) {
+        end = write_utf8_bounded<false>(s, text.length, out, unused);
+    });
     return static_cast<std::size_t>(end - out);
+}
+
+bool utf8_in_blocks() noexcept {
+#if BITLOOM_AVX2
+    return kAvx2;
+#else
+    return false;
+#endif
+}
+
+bool write_utf8_checked(const TextView& text, u8* out, std::size_t& size) noexcept {
+    u8* end = out;
+    u32 surrogates;
+    with_units(text, [&](const auto* s) {
+        end = write_utf8_bounded<true>(s, text.length, out, surrogates);
+    });
+    size = static_cast<std::size_t>(end - out);
+    return surrogates == 0;
 }
 
 EncodedText encode_utf16(const TextView& text) noexcept {
@@ -961,6 +1600,9 @@ bool measure_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcep
 
 Result<DecodedText> decode_utf8(ByteView bytes) {
     DecodedText out;
+#if BITLOOM_AVX2
+    if (kAvx2 && scan_utf8_avx2(bytes.data, bytes.size, out)) return out;
+#endif
     Utf8Fault fault;
     if (!scan_utf8(bytes.data, bytes.size, out, fault)) [[unlikely]] return utf8_error(fault);
     return out;

@@ -12,6 +12,10 @@
 //
 // Every failure is found by the first step; the second cannot fail. The single-byte character
 // sets (single_byte.hpp) use the same two steps and the same two writers.
+//
+// On x86-64 some steps run in SSSE3 or AVX2 when the CPU has them, chosen once at load; setting
+// BITLOOM_BASELINE in the environment keeps every step to baseline x86-64 (SSE2). Results and
+// failures are the same either way.
 #pragma once
 
 #include <cstddef>
@@ -99,6 +103,14 @@ void write_code_points(const DecodedText& decoded, void* out, unsigned kind) noe
 // shrinking an over-sized result.
 [[nodiscard]] std::size_t utf8_size_bound(const TextView& text) noexcept;
 std::size_t write_utf8(const TextView& text, std::uint8_t* out) noexcept;
+// Whether write_utf8 writes long two- and four-byte text in vector blocks (AVX2, chosen at run
+// time), faster than a code point at a time.
+[[nodiscard]] bool utf8_in_blocks() noexcept;
+// write_utf8 of text read straight from a str's storage, which may hold surrogates: sets `size`
+// to the bytes written and returns false when the text holds a surrogate (the bytes are then to
+// be dropped).
+[[nodiscard]] bool write_utf8_checked(const TextView& text, std::uint8_t* out,
+                                      std::size_t& size) noexcept;
 
 // Decoders. decode_utf16 and decode_utf32 check the whole length, then drop a byte order mark
 // and use its order (big-endian without one); the *_with_endianness routines keep U+FEFF as a

@@ -26,6 +26,10 @@ PyObject* new_bytes(const EncodedText& encoded) {
 // can need, which is then shrunk in place: cheaper than a measuring pass over a long text.
 constexpr std::size_t kMeasureLimit = 2048;
 
+// Above this many bytes, UTF-8 is decoded by codec::decode_utf8 when that works in vector blocks
+// (faster than CPython's decoder on text beyond ASCII).
+constexpr std::size_t kOwnUtf8Limit = 64;
+
 PyObject* long_utf8(const codec::TextView& text) {
     PyObject* bytes =
         PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(codec::utf8_size_bound(text)));
@@ -112,6 +116,22 @@ PyObject* encode_utf8_str(PyObject* str) {
         return PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(str)),
                                          PyUnicode_GET_LENGTH(str));
     }
+    const codec::TextView text = storage_of(str);
+    if (text.kind != 1 && codec::utf8_in_blocks() &&
+        codec::utf8_size_bound(text) > kMeasureLimit) {
+        // Written into a result of the largest size the text can need, then shrunk in place.
+        PyObject* bytes = PyBytes_FromStringAndSize(
+            nullptr, static_cast<Py_ssize_t>(codec::utf8_size_bound(text)));
+        if (bytes == nullptr) return nullptr;
+        std::size_t size = 0;
+        if (codec::write_utf8_checked(
+                text, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)), size)) {
+            if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
+            return bytes;
+        }
+        // A lone surrogate: CPython's encoder below raises the standard error.
+        Py_DECREF(bytes);
+    }
     // Leaves no UTF-8 copy cached in the str (unlike PyUnicode_AsUTF8AndSize).
     return PyUnicode_AsUTF8String(str);
 }
@@ -119,6 +139,9 @@ PyObject* encode_utf8_str(PyObject* str) {
 PyObject* decode_text(TextForm form, codec::ByteView bytes) {
     switch (form) {
         case TextForm::Utf8: {
+            if (codec::utf8_in_blocks() && bytes.size > kOwnUtf8Limit) {
+                return new_str(codec::decode_utf8(bytes));
+            }
             // CPython's strict UTF-8 decoder accepts exactly the well-formed UTF-8 that
             // codec::decode_utf8 accepts and builds the same str, faster; its failure is handed
             // to codec::decode_utf8 for the message.

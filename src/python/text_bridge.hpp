@@ -24,8 +24,10 @@ PyObject* encode_text(codec::TextForm form, const codec::TextView& text);
 // write also check for a lone surrogate, which raises the UnicodeEncodeError of to_text.
 PyObject* encode_unicode_str(codec::TextForm form, PyObject* str);
 
-// encode_utf8 of a str object: an ASCII str is copied, any other is encoded by CPython's own
-// UTF-8 encoder, which also refuses a lone surrogate with the standard UnicodeEncodeError.
+// encode_utf8 of a str object: an ASCII str is copied, a long one of two or four bytes per code
+// point is encoded by codec::write_utf8_checked when that writes in vector blocks, any other by
+// CPython's own UTF-8 encoder, which also refuses a lone surrogate with the standard
+// UnicodeEncodeError (and so does it for a long str holding one).
 PyObject* encode_utf8_str(PyObject* str);
 
 // A new str decoded from `bytes` in the given form, or nullptr with the exception set.
