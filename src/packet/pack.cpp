@@ -9,7 +9,6 @@
 #include "packet/pack.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -488,25 +487,6 @@ bool disjoint(const std::vector<PackStep>& steps) {
     return true;
 }
 
-// Works out whether an integer or floating-point step lies in one 8-byte word of a packet of
-// `size` bytes that the writer clears at once, and where; the word must not reach past the
-// packet's end.
-void place_in_word(PackStep& step, std::uint64_t size) noexcept {
-    step.in_word = false;
-    if (step.row->produce == Produce::Text || step.w == 0 || step.w > 64 ||
-        size > PacketWriter::kClearAtOnce) {
-        return;
-    }
-    const u128 index = step.start >> 3;
-    const auto offset = static_cast<std::uint32_t>(step.start & 7);
-    if (offset + step.w > 64 || index + 8 > size) return;
-    step.in_word = true;
-    step.index = static_cast<std::size_t>(index);
-    step.shift = 64 - offset - step.w;
-    const std::uint64_t field = step.w == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << step.w);
-    step.mask = field << step.shift;
-}
-
 // Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
 // (with or without an exception set) for any recipe the general path would refuse whatever the
 // values, and for encodings whose values are never plain or which always fail. Places fields as
@@ -553,25 +533,21 @@ bool compile(CachedRecipe& entry) {
     const u128 size = (length + 7) / 8;
     if (size > kMaxPacketBytes) return false;
     plan.size = static_cast<std::uint64_t>(size);
-    for (PackStep& step : plan.steps) place_in_word(step, plan.size);
+    // Within a packet the writer clears at once, a field of at most 64 bits needs none of its
+    // clipping or clearing (every field lies inside the packet): its bits are written directly.
+    for (PackStep& step : plan.steps) {
+        step.direct = step.row->produce != Produce::Text && step.w <= 64 &&
+                      plan.size <= PacketWriter::kClearAtOnce;
+    }
     plan.have_last = false;
     plan.reuse = plan.size != 0 && plan.size <= kReusedPacketBytes && disjoint(plan.steps);
     if (plan.reuse) plan.last.resize(static_cast<std::size_t>(plan.size));
     return true;
 }
 
-// Writes the last w bits of an in-word step's image, as PacketWriter::write does.
-inline void write_in_word(const PackStep& step, std::uint8_t* data) noexcept {
-    std::uint64_t word;
-    std::memcpy(&word, data + step.index, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    word = (word & ~step.mask) | ((step.image.bits << step.shift) & step.mask);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    std::memcpy(data + step.index, &word, 8);
-}
-
 // Writes one step's field, from its kept image when its value has not changed since.
-bool write_step(PackStep& step, Call& call, PacketWriter& writer, std::uint8_t* data) {
+bool write_step(PackStep& step, Call& call, PacketWriter& writer, std::uint8_t* data,
+                std::uint64_t size) {
     const PackEncoding& row = *step.row;
     if (row.produce == Produce::Text) {
         ImageStore store;
@@ -594,8 +570,9 @@ bool write_step(PackStep& step, Call& call, PacketWriter& writer, std::uint8_t* 
         }
         if (step.little) step.image.reverse_bytes();
     }
-    if (step.in_word) {
-        write_in_word(step, data);
+    if (step.direct) {
+        // The field is the image's last w bits.
+        write_bits(data, size, static_cast<std::uint64_t>(step.start), step.w, step.image.bits);
     } else {
         writer.write(step.start, step.w, step.image);
     }
@@ -622,7 +599,7 @@ PyObject* run(PackPlan& plan) {
     Call call;
     for (PackStep& step : plan.steps) {
         if (from_last && step.converted) continue;
-        if (!write_step(step, call, writer, data)) return nullptr;
+        if (!write_step(step, call, writer, data, plan.size)) return nullptr;
         step.converted = true;
     }
     writer.finish();

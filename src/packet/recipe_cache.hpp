@@ -86,12 +86,9 @@ struct PackStep {
     // lives: the watcher replaces it here before the dict replaces it there.
     PyObject* value;
     IntImage image;  // an integer or floating-point field, after the byte-order step
-    // An integer or floating-point field that lies in one 8-byte word of the packet: it is
-    // merged into the big-endian word at byte `index` under `mask`, after a shift by `shift`.
-    bool in_word;
-    std::uint32_t shift;
-    std::size_t index;
-    std::uint64_t mask;
+    // An integer or floating-point field of a packet the writer clears at once: its bits are
+    // written straight into the packet.
+    bool direct;
 };
 
 struct PackPlan {
