@@ -569,6 +569,47 @@ def test_items_are_dicts_read_in_their_own_storage():
     assert failure(b"\x01", 0, [missing]) == "KeyError: \"Recipe missing required field: 'bits'\""
 
 
+class Attributes:
+    def __init__(self, keys):
+        for key, value in keys.items():
+            setattr(self, key, value)
+
+
+def _holed(keys):
+    holed = {"spare": 0, **keys}
+    del holed["spare"]
+    holed["bits"] = holed.pop("bits")  # deleted, then added again at the end
+    return holed
+
+
+def _wide(keys):
+    wide = {f"extra{i}": i for i in range(300)}  # a table of two-byte indices
+    wide.update(keys)
+    for i in range(0, 300, 2):
+        del wide[f"extra{i}"]
+    return wide
+
+
+# The same item in each storage layout a dict can have.
+STORAGE_FORMS = {
+    "deleted entries": _holed,
+    "large table": _wide,
+    "key that is not a str": lambda keys: {**keys, 1: "one"},
+    "instance attributes": lambda keys: vars(Attributes(keys)),
+    "OrderedDict": collections.OrderedDict,
+}
+
+
+@pytest.mark.parametrize("form", STORAGE_FORMS.values(), ids=STORAGE_FORMS.keys())
+def test_every_dict_storage_reads_alike(form):
+    plain = [item("a", bits=4), item("b", bits=12, byte_order="little"), item("c", "twos_complement")]
+    expected = unpack_parameters(b"\x12\x34\xfe", 0, plain)
+    assert unpack_parameters(b"\x12\x34\xfe", 0, [form(entry) for entry in plain]) == expected
+    packing = [{**entry, "value": value} for entry, value in zip(plain, [3, 0x9AB, -2])]
+    packed = bitloom.pack_parameters(packing)
+    assert bitloom.pack_parameters([form(entry) for entry in packing]) == packed
+
+
 def test_extra_keys_are_ignored_and_items_not_modified():
     original = item(value=5, description="a byte")
     before = dict(original)

@@ -50,10 +50,10 @@ PyObject* const* key_objects() noexcept {
 bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept {
     if (!PyDict_CheckExact(item)) return false;
     for (PyObject*& value : values) value = nullptr;
-    Py_ssize_t position = 0;
+    py::DictEntries entries(item);
     PyObject* key;
     PyObject* value;
-    while (PyDict_Next(item, &position, &key, &value)) {
+    while (entries.next(key, value)) {
         if (!PyUnicode_CheckExact(key) || !plain_value(value)) return false;
         int found = -1;
         PyObject* const* const ours = key_objects();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "python/dict_entries.hpp"
 #include "python/kinds.hpp"
 #include "python/ref.hpp"
 
@@ -139,13 +140,10 @@ inline void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order
     walked_ = 0;
     PyObject* const* const ours = key_objects();
     for (PyObject*& value : values_) value = nullptr;
-    Py_ssize_t position = 0;
+    py::DictEntries entries(item);
     PyObject* key;
     PyObject* value;
-    // Stops after the last entry rather than asking for one more.
-    int index = 0;
-    for (Py_ssize_t left = PyDict_GET_SIZE(item);
-         left > 0 && PyDict_Next(item, &position, &key, &value); --left, ++index) {
+    for (int index = 0; entries.next(key, value); ++index) {
         const int slot = index < KeyOrder::kPositions ? index : KeyOrder::kPositions - 1;
         int found = order.at[slot];
         if (key != ours[found]) {
