@@ -23,6 +23,25 @@ int match_by_content(PyObject* text) noexcept {
     return -1;
 }
 
+int KeyOrder::resolve(int position, PyObject* key) noexcept {
+    PyObject* const* const ours = key_objects();
+    for (int k = 0; k < kKeyCount; ++k) {
+        if (key == ours[k]) {
+            at[position] = static_cast<std::uint8_t>(k);
+            return k;
+        }
+    }
+    const int known = other(position, key);
+    if (known >= 0) return known;  // a key string met before at this position
+    // Comparing any other kind of key with ours may run Python code (a str subclass's
+    // __eq__): leave such an item to plain lookups.
+    if (!PyUnicode_CheckExact(key)) return kStop;
+    const int found = match_by_content(key);
+    if (found < 0) return kNotOurs;
+    remember_other(position, key, found);
+    return found;
+}
+
 PyObject* key_object(Key key) noexcept {
     const py::RecipeKeys& keys = py::recipe_keys();
     switch (key) {
@@ -50,20 +69,17 @@ PyObject* const* key_objects() noexcept {
 bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept {
     if (!PyDict_CheckExact(item)) return false;
     for (PyObject*& value : values) value = nullptr;
-    py::DictEntries entries(item);
-    PyObject* key;
-    PyObject* value;
-    while (entries.next(key, value)) {
+    PyObject* const* const ours = key_objects();
+    return py::for_each_entry(item, [&](PyObject* key, PyObject* value) {
         if (!PyUnicode_CheckExact(key) || !plain_value(value)) return false;
         int found = -1;
-        PyObject* const* const ours = key_objects();
         for (int k = 0; k < kKeyCount && found < 0; ++k) {
             if (key == ours[k]) found = k;
         }
         if (found < 0) found = match_by_content(key);
         if (found >= 0) values[found] = value;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool read_plain_item(PyObject* item, PlainItem& out) {

@@ -57,6 +57,14 @@ public:
     std::uint8_t at[kPositions] = {kName, kEncoding, kBits, kValue, kByteOrder, kReverseBits,
                                    kOffsetBits, kName};
 
+    // Which key `key`, met at `position` of a walk and not the one `at` expected there, is:
+    // one of ours (which `at` then expects), kNotOurs for a key the reader ignores, or kStop
+    // for a key that only a lookup may compare with ours.
+    static constexpr int kNotOurs = -1;
+    static constexpr int kStop = -2;
+    int resolve(int position, PyObject* key) noexcept;
+
+private:
     // Key strings equal to ours but not ours (as json.loads makes them, one object per key for
     // a whole document), by position, with the key each one is; -1 when `key` is not the one
     // remembered at `position`.
@@ -74,7 +82,6 @@ public:
         Py_XDECREF(old);
     }
 
-private:
     PyObject* other_[kPositions];  // owned where other_set_ has the position's bit
     std::uint8_t other_is_[kPositions];
     std::uint8_t other_set_ = 0;
@@ -140,36 +147,19 @@ inline void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order
     walked_ = 0;
     PyObject* const* const ours = key_objects();
     for (PyObject*& value : values_) value = nullptr;
-    py::DictEntries entries(item);
-    PyObject* key;
-    PyObject* value;
-    for (int index = 0; entries.next(key, value); ++index) {
+    int index = 0;
+    const bool walked = py::for_each_entry(item, [&](PyObject* key, PyObject* value) {
         const int slot = index < KeyOrder::kPositions ? index : KeyOrder::kPositions - 1;
+        ++index;
         int found = order.at[slot];
-        if (key != ours[found]) {
-            found = -1;
-            for (int k = 0; k < kKeyCount; ++k) {
-                if (key == ours[k]) {
-                    found = k;
-                    break;
-                }
-            }
-            if (found >= 0) {
-                order.at[slot] = static_cast<std::uint8_t>(found);
-            } else if ((found = order.other(slot, key)) >= 0) {
-                // a key string met before at this position
-            } else {
-                // Comparing any other kind of key with ours may run Python code (a str
-                // subclass's __eq__): leave such an item to plain lookups.
-                if (!PyUnicode_CheckExact(key)) return;
-                found = match_by_content(key);
-                if (found < 0) continue;
-                order.remember_other(slot, key, found);
-            }
+        if (key != ours[found]) [[unlikely]] {
+            found = order.resolve(slot, key);
+            if (found < 0) return found == KeyOrder::kNotOurs;
         }
         values_[found] = value;
-    }
-    walked_ = epoch.now();
+        return true;
+    });
+    if (walked) walked_ = epoch.now();
 }
 
 // The value types of an item that the recipe cache may compile: converting them and releasing

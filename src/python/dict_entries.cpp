@@ -18,19 +18,17 @@ enum class Read { Direct, Next, Either };
 // Whether `dict` is read as `read` says, and yields the same entries (the same key and value
 // objects, in the same order) as PyDict_Next.
 bool reads_like_next(PyObject* dict, Read read) {
-    DictEntries entries(dict);
-    if (read != Read::Either && entries.direct() != (read == Read::Direct)) return false;
+    const dict_layout::Pair* end;
+    const dict_layout::Pair* pair = direct_entries(dict, end);
+    if (read != Read::Either && (pair != nullptr) != (read == Read::Direct)) return false;
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* value;
-    PyObject* our_key;
-    PyObject* our_value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!entries.next(our_key, our_value) || our_key != key || our_value != value) {
-            return false;
-        }
-    }
-    return !entries.next(our_key, our_value);
+    bool same = for_each_entry(dict, [&](PyObject* our_key, PyObject* our_value) {
+        return PyDict_Next(dict, &position, &key, &value) && our_key == key &&
+               our_value == value;
+    });
+    return same && !PyDict_Next(dict, &position, &key, &value);
 }
 
 bool set_str(PyObject* dict, const std::string& text, long number) {

@@ -4,14 +4,14 @@
 // through the library for each entry, was one of the largest costs of a call with a recipe the
 // cache does not know. CPython 3.13, built with the interpreter lock, keeps a dict whose keys
 // are all str as one array of (key, value) pairs in insertion order after its hash index, with
-// a deleted entry left in place with no value. DictEntries reads that array directly. That
+// a deleted entry left in place with no value. for_each_entry reads that array directly. That
 // layout is CPython's own, not part of its API: the direct read is compiled only for the
 // versions whose layout it mirrors, and used only once a check at import has seen it yield
 // exactly what PyDict_Next yields for dicts built to show every case. Any other dict (keys not
 // all str, a split table) and any other build are read with PyDict_Next.
 //
-// Like PyDict_Next, it must not be used across a call that may run Python code, which may
-// change or free the dict and its table.
+// Like PyDict_Next, the visit must not run Python code, which may change or free the dict and
+// its table.
 #pragma once
 
 #include <Python.h>
@@ -55,51 +55,47 @@ extern bool g_direct;
 // False with an exception set only when building the check's dicts fails.
 bool check_dict_layout();
 
-class DictEntries {
-public:
-    // Starts reading `dict`, a dict or an instance of a dict subclass.
-    explicit DictEntries(PyObject* dict) noexcept : dict_(dict) {
+// The entries of a table that can be read directly: a dict whose keys are all str, in a build
+// whose layout was checked. Null for any other.
+inline const dict_layout::Pair* direct_entries(PyObject* dict, const dict_layout::Pair*& end) noexcept {
 #if BITLOOM_DICT_ENTRIES_DIRECT
-        const auto* object = reinterpret_cast<const PyDictObject*>(dict);
-        if (dict_layout::g_direct) [[likely]] {
-            // A split table (an instance's attributes) has keys of its own kind.
-            const auto* head = reinterpret_cast<const dict_layout::KeysHead*>(object->ma_keys);
-            if (head->kind == dict_layout::kUnicodeKeys) [[likely]] {
-                const char* index = reinterpret_cast<const char*>(head + 1);
-                pair_ = reinterpret_cast<const dict_layout::Pair*>(
-                    index + (std::size_t{1} << head->log2_index_bytes));
-                end_ = pair_ + head->nentries;
-                direct_ = true;
-            }
+    if (dict_layout::g_direct) [[likely]] {
+        // A split table (an instance's attributes) has keys of its own kind.
+        const auto* head = reinterpret_cast<const dict_layout::KeysHead*>(
+            reinterpret_cast<const PyDictObject*>(dict)->ma_keys);
+        if (head->kind == dict_layout::kUnicodeKeys) [[likely]] {
+            const char* index = reinterpret_cast<const char*>(head + 1);
+            const auto* begin = reinterpret_cast<const dict_layout::Pair*>(
+                index + (std::size_t{1} << head->log2_index_bytes));
+            end = begin + head->nentries;
+            return begin;
         }
+    }
+#else
+    (void)dict;
+    (void)end;
 #endif
-    }
+    return nullptr;
+}
 
-    // Whether the entries are read directly rather than through PyDict_Next.
-    [[nodiscard]] bool direct() const noexcept { return direct_; }
-
-    // The next entry, borrowed from the dict; false after the last.
-    [[gnu::always_inline]] bool next(PyObject*& key, PyObject*& value) noexcept {
-        if (direct_) [[likely]] {
-            for (; pair_ != end_; ++pair_) {
-                if (pair_->value != nullptr) [[likely]] {
-                    key = pair_->key;
-                    value = pair_->value;
-                    ++pair_;
-                    return true;
-                }
-            }
-            return false;
+// Calls `visit(key, value)` for each entry of `dict` (a dict or an instance of a dict
+// subclass) in order, with both borrowed, until it returns false; false if it did.
+template <class Visit>
+[[gnu::always_inline]] inline bool for_each_entry(PyObject* dict, Visit&& visit) {
+    const dict_layout::Pair* end;
+    if (const dict_layout::Pair* pair = direct_entries(dict, end)) [[likely]] {
+        for (; pair != end; ++pair) {
+            if (pair->value != nullptr && !visit(pair->key, pair->value)) return false;
         }
-        return PyDict_Next(dict_, &position_, &key, &value) != 0;
+        return true;
     }
-
-private:
-    PyObject* dict_;
-    const dict_layout::Pair* pair_ = nullptr;
-    const dict_layout::Pair* end_ = nullptr;
-    Py_ssize_t position_ = 0;  // PyDict_Next's, when not read directly
-    bool direct_ = false;
-};
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!visit(key, value)) return false;
+    }
+    return true;
+}
 
 }  // namespace bitloom::py
