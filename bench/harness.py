@@ -3,6 +3,7 @@ ratios, never absolute times alone (these machines are noisy)."""
 
 from __future__ import annotations
 
+import statistics
 import timeit
 from dataclasses import dataclass
 from typing import Callable
@@ -26,15 +27,22 @@ def _calibrate(fn: Callable[[], object], target: float = 0.02) -> int:
         number *= 4
 
 
-def measure(case: Case, rounds: int = 15) -> dict[str, float]:
-    """Best time per call of every contender, in seconds, over interleaved rounds."""
+def measure(case: Case, rounds: int = 15) -> tuple[dict[str, float], dict[str, float]]:
+    """Best time per call of every contender, in seconds, over interleaved rounds; and the
+    median over the rounds of each contender's time relative to the subject's in the same
+    round. These machines switch between speed states every few seconds: the best times of two
+    contenders may come from different states, while a round's two times come from one."""
     numbers = {name: _calibrate(fn) for name, fn in case.contenders.items()}
     best = {name: float("inf") for name in case.contenders}
+    ratios: dict[str, list[float]] = {name: [] for name in case.contenders}
     for _ in range(rounds):
+        times = {}
         for name, fn in case.contenders.items():
-            per_call = timeit.timeit(fn, number=numbers[name]) / numbers[name]
-            best[name] = min(best[name], per_call)
-    return best
+            times[name] = timeit.timeit(fn, number=numbers[name]) / numbers[name]
+            best[name] = min(best[name], times[name])
+        for name, seconds in times.items():
+            ratios[name].append(seconds / times[case.subject])
+    return best, {name: statistics.median(values) for name, values in ratios.items()}
 
 
 def report(cases: list[Case], rounds: int = 15) -> str:
@@ -43,11 +51,9 @@ def report(cases: list[Case], rounds: int = 15) -> str:
         "|---|---|---:|---:|",
     ]
     for case in cases:
-        best = measure(case, case.rounds or rounds)
-        subject = best[case.subject]
+        best, ratios = measure(case, case.rounds or rounds)
         for name, seconds in best.items():
-            ratio = seconds / subject
-            lines.append(f"| {case.title} | {name} | {seconds * 1e9:.0f} | {ratio:.2f}x |")
+            lines.append(f"| {case.title} | {name} | {seconds * 1e9:.0f} | {ratios[name]:.2f}x |")
         if case.goal:
             lines.append(f"| {case.title} | goal | | {case.goal} |")
     return "\n".join(lines)
