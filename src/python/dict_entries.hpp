@@ -57,7 +57,8 @@ bool check_dict_layout();
 
 // The entries of a table that can be read directly: a dict whose keys are all str, in a build
 // whose layout was checked. Null for any other.
-inline const dict_layout::Pair* direct_entries(PyObject* dict, const dict_layout::Pair*& end) noexcept {
+inline const dict_layout::Pair* direct_entries(PyObject* dict,
+                                               const dict_layout::Pair*& end) noexcept {
 #if BITLOOM_DICT_ENTRIES_DIRECT
     if (dict_layout::g_direct) [[likely]] {
         // A split table (an instance's attributes) has keys of its own kind.
