@@ -23,13 +23,23 @@ int match_by_content(PyObject* text) noexcept {
     return -1;
 }
 
-int KeyOrder::resolve(int position, PyObject* key) noexcept {
+namespace {
+
+// Which of our interned key strings `key` is (-1 for none).
+int our_key(PyObject* key) noexcept {
     PyObject* const* const ours = key_objects();
     for (int k = 0; k < kKeyCount; ++k) {
-        if (key == ours[k]) {
-            at[position] = static_cast<std::uint8_t>(k);
-            return k;
-        }
+        if (key == ours[k]) return k;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int KeyOrder::resolve(int position, PyObject* key) noexcept {
+    if (const int k = our_key(key); k >= 0) {
+        at[position] = static_cast<std::uint8_t>(k);
+        return k;
     }
     const int known = other(position, key);
     if (known >= 0) return known;  // a key string met before at this position
@@ -69,13 +79,9 @@ PyObject* const* key_objects() noexcept {
 bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept {
     if (!PyDict_CheckExact(item)) return false;
     for (PyObject*& value : values) value = nullptr;
-    PyObject* const* const ours = key_objects();
     return py::for_each_entry(item, [&](PyObject* key, PyObject* value) {
         if (!PyUnicode_CheckExact(key) || !plain_value(value)) return false;
-        int found = -1;
-        for (int k = 0; k < kKeyCount && found < 0; ++k) {
-            if (key == ours[k]) found = k;
-        }
+        int found = our_key(key);
         if (found < 0) found = match_by_content(key);
         if (found >= 0) values[found] = value;
         return true;

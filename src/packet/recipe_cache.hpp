@@ -46,9 +46,10 @@ struct UnpackStep {
     const Decoding* decoding;
     PyObject* key;  // the item's name, owned by the template as its key
     std::uint64_t raw[2];
-    // The bits of `raw` the value depends on: a field whose bits here are unchanged keeps its
-    // value even when the bits it leaves out (the padding of its first byte) have changed.
-    std::uint64_t mask[2];
+    // The bits of `raw[0]` the value depends on (`raw[1]` holds only field bytes, all of which
+    // count): a field whose bits here are unchanged keeps its value even when the bits it
+    // leaves out (the padding of its first byte) have changed.
+    std::uint64_t mask;
     // A numeric field of at most 8 bytes, decoded from its first word of `raw`.
     bool number;
     // The field's bytes, for the offset the plan was last placed at.

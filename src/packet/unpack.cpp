@@ -406,7 +406,7 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
 
 // -- the compiled form, for the recipe cache ---------------------------------------------------
 
-// The bits of a field's first (up to) 16 bytes, read as two little-endian words, that its value
+// The bits of a field's first (up to) 8 bytes, read as a little-endian word, that its value
 // depends on: none beyond the field's bytes, so that a field of fewer than 8 bytes can be read
 // with one load of eight. A numeric field of at most 8 bytes keeps only its low `bits` bits
 // (whether or not they are reversed next), so the padding at the top of its leading byte counts
@@ -414,14 +414,13 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
 // a field is decoded from its masked word itself (`number`).
 void set_mask(UnpackStep& step) noexcept {
     const std::uint32_t count = (step.bits + 7) / 8;
-    step.mask[0] = count < 8 ? (std::uint64_t{1} << (8 * count)) - 1 : ~std::uint64_t{0};
-    step.mask[1] = ~std::uint64_t{0};
+    step.mask = count < 8 ? (std::uint64_t{1} << (8 * count)) - 1 : ~std::uint64_t{0};
     step.number = numeric(step.decoding->how) && count <= 8;
     if (!step.number) return;
     const std::uint32_t pad = 8 * count - step.bits;  // below 8
     if (pad == 0) return;
     const std::uint32_t top = step.little ? 8 * count : 8;  // just above the leading byte
-    step.mask[0] &= ~(((std::uint64_t{1} << pad) - 1) << (top - pad));
+    step.mask &= ~(((std::uint64_t{1} << pad) - 1) << (top - pad));
 }
 
 // The field value (see field_value) of a `number` step from its word of field bytes: the bytes
@@ -507,8 +506,8 @@ PyObject* run(UnpackPlan& plan, codec::ByteView packet, std::uint64_t offset_bit
             } else {
                 raw[0] = load_partial(field, count < 8 ? count : 8);
             }
-            raw[0] &= step.mask[0];
-            if (count > 8) raw[1] = load_partial(field + 8, count - 8) & step.mask[1];
+            raw[0] &= step.mask;
+            if (count > 8) raw[1] = load_partial(field + 8, count - 8);
             if (step.seen && raw[0] == step.raw[0] && raw[1] == step.raw[1]) continue;
         }
         Ref value(step.number

@@ -30,12 +30,21 @@ constexpr std::size_t kMeasureLimit = 2048;
 // (faster than CPython's decoder on text beyond ASCII).
 constexpr std::size_t kOwnUtf8Limit = 64;
 
-PyObject* long_utf8(const codec::TextView& text) {
+// UTF-8 of a long text, written into a result of the largest size it can need and then shrunk
+// in place. With `checked`, the text is read straight from a str's storage: one holding a
+// surrogate gives nullptr with no exception set.
+PyObject* long_utf8(const codec::TextView& text, bool checked = false) {
     PyObject* bytes =
         PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(codec::utf8_size_bound(text)));
     if (bytes == nullptr) return nullptr;
-    const std::size_t size =
-        codec::write_utf8(text, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)));
+    auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
+    std::size_t size;
+    if (!checked) {
+        size = codec::write_utf8(text, out);
+    } else if (!codec::write_utf8_checked(text, out, size)) {
+        Py_DECREF(bytes);
+        return nullptr;
+    }
     if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
     return bytes;
 }
@@ -119,18 +128,9 @@ PyObject* encode_utf8_str(PyObject* str) {
     const codec::TextView text = storage_of(str);
     if (text.kind != 1 && codec::utf8_in_blocks() &&
         codec::utf8_size_bound(text) > kMeasureLimit) {
-        // Written into a result of the largest size the text can need, then shrunk in place.
-        PyObject* bytes = PyBytes_FromStringAndSize(
-            nullptr, static_cast<Py_ssize_t>(codec::utf8_size_bound(text)));
-        if (bytes == nullptr) return nullptr;
-        std::size_t size = 0;
-        if (codec::write_utf8_checked(
-                text, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)), size)) {
-            if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
-            return bytes;
-        }
+        PyObject* bytes = long_utf8(text, true);
+        if (bytes != nullptr || PyErr_Occurred()) return bytes;
         // A lone surrogate: CPython's encoder below raises the standard error.
-        Py_DECREF(bytes);
     }
     // Leaves no UTF-8 copy cached in the str (unlike PyUnicode_AsUTF8AndSize).
     return PyUnicode_AsUTF8String(str);
