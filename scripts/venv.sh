@@ -15,7 +15,9 @@ if [ ! -x "$dir/bin/python" ] || ! "$dir/bin/python" -c 'import sys; sys.exit(sy
     "$python" -m venv "$dir"
 fi
 pip=("$dir/bin/python" -m pip --disable-pip-version-check -q)
-"${pip[@]}" install "scikit-build-core>=0.10" ninja "numpy>=2.0"
+# setuptools builds the test tools that the package index serves only as source (ibm2ieee),
+# since bitloom itself is installed without build isolation.
+"${pip[@]}" install "scikit-build-core>=0.10" ninja "numpy>=2.0" setuptools
 command -v cmake >/dev/null 2>&1 || "${pip[@]}" install cmake
 settings=()
 for setting in "$@"; do settings+=(--config-settings="$setting"); done
