@@ -690,6 +690,57 @@ def test_python_code_run_by_a_conversion_cannot_break_a_call():
     assert layout.unpack(b"\x01\x02hi") == {"a": 1, "b": 2, "c": "hi"}
 
 
+@pytest.mark.parametrize("change", [list.clear, lambda fields: fields.__delitem__(slice(1, None))])
+def test_construction_survives_code_that_changes_the_field_list(change):
+    fields = []
+
+    class Bits:
+        def __index__(self):
+            change(fields)
+            return 8
+
+    fields[:] = [f("a", "unsigned", Bits()), f("b", "unsigned", 8)]
+    layout = Layout(fields)
+    assert layout.names == ("a", "b") and layout.pack(a=1, b=2) == b"\x01\x02"
+
+
+def _clear_dicts_holding(value):
+    import gc
+
+    for holder in gc.get_referrers(value):
+        if isinstance(holder, dict):
+            holder.clear()
+
+
+@pytest.mark.parametrize("key, value, trigger, expected", [
+    # bits.__index__ empties the field dict and the copy made of it before byte_order is read
+    ("byte_order", lambda: "".join(["lit", "tle"]), "bits", {"byte_order": "little"}),
+    # reverse_bits.__bool__ does the same before offset_bits is read
+    ("offset_bits", lambda: int("1000"), "reverse_bits", {"offset_bits": 1000}),
+])
+def test_construction_holds_every_value_it_reads(key, value, trigger, expected):
+    # The hooks clear every dict that holds them: the field dict and its copy, the only
+    # holders of the value under test (an object of its own).
+    class Bits:
+        def __index__(self):
+            _clear_dicts_holding(self)
+            return 16
+
+    def flag_bool(self):
+        _clear_dicts_holding(self)
+        return False
+
+    # Taken as NumPy's boolean scalar, which is recognised by its type name.
+    Flag = type("numpy.bool", (), {"__bool__": flag_bool})
+
+    field = f("a", "unsigned", Bits() if trigger == "bits" else 16)
+    if trigger == "reverse_bits":
+        field["reverse_bits"] = Flag()
+    field[key] = value()
+    layout = Layout([field])
+    assert {k: layout.fields[0][k] for k in expected} == expected
+
+
 def test_repeated_calls_release_what_they_take():
     import gc
     import tracemalloc
@@ -740,3 +791,80 @@ def test_a_stream_of_packets_unpacks_each_as_it_is(stream):
         packet = header.pack(values)
         assert header.unpack(packet) == values
         assert header.unpack(bytes(1) + packet, offset_bits=8) == values
+
+
+# ---- faults found by review, as regression tests ----------------------------------------------
+
+@pytest.mark.parametrize("order", ["big", "little"])
+def test_zero_bit_fields_in_any_order(order):
+    layout = Layout([f("a", "unsigned", 8), f("z", "unsigned", 0, byte_order=order), f("b", "unsigned", 8)])
+    assert layout.pack(a=1, z=0, b=2) == b"\x01\x02"
+    assert layout.unpack(b"\x01\x02") == {"a": 1, "z": 0, "b": 2}
+
+
+@pytest.mark.parametrize("offset", [2**22, 2**40])
+def test_diagram_draws_a_long_gap_as_one_row(offset):
+    layout = Layout([f("a", "unsigned", 8), f("b", "unsigned", 8, offset_bits=offset)])
+    lines = layout.diagram().splitlines()
+    assert len(lines) < 20
+    assert lines[3].startswith(" |       a       |") and " ~" in lines[7]
+
+
+INT_LIMITS = {
+    "unsigned": lambda w: (0, 2**w - 1),
+    "twos_complement": lambda w: (-(2 ** (w - 1)), 2 ** (w - 1) - 1),
+    "ones_complement": lambda w: (-(2 ** (w - 1)) + 1, 2 ** (w - 1) - 1),
+    "sign_magnitude": lambda w: (-(2 ** (w - 1)) + 1, 2 ** (w - 1) - 1),
+}
+
+
+@st.composite
+def values_near_the_limits(draw):
+    encoding = draw(st.sampled_from(sorted(INT_LIMITS)))
+    w = draw(st.one_of(st.sampled_from([8, 16, 32, 63, 64]), st.integers(2, 64)))
+    low, high = INT_LIMITS[encoding](w)
+    value = draw(st.one_of(
+        st.integers(low - 3, low + 3), st.integers(high - 3, high + 3),
+        st.integers(-(2**64), 2**64), st.sampled_from([-1, -(2**63), 2**63, 2**64 - 1])))
+    return {"name": "x", "encoding": encoding, "bits": w, "byte_order": "big", "reverse_bits": False}, value
+
+
+@settings(max_examples=400)
+@given(st.lists(values_near_the_limits(), min_size=1, max_size=4))
+def test_layout_pack_refuses_what_pack_parameters_refuses(fields):
+    # Both sides either pack the same bytes or both refuse the value.
+    recipe = [{**described, "name": f"f{i}", "value": value} for i, (described, value) in enumerate(fields)]
+    layout = Layout([{k: v for k, v in item.items() if k != "value"} for item in recipe])
+    values = {item["name"]: item["value"] for item in recipe}
+    try:
+        expected = bitloom.pack_parameters(recipe)
+    except (ValueError, OverflowError):
+        with pytest.raises((ValueError, OverflowError)):
+            layout.pack(values)
+    else:
+        assert layout.pack(values) == expected
+
+
+def test_negative_values_are_refused_by_a_64_bit_unsigned_field():
+    layout = Layout([f("x", "unsigned", 64)])
+    for value in (-5, -1):
+        with pytest.raises((ValueError, OverflowError), match="Field 'x'"):
+            layout.pack(x=value)
+        with pytest.raises((ValueError, OverflowError), match="Record 0: Field 'x'"):
+            layout.pack_many({"x": np.array([value], dtype="i8")})
+
+
+def test_running_out_of_stack_passes_unwrapped():
+    layout = Layout([f("x", "unsigned", 8)])
+
+    class Deep:
+        def __index__(self):
+            return layout.pack(x=self)[0]
+
+    for call in (lambda: layout.pack(x=Deep()),
+                 lambda: layout.pack_many({"x": np.array([Deep()], dtype=object)}),
+                 lambda: bitloom.pack_parameters([{**f("x", "unsigned", 8), "byte_order": "big",
+                                                   "reverse_bits": False, "value": Deep()}])):
+        with pytest.raises(RecursionError) as caught:
+            call()
+        assert "Record" not in str(caught.value) and "Field" not in str(caught.value)

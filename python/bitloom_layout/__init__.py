@@ -3,6 +3,7 @@ into NumPy columns, and the legacy float formats."""
 
 from __future__ import annotations
 
+import bisect
 from typing import Any
 
 import numpy as np
@@ -96,19 +97,58 @@ def _border(bits: int) -> str:
     return " " + "".join(("+" if bit % 8 == 0 else "-") + "-" for bit in range(bits)) + "+"
 
 
+def _painted(fields: tuple[dict, ...], starts: list[int]) -> list[tuple[int, int, int]]:
+    """The bits each field shows, as sorted disjoint (start, stop, field index) spans: the last
+    field written over a bit owns it, as pack writes fields in order. Work grows with the number
+    of fields, not with the bits they span."""
+    spans: list[tuple[int, int, int]] = []
+    for index, field in enumerate(fields):
+        start, stop = starts[index], starts[index] + field["bits"]
+        if start == stop:
+            continue
+        kept = []
+        for a, b, owner in spans:
+            if b <= start or a >= stop:
+                kept.append((a, b, owner))
+                continue
+            if a < start:
+                kept.append((a, start, owner))
+            if b > stop:
+                kept.append((stop, b, owner))
+        kept.append((start, stop, index))
+        spans = sorted(kept)
+    return spans
+
+
+def _runs(spans: list[tuple[int, int, int]], start: int, stop: int) -> list[tuple[int, int | None]]:
+    """The row of bits [start, stop) as (length, field index or None for a gap) runs."""
+    runs: list[tuple[int, int | None]] = []
+    at = start
+    first = max(bisect.bisect_right(spans, (start, float("inf"), 0)) - 1, 0)
+    for a, b, owner in spans[first:]:
+        if a >= stop:
+            break
+        if b <= at:
+            continue
+        if a > at:
+            runs.append((a - at, None))
+            at = a
+        end = min(b, stop)
+        runs.append((end - at, owner))
+        at = end
+    if at < stop:
+        runs.append((stop - at, None))
+    return runs
+
+
 def _diagram(fields: tuple[dict, ...], total_bits: int) -> str:
-    # Where each field starts, and the field each bit shows: the last one written there, as
-    # pack writes fields in order.
     starts = []
     cursor = 0
     for field in fields:
         cursor = field.get("offset_bits", cursor)
         starts.append(cursor)
         cursor += field["bits"]
-    owner: dict[int, int] = {}
-    for index, field in enumerate(fields):
-        for bit in range(starts[index], starts[index] + field["bits"]):
-            owner[bit] = index
+    spans = _painted(fields, starts)
 
     keys: dict[int, str] = {}
     legend: list[str] = []
@@ -123,29 +163,34 @@ def _diagram(fields: tuple[dict, ...], total_bits: int) -> str:
             legend.append(f"{keys[index]} = {marked}")
         return keys[index]
 
-    # Rows of 32 bits; further rows held wholly by the same field as the row before are
-    # drawn as one row of '~'.
+    # Rows of 32 bits; further rows held wholly by the same field as the row before, or wholly
+    # empty after an empty row, are drawn as one row of '~', and skipped over without looking
+    # at each of them.
     rows: list[tuple[int, str]] = []
-    previous = None
-    for start in range(0, total_bits, _ROW_BITS):
+    previous: tuple[int | None] | None = None
+    start = 0
+    while start < total_bits:
         bits = min(_ROW_BITS, total_bits - start)
-        cells = [owner.get(start + bit) for bit in range(bits)]
-        whole = cells[0] if bits == _ROW_BITS and cells.count(cells[0]) == bits else None
+        runs = _runs(spans, start, start + bits)
+        whole = (runs[0][1],) if bits == _ROW_BITS and len(runs) == 1 else None
         if whole is not None and whole == previous:
             if rows[-1][1][1] != "~":
                 rows.append((bits, " ~" + " " * (2 * bits - 1) + "~"))
+            # On to the row where this field or gap ends.
+            index = bisect.bisect_right(spans, (start, float("inf"), 0))
+            if whole[0] is None:
+                end = spans[index][0] if index < len(spans) else total_bits
+            else:
+                end = spans[index - 1][1]
+            start = max(start + _ROW_BITS, end // _ROW_BITS * _ROW_BITS)
             continue
         previous = whole
         line = [" "]
-        bit = 0
-        while bit < bits:
-            run = 1
-            while bit + run < bits and cells[bit + run] == cells[bit]:
-                run += 1
+        for run, owner in runs:
             width = 2 * run - 1
-            line.append("|" + ("" if cells[bit] is None else label(cells[bit], width)).center(width))
-            bit += run
+            line.append("|" + ("" if owner is None else label(owner, width)).center(width))
         rows.append((bits, "".join(line) + "|"))
+        start += _ROW_BITS
 
     lines = [
         (" " + "".join(f"{bit // 10 % 10:<2}" if bit % 10 == 0 else "  " for bit in range(_ROW_BITS))).rstrip(),
@@ -157,12 +202,16 @@ def _diagram(fields: tuple[dict, ...], total_bits: int) -> str:
         lines.append(text)
         lines.append(_border(max(bits, rows[i + 1][0]) if i + 1 < len(rows) else bits))
 
-    shown = set(owner.values())
+    shown: dict[int, int] = {}
+    for a, b, owner in spans:
+        shown[owner] = shown.get(owner, 0) + b - a
     for index, field in enumerate(fields):
-        span = range(starts[index], starts[index] + field["bits"])
-        if any(owner[bit] != index for bit in span):
+        bits = field["bits"]
+        if shown.get(index, 0) < bits:
             state = "partly overwritten" if index in shown else "overwritten"
-            legend.append(f"{field['name']}: bits {span.start}-{span.stop - 1}, {state} by later fields")
+            legend.append(
+                f"{field['name']}: bits {starts[index]}-{starts[index] + bits - 1}, {state} by later fields"
+            )
     if legend:
         lines.append("")
         lines.extend(legend)

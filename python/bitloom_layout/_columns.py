@@ -75,7 +75,10 @@ def _buffer(buffer: Any) -> memoryview:
 
 
 def _with_record(error: Exception, record: int) -> Exception:
-    """The error of one record's unpack or pack, its message led by the record's index."""
+    """The error of one record's unpack or pack, its message led by the record's index.
+    Running out of memory or stack is no fault of the record: such errors pass as they are."""
+    if isinstance(error, (MemoryError, RecursionError)):
+        return error
     message = f"Record {record}: {error}"
     try:
         return type(error)(message)

@@ -125,10 +125,7 @@ std::string field_label(PyObject* name) { return "Field '" + py::message_text(na
 // Re-raises the pending exception with the field named in front of its message: the same type
 // when it can be built from a message alone, else ValueError, with the original as the cause.
 [[gnu::cold, gnu::noinline]] PyObject* prefix_pending(const std::string& label) {
-    if (!PyErr_Occurred()) return nullptr;
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        return nullptr;
-    }
+    if (!PyErr_Occurred() || py::pending_passes_through()) return nullptr;
     Ref original(PyErr_GetRaisedException());
     Ref text(PyObject_Str(original.get()));
     if (!text) {
@@ -189,9 +186,10 @@ const char* nearest_key(std::string_view key) {
     return best;
 }
 
-// A field dict's values by key, borrowed from a private copy of the dict.
+// A field dict's values by key, each held by a strong reference: converting one value may run
+// Python code that empties the dict (or its copy) and would otherwise free the others.
 struct RawField {
-    PyObject* values[kKeyCount] = {};
+    Ref values[kKeyCount];
 };
 
 std::string describe(std::size_t index, PyObject* name) {
@@ -228,10 +226,10 @@ bool read_keys(PyObject* snapshot, std::size_t index, RawField& out) {
                          describe(index, name).c_str(), text.c_str(), nearest_key(text));
             return false;
         }
-        out.values[found] = value;
+        out.values[found] = Ref(Py_NewRef(value));
     }
     for (int k : {kName, kEncoding, kBits}) {
-        if (out.values[k] == nullptr) {
+        if (!out.values[k]) {
             PyErr_Format(PyExc_ValueError, "%smissing required key '%s'",
                          describe(index, name).c_str(), kKeys[k]);
             return false;
@@ -273,7 +271,7 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
     RawField raw;
     if (!read_keys(snapshot.get(), index, raw)) return false;
 
-    out.name = Ref(PyUnicode_FromObject(raw.values[kName]));  // an exact str
+    out.name = Ref(PyUnicode_FromObject(raw.values[kName].get()));  // an exact str
     if (!out.name) return false;
     PyObject* name_object = out.name.release();
     PyUnicode_InternInPlace(&name_object);
@@ -281,7 +279,7 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
     PyObject* name = out.name.get();
 
     codec::TextView unused;
-    PyObject* encoding_text = raw.values[kEncoding];
+    PyObject* encoding_text = raw.values[kEncoding].get();
     if (!py::to_text(encoding_text, unused)) return fail_prefixed(name);
     std::string encoding;
     if (!lowered(encoding_text, encoding)) return fail_prefixed(name);
@@ -291,10 +289,10 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
         raise_value(name, "Unsupported encoding type: " + py::message_text(encoding_text));
         return false;
     }
-    if (!py::to_u32(raw.values[kBits], described.bits)) return fail_prefixed(name);
+    if (!py::to_u32(raw.values[kBits].get(), described.bits)) return fail_prefixed(name);
 
     std::string order = "big";
-    if (PyObject* text = raw.values[kByteOrder]) {
+    if (PyObject* text = raw.values[kByteOrder].get()) {
         if (!py::to_text(text, unused) || !lowered(text, order)) return fail_prefixed(name);
         if (order.empty() || !parse_order(order, described.order)) {
             raise_value(name, "Invalid byte_order '" + py::message_text(text) +
@@ -304,11 +302,11 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
         }
     }
     described.permutation = order;
-    if (PyObject* flag = raw.values[kReverseBits]) {
+    if (PyObject* flag = raw.values[kReverseBits].get()) {
         if (!py::to_bool(flag, described.reverse)) return fail_prefixed(name);
     }
     described.offset = cursor;
-    if (PyObject* offset = raw.values[kOffsetBits]) {
+    if (PyObject* offset = raw.values[kOffsetBits].get()) {
         if (!py::to_u64(offset, described.offset)) return fail_prefixed(name);
         out.explicit_offset = true;
     }
@@ -380,9 +378,18 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
         return PyErr_Format(PyExc_TypeError, "Layout() takes a sequence of field dicts, not '%s'",
                             Py_TYPE(source)->tp_name);
     }
-    Ref items(PySequence_Fast(source, "Layout() takes a sequence of field dicts"));
+    // A tuple of our own, even for a list: compiling a field may run Python code (__index__,
+    // __bool__, str subclasses), which may change the caller's list but not this tuple, whose
+    // references keep every field dict alive.
+    Ref iterator(PyObject_GetIter(source));
+    if (!iterator) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        return PyErr_Format(PyExc_TypeError, "Layout() takes a sequence of field dicts, not '%s'",
+                            Py_TYPE(source)->tp_name);
+    }
+    Ref items(PySequence_Tuple(iterator.get()));
     if (!items) return nullptr;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
     auto program = std::make_unique<Program>();
     program->fields.reserve(static_cast<std::size_t>(count));
     Ref names(PyTuple_New(count));
@@ -394,8 +401,7 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     u128 size_bits = 0;  // as pack_parameters sizes its packet
     u128 end_bits = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        // The fast sequence is a private list or the caller's tuple: its items stay alive.
-        PyObject* item = PySequence_Fast_ITEMS(items.get())[i];
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
         Compiled compiled;
         if (!compile_one(static_cast<std::size_t>(i), item, cursor, compiled)) return nullptr;
         PyObject* name = compiled.name.get();
@@ -791,7 +797,8 @@ int pack_in_one_walk(LayoutObject* layout, PyObject* dict, std::uint8_t* data,
         switch (plan.how) {
             case Direct::None: break;
             case Direct::Unsigned:
-                direct = py::detail::compact_value(value, small) &&
+                // plan.max holds the field's largest value as unsigned bits (-1 for 64 bits).
+                direct = py::detail::compact_value(value, small) && small >= 0 &&
                          static_cast<std::uint64_t>(small) <= static_cast<std::uint64_t>(plan.max);
                 field = static_cast<std::uint64_t>(small);
                 break;

@@ -247,6 +247,7 @@ inline std::uint64_t permute(const Field& f, std::uint64_t v, bool inverse) noex
 
 inline std::uint64_t unorder(const Field& f, std::uint64_t raw) noexcept {
     const std::uint32_t w = f.bits;
+    if (w == 0) return 0;  // a 0-bit field in any byte order holds nothing to reorder
     std::uint64_t v = raw;
     if (f.order == Order::Little) [[unlikely]] {
         v = __builtin_bswap64(v) >> (64 - w);  // w is a multiple of 8, at least 8, when not big

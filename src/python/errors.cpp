@@ -41,18 +41,17 @@ PyObject* raise_internal_fault(const char* message) {
     return nullptr;
 }
 
+bool pending_passes_through() noexcept {
+    return !PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+           PyErr_ExceptionMatches(PyExc_RecursionError);
+}
+
 PyObject* reraise_as_value_error() {
     if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "bitloom: failure reported without an exception");
         return nullptr;
     }
-    // Running out of memory or stack (a RecursionError from code that a conversion ran, which
-    // may have called the entry again), and exceptions that are not errors (a KeyboardInterrupt
-    // raised in such code), are not failures of the recipe: they pass unchanged.
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
-        PyErr_ExceptionMatches(PyExc_RecursionError)) {
-        return nullptr;
-    }
+    if (pending_passes_through()) return nullptr;
     Ref exception(PyErr_GetRaisedException());
     Ref name(PyType_GetQualName(Py_TYPE(exception.get())));
     if (!name) return nullptr;

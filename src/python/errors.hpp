@@ -38,6 +38,12 @@ PyObject* guarded(Fn&& fn) noexcept {
     }
 }
 
+// Whether the pending exception is no failure of the input but passes unchanged through every
+// entry of both modules: running out of memory or stack (a RecursionError from code that a
+// conversion ran, which may have called the entry again), and exceptions that are not errors
+// (a KeyboardInterrupt or SystemExit raised in such code).
+[[gnu::cold]] bool pending_passes_through() noexcept;
+
 // Re-raises the pending exception as ValueError("<qualified type name>: <str(exception)>"),
 // with nothing chained. Used by the two packet entries for every failure of their routine.
 // MemoryError, RecursionError and exceptions outside Exception (KeyboardInterrupt, SystemExit)
