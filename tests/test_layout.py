@@ -320,7 +320,11 @@ def test_bytes_equal_pack_parameters(layout_values, data):
         for s in specs
     ]
     layout = Layout([{k: v for k, v in item.items() if k != "value"} for item in recipe])
-    assert layout.pack(values) == bitloom.pack_parameters(recipe)
+    # The packet functions may keep zero bytes after the furthest field (after a backward
+    # offset); the layout ends there.
+    packet = bitloom.pack_parameters(recipe)
+    assert layout.pack(values) == packet[: layout.size_bytes]
+    assert not any(packet[layout.size_bytes :])
 
 
 def test_keyword_arguments_and_mappings_pack_alike():
@@ -597,14 +601,19 @@ def test_introspection_equality_hashing_copy_and_pickle():
     with pytest.raises(AttributeError):
         header.extra = 1
     assert eval(repr(header), {"Layout": Layout}) == header
-    # A backward offset leaves zero bytes after the last field, as pack_parameters sizes it;
-    # the field list given back keeps that.
+    # After a backward offset the layout ends at its furthest field, where pack_parameters
+    # keeps a zero byte more; the field list given back keeps the placement.
     backward = Layout([f("a", "unsigned", 16), f("b", "unsigned", 4, offset_bits=0), f("c", "unsigned", 4)])
-    assert backward.pack(a=0xFFFF, b=0, c=5) == bytes.fromhex("05ff00")
-    assert (backward.size_bits, backward.size_bytes) == (20, 3)
+    assert backward.pack(a=0xFFFF, b=0, c=5) == bytes.fromhex("05ff")
+    assert (backward.size_bits, backward.size_bytes) == (16, 2)
+    recipe = [{**d, "byte_order": "big", "reverse_bits": False, "value": v}
+              for d, v in zip(backward.fields, (0xFFFF, 0, 5))]
+    assert bitloom.pack_parameters(recipe) == bytes.fromhex("05ff00")
     for clone in (pickle.loads(pickle.dumps(backward)), Layout(backward.fields)):
-        assert clone == backward and clone.size_bytes == 3
-    assert backward != Layout([f("a", "unsigned", 16), f("b", "unsigned", 4, offset_bits=0), f("c", "unsigned", 4, offset_bits=4)])
+        assert clone == backward and clone.size_bytes == 2
+    # Layouts compare by what they do: the same placement given either way is the same layout.
+    explicit = Layout([f("a", "unsigned", 16), f("b", "unsigned", 4, offset_bits=0), f("c", "unsigned", 4, offset_bits=4)])
+    assert backward == explicit and hash(backward) == hash(explicit)
 
 
 HEADER_DIAGRAM = """\
@@ -868,3 +877,21 @@ def test_running_out_of_stack_passes_unwrapped():
         with pytest.raises(RecursionError) as caught:
             call()
         assert "Record" not in str(caught.value) and "Field" not in str(caught.value)
+
+
+def test_a_word_named_then_split_by_going_back_reads_at_its_own_stride(tmp_path):
+    # Housekeeping definitions often name a status word, then its bit fields over it.
+    fields = [f("header", "binary", 48 * 8), f("status", "unsigned", 16), f("tail", "unsigned", 8),
+              f("mode", "unsigned", 4, offset_bits=48 * 8), f("counter", "unsigned", 12)]
+    layout = Layout(fields)
+    assert layout.size_bytes == 51
+    records = [bytes(48) + bytes([0x3A, 0xBC, k]) for k in range(5)]
+    columns = layout.unpack_many(b"".join(records), stride_bytes=51)
+    assert list(columns["mode"]) == [3] * 5 and list(columns["counter"]) == [0xABC] * 5
+    assert list(columns["tail"]) == list(range(5))
+    assert layout.pack_many(columns) == b"".join(records)
+    dd = pytest.importorskip("dask.dataframe")
+    (tmp_path / "hk.bin").write_bytes(b"".join(records))
+    from bitloom_layout import read_dask
+    frame = read_dask([tmp_path / "hk.bin"], layout, stride_bytes=51)
+    assert isinstance(frame, dd.DataFrame) and list(frame["tail"].compute()) == list(range(5))

@@ -339,8 +339,8 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
         PyDict_SetItemString(dict.get(), "reverse_bits", described.reverse ? Py_True : Py_False) < 0) {
         return false;
     }
-    // Only an offset given explicitly is kept: a field placed after the previous one stays
-    // so, as the packet size depends on it.
+    // Only an offset given explicitly is kept: a field placed after the previous one stays so
+    // when the list is edited and compiled again.
     if (out.explicit_offset && PyDict_SetItemString(dict.get(), "offset_bits", offset.get()) < 0) {
         return false;
     }
@@ -398,8 +398,7 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     Ref result(PyDict_New());
     if (!names || !fields || !index || !result) return nullptr;
     std::uint64_t cursor = 0;
-    u128 size_bits = 0;  // as pack_parameters sizes its packet
-    u128 end_bits = 0;
+    u128 end_bits = 0;  // the furthest end of any field: the layout's size
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PyTuple_GET_ITEM(items.get(), i);
         Compiled compiled;
@@ -415,16 +414,13 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
         }
         const Field& field = compiled.field;
         cursor = field.end();
-        const u128 sized_start = compiled.explicit_offset ? u128{field.offset} : size_bits;
-        size_bits = std::max<u128>(size_bits, sized_start + field.bits);
         end_bits = std::max<u128>(end_bits, field.end());
         program->fields.push_back(field);
         PyTuple_SET_ITEM(names.get(), i, compiled.name.release());
         PyTuple_SET_ITEM(fields.get(), i, compiled.dict.release());
     }
-    program->size_bits = static_cast<std::uint64_t>(size_bits);
-    program->size_bytes = static_cast<std::uint64_t>((size_bits + 7) / 8);
-    program->end_bits = static_cast<std::uint64_t>(end_bits);
+    program->size_bits = static_cast<std::uint64_t>(end_bits);
+    program->size_bytes = static_cast<std::uint64_t>((end_bits + 7) / 8);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     for (const Field& field : program->fields) {
         if (field.bits != 0) spans.emplace_back(field.offset, field.end());
@@ -1028,7 +1024,7 @@ PyObject* decode_object(const Field& f, PyObject* name, const std::uint8_t* reco
 PyObject* unpack_from(LayoutObject* layout, const std::uint8_t* data, std::uint64_t length,
                       std::uint64_t offset_bits) {
     const Program& program = *layout->program;
-    if (u128{offset_bits} + program.end_bits > u128{length} * 8) [[unlikely]] {
+    if (u128{offset_bits} + program.size_bits > u128{length} * 8) [[unlikely]] {
         return too_short(layout, offset_bits, length);
     }
     // The record starts at the offset's byte; a remaining bit shift moves every field.
@@ -1170,7 +1166,7 @@ PyMethodDef g_methods[] = {
 
 PyGetSetDef g_getset[] = {
     {"names", get_names, nullptr, "The field names, in order.", nullptr},
-    {"size_bits", get_size_bits, nullptr, "The bits up to the end of the last-ending field.",
+    {"size_bits", get_size_bits, nullptr, "The furthest end of any field, in bits: the extent of a record.",
      nullptr},
     {"size_bytes", get_size_bytes, nullptr, "size_bits rounded up to whole bytes.", nullptr},
     {"fields", get_fields, nullptr, "The normalised field dicts, in order.", nullptr},

@@ -108,13 +108,10 @@ struct Field {
 // A compiled layout: its fields in order, and the record size that holds them all.
 struct Program {
     std::vector<Field> fields;
-    // The packet size pack gives, sized as pack_parameters sizes it: a field without
-    // offset_bits counted from the furthest end so far (so a backward offset can leave zero
-    // bytes at the end).
+    // The furthest end of any field as the fields are placed: the bits a record holds, to pack
+    // and to unpack.
     std::uint64_t size_bits = 0;
     std::uint64_t size_bytes = 0;  // (size_bits + 7) / 8
-    // The furthest end of a field: the bits a record to unpack must hold.
-    std::uint64_t end_bits = 0;
     // No two fields share a bit, so fields may be written in any order.
     bool disjoint = true;
 };
