@@ -437,7 +437,7 @@ def test_pack_many_takes_lists_and_arrays_of_any_integer_type():
     "columns, record, error",
     [
         ({"n": [1, 2, 256], "t": ["a", "b", "c"]}, 2, ValueError),
-        ({"n": np.array([1, -1, 3]), "t": ["a", "b", "c"]}, 1, OverflowError),
+        ({"n": np.array([1, -1, 3]), "t": ["a", "b", "c"]}, 1, ValueError),
         ({"n": np.array([1, 2, 3], dtype=np.uint16), "t": ["a", "b", "much too long"]}, 2, ValueError),
         ({"n": [1, 2, 3], "t": ["a", 5, "c"]}, 1, TypeError),
         ({"n": np.array([1.0, 2.0]), "t": ["a", "b"]}, 0, TypeError),

@@ -20,6 +20,7 @@
 #include "codec/narrow.hpp"
 #include "layout/parts.hpp"
 #include "layout/program.hpp"
+#include "layout/suggest.hpp"
 #include "packet/unpack_field.hpp"
 #include "python/errors.hpp"
 #include "python/kinds.hpp"
@@ -154,36 +155,36 @@ std::string field_label(PyObject* name) { return "Field '" + py::message_text(na
 
 // ---- construction ------------------------------------------------------------------------------
 
-constexpr const char* kKeys[] = {"name", "encoding", "bits", "byte_order", "reverse_bits",
-                                 "offset_bits"};
 enum KeyIndex { kName, kEncoding, kBits, kByteOrder, kReverseBits, kOffsetBits, kKeyCount };
+constexpr std::string_view kKeyNames[] = {"name", "encoding", "bits", "byte_order", "reverse_bits",
+                                          "offset_bits"};
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = up;
+// A field's bit count or offset: an int from 0 to `most`. Any other value gets a message naming
+// the key and the value (the conversion's own error, a TypeError or OverflowError, is dropped).
+bool read_count(PyObject* name, const char* key, PyObject* value, std::uint64_t most,
+                std::uint64_t& out) {
+    if (PyIndex_Check(value)) {
+        std::uint64_t number;
+        if (py::to_u64(value, number) && number <= most) {
+            out = number;
+            return true;
         }
-    }
-    return row[b.size()];
-}
-
-const char* nearest_key(std::string_view key) {
-    const char* best = kKeys[0];
-    std::size_t distance = SIZE_MAX;
-    for (const char* known : kKeys) {
-        const std::size_t d = edit_distance(key, known);
-        if (d < distance) {
-            distance = d;
-            best = known;
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            Ref shown(PyObject_Repr(value));
+            if (!shown) return fail_prefixed(name);
+            PyErr_Format(PyExc_ValueError, "%s%s must be an int from 0 to %llu, not %U",
+                         field_label(name).c_str(), key, static_cast<unsigned long long>(most),
+                         shown.get());
+            return false;
         }
+        return fail_prefixed(name);
     }
-    return best;
+    Ref shown(PyObject_Repr(value));
+    if (!shown) return fail_prefixed(name);
+    PyErr_Format(PyExc_TypeError, "%s%s must be an int from 0 up, not %U (%s)",
+                 field_label(name).c_str(), key, shown.get(), Py_TYPE(value)->tp_name);
+    return false;
 }
 
 // A field dict's values by key, each held by a strong reference: converting one value may run
@@ -212,7 +213,7 @@ bool read_keys(PyObject* snapshot, std::size_t index, RawField& out) {
         int found = -1;
         if (PyUnicode_Check(key)) {
             for (int k = 0; k < kKeyCount; ++k) {
-                if (PyUnicode_CompareWithASCIIString(key, kKeys[k]) == 0) found = k;
+                if (PyUnicode_CompareWithASCIIString(key, kKeyNames[k].data()) == 0) found = k;
             }
         }
         if (found < 0) {
@@ -222,8 +223,18 @@ bool read_keys(PyObject* snapshot, std::size_t index, RawField& out) {
                 return false;
             }
             const std::string text = py::message_text(key);
-            PyErr_Format(PyExc_ValueError, "%sunknown key '%s' (did you mean '%s'?)",
-                         describe(index, name).c_str(), text.c_str(), nearest_key(text));
+            std::string hint;
+            if (text == "value") {
+                hint = ": a layout holds no values, pack() takes them";
+            } else {
+                hint = did_you_mean(text, kKeyNames);
+                if (hint.empty()) {
+                    hint = " (a field takes name, encoding, bits, and optionally byte_order, "
+                           "reverse_bits and offset_bits)";
+                }
+            }
+            PyErr_Format(PyExc_ValueError, "%sunknown key '%s'%s", describe(index, name).c_str(),
+                         text.c_str(), hint.c_str());
             return false;
         }
         out.values[found] = Ref(Py_NewRef(value));
@@ -231,7 +242,7 @@ bool read_keys(PyObject* snapshot, std::size_t index, RawField& out) {
     for (int k : {kName, kEncoding, kBits}) {
         if (!out.values[k]) {
             PyErr_Format(PyExc_ValueError, "%smissing required key '%s'",
-                         describe(index, name).c_str(), kKeys[k]);
+                         describe(index, name).c_str(), kKeyNames[k].data());
             return false;
         }
     }
@@ -286,10 +297,20 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
 
     FieldSpec described;
     if (encoding.empty() || !find_encoding(encoding, described.encoding)) {
-        raise_value(name, "Unsupported encoding type: " + py::message_text(encoding_text));
+        std::string hint;
+        if (const char* common = encoding_for_common_name(encoding)) {
+            hint = " (did you mean '" + std::string(common) + "'?)";
+        } else {
+            hint = did_you_mean(encoding, kEncodingNames);
+        }
+        raise_value(name, "Unsupported encoding type: " + py::message_text(encoding_text) + hint +
+                              "; the encoding names are listed under \"Encoding names\" in "
+                              "bitloom's README");
         return false;
     }
-    if (!py::to_u32(raw.values[kBits].get(), described.bits)) return fail_prefixed(name);
+    std::uint64_t bits;
+    if (!read_count(name, "bits", raw.values[kBits].get(), UINT32_MAX, bits)) return false;
+    described.bits = static_cast<std::uint32_t>(bits);
 
     std::string order = "big";
     if (PyObject* text = raw.values[kByteOrder].get()) {
@@ -303,11 +324,19 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
     }
     described.permutation = order;
     if (PyObject* flag = raw.values[kReverseBits].get()) {
-        if (!py::to_bool(flag, described.reverse)) return fail_prefixed(name);
+        if (!py::to_bool(flag, described.reverse)) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return fail_prefixed(name);
+            PyErr_Clear();
+            Ref shown(PyObject_Repr(flag));
+            if (!shown) return fail_prefixed(name);
+            PyErr_Format(PyExc_TypeError, "%sreverse_bits must be True or False, not %U",
+                         field_label(name).c_str(), shown.get());
+            return false;
+        }
     }
     described.offset = cursor;
     if (PyObject* offset = raw.values[kOffsetBits].get()) {
-        if (!py::to_u64(offset, described.offset)) return fail_prefixed(name);
+        if (!read_count(name, "offset_bits", offset, UINT64_MAX, described.offset)) return false;
         out.explicit_offset = true;
     }
     if (u128{described.offset} + described.bits > kMaxRecordBits) {
@@ -329,12 +358,12 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
     Ref encoding_object(PyUnicode_FromStringAndSize(encoding.data(),
                                                     static_cast<Py_ssize_t>(encoding.size())));
     Ref order_object(PyUnicode_FromStringAndSize(order.data(), static_cast<Py_ssize_t>(order.size())));
-    Ref bits(PyLong_FromUnsignedLong(described.bits));
+    Ref bits_object(PyLong_FromUnsignedLong(described.bits));
     Ref offset(PyLong_FromUnsignedLongLong(described.offset));
-    if (!dict || !encoding_object || !order_object || !bits || !offset) return false;
+    if (!dict || !encoding_object || !order_object || !bits_object || !offset) return false;
     if (PyDict_SetItemString(dict.get(), "name", name) < 0 ||
         PyDict_SetItemString(dict.get(), "encoding", encoding_object.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "bits", bits.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "bits", bits_object.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "byte_order", order_object.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "reverse_bits", described.reverse ? Py_True : Py_False) < 0) {
         return false;
@@ -492,11 +521,72 @@ void layout_dealloc(PyObject* self) {
     return PyErr_Format(PyExc_ValueError, "Field '%U': no value given", name);
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* unknown_name(PyObject* key) {
-    if (PyUnicode_Check(key)) {
-        return PyErr_Format(PyExc_ValueError, "No field named '%U' in the layout", key);
+[[gnu::cold, gnu::noinline]] PyObject* unknown_name(LayoutObject* layout, PyObject* key) {
+    if (!PyUnicode_Check(key)) {
+        return PyErr_Format(PyExc_ValueError, "No field named %R in the layout", key);
     }
-    return PyErr_Format(PyExc_ValueError, "No field named %R in the layout", key);
+    std::vector<std::string> names;
+    const Py_ssize_t count = PyTuple_GET_SIZE(layout->names);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        names.push_back(py::message_text(PyTuple_GET_ITEM(layout->names, i)));
+    }
+    const std::string hint = did_you_mean(py::message_text(key), names);
+    return PyErr_Format(PyExc_ValueError, "No field named '%U' in the layout%s", key, hint.c_str());
+}
+
+// Raises the error of an integer field's value that did not convert to a 64-bit int: an int out
+// of the field's range gets the range (ValueError, as every value out of range), any other
+// value names what was given.
+[[gnu::cold, gnu::noinline]] bool integer_refused(const Field& f, PyObject* name, PyObject* value) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError) && PyIndex_Check(value)) {
+        PyErr_Clear();
+        Ref number(PyNumber_Index(value));
+        if (!number) return fail_prefixed(name);
+        long long small;
+        if (py::detail::compact_value(number.get(), small) ||
+            (small = PyLong_AsLongLong(number.get()), !PyErr_Occurred())) {
+            // Fits 64 signed bits: negative for an unsigned field, where the codec says so.
+            raise_for(name, encode_int_error(f, small));
+            return false;
+        }
+        PyErr_Clear();
+        Ref zero(PyLong_FromLong(0));
+        if (!zero) return false;
+        const int negative = PyObject_RichCompareBool(number.get(), zero.get(), Py_LT);
+        if (negative < 0) return false;
+        Ref shown(PyObject_Repr(number.get()));
+        if (!shown) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+            PyErr_Clear();  // too many digits to show
+            shown = Ref(PyUnicode_FromString(negative ? "(a negative int of more than 4300 digits)"
+                                                      : "(an int of more than 4300 digits)"));
+            if (!shown) return false;
+        }
+        if (f.kind == ValueKind::Int && f.imin < f.imax) {
+            PyErr_Format(PyExc_ValueError, "%sValue %U out of range for %u bits (range: %lld to %lld)",
+                         field_label(name).c_str(), shown.get(), f.bits,
+                         static_cast<long long>(f.imin), static_cast<long long>(f.imax));
+        } else if (negative && f.kind == ValueKind::UInt) {
+            PyErr_Format(PyExc_ValueError, "%sValue %U is negative: an unsigned field holds 0 to %llu",
+                         field_label(name).c_str(), shown.get(), static_cast<unsigned long long>(f.umax));
+        } else if (negative) {
+            PyErr_Format(PyExc_ValueError, "%sValue %U is too small for %u bits",
+                         field_label(name).c_str(), shown.get(), f.bits);
+        } else {
+            PyErr_Format(PyExc_ValueError, "%sValue %U is too large for %u bits",
+                         field_label(name).c_str(), shown.get(), f.bits);
+        }
+        return false;
+    }
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyIndex_Check(value)) {
+        PyErr_Clear();
+        Ref shown(PyObject_Repr(value));
+        if (!shown) return fail_prefixed(name);
+        PyErr_Format(PyExc_TypeError, "%san integer field takes an int, not %U (%s)",
+                     field_label(name).c_str(), shown.get(), Py_TYPE(value)->tp_name);
+        return false;
+    }
+    return fail_prefixed(name);
 }
 
 // The encoded text or bytes of a byte field's value, kept until it is written.
@@ -559,7 +649,7 @@ bool byte_value(const Field& f, PyObject* name, PyObject* value, ByteValue& out)
     switch (f.kind) {
         case ValueKind::UInt: {
             std::uint64_t number;
-            if (!py::to_u64(value, number)) return fail_prefixed(name);
+            if (!py::to_u64(value, number)) return integer_refused(f, name, value);
             if (!encode_uint(f, number, field)) [[unlikely]] {
                 raise_for(name, encode_uint_error(f, number));
                 return false;
@@ -569,7 +659,7 @@ bool byte_value(const Field& f, PyObject* name, PyObject* value, ByteValue& out)
         }
         case ValueKind::Int: {
             std::int64_t number;
-            if (!py::to_i64(value, number)) return fail_prefixed(name);
+            if (!py::to_i64(value, number)) return integer_refused(f, name, value);
             if (!encode_int(f, number, field)) [[unlikely]] {
                 raise_for(name, encode_int_error(f, number));
                 return false;
@@ -709,7 +799,7 @@ int walk_exact(LayoutObject* layout, PyObject* dict, Visit&& visit) {
         if (!PyUnicode_CheckExact(key)) [[unlikely]] return 0;
         const Py_ssize_t i = field_of(layout, key, walked++);
         if (i < 0) [[unlikely]] {
-            if (i == -1) unknown_name(key);
+            if (i == -1) unknown_name(layout, key);
             return -1;
         }
         const int outcome = visit(static_cast<std::size_t>(i), value);
@@ -742,7 +832,7 @@ bool collect_general(LayoutObject* layout, PyObject* mapping, Values& values) {
             if (known < 0) return false;
         }
         if (known == 0) {
-            unknown_name(key.get());
+            unknown_name(layout, key.get());
             return false;
         }
     }
