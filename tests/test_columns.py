@@ -3,17 +3,20 @@
 The oracle is the single-record path: every element of a column is what Layout.unpack returns
 for its record, and pack_many's bytes are those of Layout.pack record by record."""
 
+import ctypes
 import math
 import mmap
+import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from bitloom_layout import Layout
+from bitloom_layout import Layout, _native
 
 STRING = np.dtypes.StringDType()
 
@@ -614,3 +617,227 @@ def test_text_columns_shared_between_threads():
     finally:
         sys.setswitchinterval(previous)
     assert failures == []
+
+
+
+# -- the private column entries never crash the interpreter, called directly with anything
+
+
+def test_a_buffer_method_that_empties_the_outputs_list_cannot_crash():
+    layout = Layout([field("a", "unsigned", 8), field("b", "unsigned", 8)])
+    outputs = []
+
+    class Emptying:
+        def __buffer__(self, flags):
+            outputs.clear()  # after the entry checked the list's length
+            return memoryview(bytearray(1))
+
+    second = np.zeros(1, dtype=np.uint8)
+    outputs[:] = [Emptying(), second]
+    assert _native._unpack_columns(layout, b"\x01\x02", 0, 2, 1, outputs) is None
+    assert second.tolist() == [2]
+
+
+def test_a_buffer_method_that_empties_the_sources_list_cannot_crash():
+    layout = Layout([field("a", "unsigned", 8), field("b", "unsigned", 8)])
+    sources = []
+
+    class Emptying:
+        def __buffer__(self, flags):
+            sources.clear()
+            return memoryview(b"\x07")
+
+    sources[:] = [("u1", Emptying()), ("u1", np.array([9], dtype=np.uint8))]
+    assert _native._pack_columns(layout, 1, sources) == b"\x07\x09"
+
+
+def test_the_input_buffer_method_that_empties_the_outputs_list_cannot_crash():
+    layout = Layout([field("a", "unsigned", 8), field("b", "unsigned", 8)])
+    second = np.zeros(1, dtype=np.uint8)
+    outputs = [np.zeros(1, dtype=np.uint8), second]
+
+    class Emptying:
+        def __buffer__(self, flags):
+            outputs.clear()
+            return memoryview(b"\x01\x02")
+
+    assert _native._unpack_columns(layout, Emptying(), 0, 2, 1, outputs) is None
+    assert second.tolist() == [2]
+
+
+@pytest.mark.parametrize("entry", ["unpack", "pack"])
+def test_a_buffer_method_that_reshapes_a_text_array_cannot_crash(entry):
+    # A text array is checked after every buffer is taken, so a __buffer__ method that turns the
+    # array of 3 strings into a 1x3 one (whose first axis steps 48 bytes) is seen.
+    layout = Layout([field("t", "utf-8", 16), field("n", "unsigned", 8)])
+    texts = np.array(["ab", "cd", "ef"], dtype=STRING)
+
+    class Reshaping:
+        def __init__(self, data):
+            self.data = data
+
+        def __buffer__(self, flags):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # NumPy 2.5 and later
+                texts.shape = (1, 3)
+            return memoryview(self.data)
+
+    with pytest.raises(ValueError, match=r"^column 0 must be a (writable )?1-D array of 3 strings$"):
+        if entry == "unpack":
+            _native._unpack_columns(layout, b"ab\x01" * 3, 0, 3, 3, [texts, Reshaping(bytearray(3))])
+        else:
+            _native._pack_columns(layout, 3, [("T", texts), ("u1", Reshaping(bytes(3)))])
+
+
+def test_a_layout_of_0_bytes_checks_the_size_of_a_source_without_overflow():
+    # 2**61 elements of 8 bytes are 2**64 bytes, which wrapped to 0: an empty buffer passed.
+    layout = Layout([field("a", "unsigned", 0)])
+    assert layout.size_bytes == 0
+    with pytest.raises(ValueError, match="^source 0: a column of 2305843009213693952 records .* too large"):
+        _native._pack_columns(layout, 2**61, [("u8", b"")])
+    with pytest.raises(ValueError, match="^source 0 holds 0 bytes, the column needs 16$"):
+        _native._pack_columns(layout, 2, [("u8", b"")])
+    assert _native._pack_columns(layout, 2, [("u8", bytes(16))]) == b""
+    output = bytearray(b"\xff" * 3)
+    assert _native._unpack_columns(layout, b"", 0, 0, 3, [output]) is None
+    assert output == bytes(3)
+
+
+def test_a_layout_of_0_bytes_walks_no_records_it_has_nothing_to_do_for():
+    # A 0-bit binary field holds no bytes, so any number of records fit in no memory: the loops
+    # used to walk them all (2**62 of them, for hours, with the interpreter lock released).
+    script = """if True:
+        from bitloom_layout import Layout, _native
+        layout = Layout([{"name": "b", "encoding": "binary", "bits": 0}])
+        assert layout.unpack_many(b"", count=2**62)["b"].shape == (2**62, 0)
+        assert _native._pack_columns(layout, 2**62, [("b", b"")]) == b""
+        assert _native._unpack_columns(layout, b"", 0, 0, 2**64 - 1, [None]) is None
+    """
+    subprocess.run([sys.executable, "-c", script], check=True, timeout=60)
+
+
+@pytest.mark.parametrize("dtype", [object, [("a", "i8"), ("b", object)]], ids=["object", "structured"])
+def test_an_array_of_objects_is_refused_as_an_output_or_a_source(dtype):
+    # Values written over its pointers crashed the interpreter when the array was freed.
+    layout = Layout([field("a", "unsigned", 64)])
+    objects = np.empty(2, dtype=dtype)
+    with pytest.raises(TypeError, match=r"^output 0 holds Python objects \(buffer format '.*O.*'\), not plain data$"):
+        _native._unpack_columns(layout, bytes(range(16)), 0, 8, 2, [objects])
+    with pytest.raises(TypeError, match="^source 0 holds Python objects"):
+        _native._pack_columns(layout, 2, [("u8", objects)])
+    with pytest.raises(TypeError, match="^buffer holds Python objects"):
+        _native._unpack_columns(layout, objects, 0, 8, 2, [np.empty(2, dtype=np.uint64)])
+    del objects
+
+
+def test_the_column_buffers_must_be_aligned_for_their_elements():
+    layout = Layout([field("a", "unsigned", 64)])
+    memory = bytearray(range(17))
+    with pytest.raises(ValueError, match="^source 0 is not aligned for its elements of 8 bytes$"):
+        _native._pack_columns(layout, 2, [("u8", memoryview(memory)[1:])])
+    with pytest.raises(ValueError, match="^output 0 is not aligned for its elements of 8 bytes$"):
+        _native._unpack_columns(layout, bytes(16), 0, 8, 2, [memoryview(memory)[1:]])
+    # pack_many copies a misaligned array.
+    values = np.frombuffer(memory, dtype=np.uint64, count=2, offset=1)
+    assert not values.flags.aligned
+    assert layout.pack_many({"a": values}) == b"".join(layout.pack(a=v) for v in values.tolist())
+
+
+def test_a_source_that_is_no_tuple_is_a_type_error():
+    layout = Layout([field("a", "unsigned", 8)])
+    with pytest.raises(TypeError, match=r"^source 0 must be a \(type code, buffer\) tuple, not list$"):
+        _native._pack_columns(layout, 1, [["u1", b"\x01"]])
+
+
+# -- pack_many: a binary field takes bytes, a float field longdouble
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        np.full(3, 2, dtype=np.int16),  # bytes(np.int16(2)) is two zero bytes, packed silently
+        np.array([2**45, 1, 1]),  # bytes(np.int64(2**45)) tried to allocate 32 TiB
+        [np.uint8(1), np.uint8(2), np.uint8(3)],
+        np.array([1.0, 2.0, 3.0]),
+    ],
+    ids=["int16", "int64", "list of uint8", "float64"],
+)
+def test_pack_many_refuses_numbers_for_a_binary_field_as_pack_does(column):
+    layout = Layout([field("raw", "binary", 16)])
+    with pytest.raises(TypeError, match=r"^Field 'raw': .* cannot be cast as 'bytes'$"):
+        layout.pack(raw=column[0])
+    with pytest.raises(TypeError, match=r"^Record 0: Field 'raw': .* cannot be cast as 'bytes'$"):
+        layout.pack_many({"raw": column})
+
+
+def test_pack_many_binary_values_are_the_bytes_pack_takes():
+    class OtherBytes(bytes):
+        def __bytes__(self):  # what bytes(value) gives; Layout.pack takes the value's own bytes
+            return b"\xff"
+
+    layout = Layout([field("raw", "binary", 24)])
+    values = [
+        b"\x01\x02",
+        bytearray(b"\x03"),
+        memoryview(b"\x04\x05\x06"),
+        np.array([7, 8], dtype=np.uint8),
+        np.array([0x090A], dtype=">u2"),
+        [11, 12],
+        (13,),
+        OtherBytes(b"\x0e"),
+        np.array(15, dtype=np.uint8),  # 0-d: its one byte
+    ]
+    expected = b"".join(layout.pack(raw=v) for v in values)
+    assert layout.pack_many({"raw": values}) == expected
+    assert layout.unpack_many(expected)["raw"][-2:].tolist() == [[0, 0, 14], [0, 0, 15]]
+    with pytest.raises(ValueError, match="^Record 0: Field 'raw': cannot include dtype"):
+        layout.pack_many({"raw": [np.array(["x"], dtype=STRING)]})
+
+
+def test_pack_many_takes_longdouble_as_pack_does():
+    layout = Layout([field("x", "ieee754", 32), field("y", "ieee754", 64), field("z", "ibm", 32)])
+    values = np.array([1.5, -2.25, 1e-30, np.nan], dtype=np.longdouble)
+    values[1] = np.longdouble(1) / 3  # more digits than a double holds
+    expected = b"".join(layout.pack(x=v, y=v, z=v) for v in values[:3])
+    assert layout.pack_many({"x": values[:3], "y": values[:3], "z": values[:3]}) == expected
+    # Beyond the range of a double: an infinity, which the IBM field refuses, as pack does.
+    values[2] = np.finfo(np.longdouble).max
+    with np.errstate(over="ignore"):
+        wide = Layout([field("y", "ieee754", 64)])
+        assert wide.pack_many({"y": values}) == b"".join(wide.pack(y=v) for v in values)
+        with pytest.raises(ValueError) as single:
+            layout.pack(x=values[2], y=values[2], z=values[2])
+        if np.finfo(np.longdouble).max > np.finfo(np.float64).max:
+            with pytest.raises(ValueError) as bulk:
+                layout.pack_many({"x": values, "y": values, "z": values})
+            assert str(bulk.value) == f"Record 2: {single.value}"
+
+
+# -- buffers of Python objects are refused, their bytes being object addresses
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: np.array([None, "x"], dtype=object),
+        lambda: np.zeros(2, dtype=[("a", "i8"), ("b", object)]),
+        lambda: memoryview(np.array([None, 1], dtype=object)),
+        lambda: (ctypes.py_object * 2)(1, 2),
+    ],
+    ids=["object array", "structured with an object", "memoryview", "ctypes py_object"],
+)
+def test_unpack_and_unpack_many_refuse_buffers_of_objects(make):
+    layout = Layout([field("x", "unsigned", 64)])
+    message = r"^buffer holds Python objects \(buffer format '.*O.*'\), not plain data$"
+    with pytest.raises(TypeError, match=message):
+        layout.unpack(make())
+    with pytest.raises(TypeError, match=message):
+        layout.unpack_many(make(), count=1)
+
+
+def test_a_field_named_with_an_o_is_no_object():
+    # The field names in a structured buffer's format (":Oa:") are skipped.
+    layout = Layout([field("a", "unsigned", 32)])
+    data = np.array([(1,), (2,)], dtype=[("Oa", ">u4")])
+    assert layout.unpack_many(data)["a"].tolist() == [1, 2]
+    assert layout.unpack(data[:1]) == {"a": 1}

@@ -10,6 +10,7 @@ Layout.unpack or Layout.pack gives for that record.
 from __future__ import annotations
 
 import operator
+import re
 from collections.abc import Mapping
 from typing import Any
 
@@ -62,6 +63,12 @@ def _geometry(
     return offset, stride, records
 
 
+def _holds_objects(format: str) -> bool:
+    """Whether a buffer format holds Python objects ('O' anywhere, field names skipped), as the
+    native check has it: the bytes of such a buffer are object addresses."""
+    return "O" in format and "O" in re.sub(r":[^:]*:", "", format)
+
+
 def _buffer(buffer: Any) -> memoryview:
     try:
         view = memoryview(buffer)
@@ -69,6 +76,10 @@ def _buffer(buffer: Any) -> memoryview:
         raise TypeError(
             f"buffer must support the buffer protocol, not {type(buffer).__name__}"
         ) from None
+    if _holds_objects(view.format):
+        raise TypeError(
+            f"buffer holds Python objects (buffer format {view.format!r}), not plain data"
+        )
     if not view.c_contiguous:
         raise ValueError("buffer must be C-contiguous")
     return view.cast("B") if view.ndim != 1 or view.format != "B" else view
@@ -119,10 +130,10 @@ def unpack_many(
 
 
 def _item(column: Any, record: int) -> Any:
-    """One record's value of a column, as Layout.pack takes it."""
+    """One record's value of a column, as Layout.pack takes it. An array (a row of a binary
+    column) goes as it is: Layout.pack reads it through its buffer, and refuses one it has no
+    buffer for (tobytes() would give a StringDType array's internal string records)."""
     value = column[record]
-    if isinstance(value, np.ndarray):  # a row of a binary column
-        return value.tobytes()
     if isinstance(value, np.generic):
         return value.item()
     return value
@@ -161,6 +172,28 @@ def _numbers(column: Any, count: int) -> np.ndarray | None:
     return array
 
 
+def _binary_value(value: Any) -> bytes | bytearray | None:
+    """A binary field's value as the bytes Layout.pack takes from it, or None for a value only
+    Layout.pack can judge (it refuses a number or a str with a TypeError naming the field and
+    the bytes it takes). Only types whose bytes are known here are taken: bytes(value) would
+    read a NumPy integer as a count of zero bytes to allocate."""
+    kind = type(value)
+    if kind is bytes or kind is bytearray:
+        return value
+    if kind is memoryview or kind is np.ndarray:  # a row, of any element type
+        try:
+            view = memoryview(value)  # the buffer Layout.pack copies, or its error
+        except (TypeError, ValueError, BufferError):
+            return None
+        return None if _holds_objects(view.format) else view.tobytes()
+    if kind is list or kind is tuple:  # of integers 0 to 255
+        try:
+            return bytes(value)
+        except (TypeError, ValueError):
+            return None
+    return None
+
+
 def _source(column: Any, row: int, form: str, count: int) -> Any:
     """The column in the form the native loop takes, or None when only Layout.pack can tell."""
     if form == "t":
@@ -185,13 +218,8 @@ def _source(column: Any, row: int, form: str, count: int) -> Any:
             return ("b", np.ascontiguousarray(array))
         rows = np.zeros((count, row), dtype=np.uint8)
         for record, value in enumerate(column):
-            if isinstance(value, (int, str)):
-                return None
-            try:
-                data = bytes(value)
-            except (TypeError, ValueError):
-                return None
-            if len(data) > row:
+            data = _binary_value(value)
+            if data is None or len(data) > row:
                 return None
             if data:
                 rows[record, row - len(data) :] = np.frombuffer(data, dtype=np.uint8)
@@ -201,11 +229,16 @@ def _source(column: Any, row: int, form: str, count: int) -> Any:
         return None
     if array.dtype.kind == "f" and form != "f":
         return None  # Layout.pack refuses a float for an integer field
-    if form == "f" and array.dtype.kind != "f":
-        array = array.astype(np.float64)
-    # Any integer or float type in native byte order: the native loop checks each value as
-    # Layout.pack does, and copies a float of the field's own format bit for bit.
+    if form == "f" and (array.dtype.kind != "f" or array.dtype.itemsize not in (2, 4, 8)):
+        # An integer, or a float wider than a double (longdouble), as Layout.pack takes it: the
+        # nearest double (beyond the range of one, an infinity, without a warning).
+        with np.errstate(over="ignore"):
+            array = array.astype(np.float64)
+    # Any integer or float type in native byte order, aligned: the native loop checks each value
+    # as Layout.pack does, and copies a float of the field's own format bit for bit.
     array = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
+    if not array.flags.aligned:  # a view of a buffer at an odd offset
+        array = array.copy()
     return (array.dtype.str[1:], array)
 
 

@@ -374,6 +374,7 @@ std::uint64_t fill_column(const Records& r, const Column& c, std::uint64_t from,
 // so the stop found is the first failing record and its first failing field.
 template <class Fill>
 Stop by_blocks(std::uint64_t count, std::uint64_t stride, std::size_t columns, Fill fill) {
+    if (columns == 0) return {count, 0};  // no block to walk: records of 0 bytes come in any number
     const std::uint64_t block = std::max(kMinBlockRecords, kBlockBytes / std::max<std::uint64_t>(stride, 1));
     for (std::uint64_t start = 0; start < count; start += block) {
         const std::uint64_t end = std::min(count, start + block);

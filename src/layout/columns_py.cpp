@@ -13,12 +13,15 @@
 #include <numpy/arrayobject.h>
 #include <numpy/npy_2_compat.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <vector>
 
 #include "layout/columns.hpp"
 #include "layout/parts.hpp"
+#include "python/buffers.hpp"
 #include "python/errors.hpp"
 #include "python/ref.hpp"
 
@@ -35,7 +38,9 @@ const Program* layout_program(PyObject* obj) {
     return program;
 }
 
-// A buffer held for the length of a call.
+// A buffer held for the length of a call (its view holds a reference to its object). A buffer of
+// Python objects (format 'O') is refused: its bytes are object addresses, read as bytes they expose
+// them, and values written over them crash the interpreter when the object is freed.
 class Buffer {
 public:
     Buffer() = default;
@@ -44,9 +49,16 @@ public:
     ~Buffer() {
         if (held_) PyBuffer_Release(&view_);
     }
-    bool get(PyObject* obj, int flags) {
-        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
-        return held_;
+    // A C-contiguous buffer, writable if `flags` is PyBUF_WRITABLE; `what` names it in errors
+    // ("buffer", "output 3").
+    bool get(PyObject* obj, int flags, const char* what) {
+        held_ = PyObject_GetBuffer(obj, &view_, flags | py::kContiguousWithFormat) == 0;
+        if (!held_) return false;
+        if (py::holds_objects(view_.format)) {
+            py::raise_holds_objects(what, view_.format);
+            return false;
+        }
+        return true;
     }
     [[nodiscard]] std::uint8_t* data() const noexcept { return static_cast<std::uint8_t*>(view_.buf); }
     [[nodiscard]] std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(view_.len); }
@@ -55,6 +67,44 @@ private:
     Py_buffer view_{};
     bool held_ = false;
 };
+
+// "output 3", "source 3": a column's name in errors.
+struct Label {
+    Label(const char* kind, std::size_t j) noexcept { std::snprintf(text, sizeof text, "%s %zu", kind, j); }
+    char text[48];
+};
+
+// Checks a held buffer against the numeric or binary column it is to be: `count` rows of the
+// field's row of `e` elements, aligned for them (the loops read and write them as objects of
+// their type). The size is computed without overflow: a layout of 0 bytes takes any count.
+bool check_column(const Buffer& buffer, const Field& f, Element e, std::uint64_t count,
+                  const Label& what) {
+    const std::uint64_t size = element_size(e);
+    std::uint64_t need;
+    if (__builtin_mul_overflow(count, row_elements(f, e), &need) ||
+        __builtin_mul_overflow(need, size, &need)) {
+        PyErr_Format(PyExc_ValueError, "%s: a column of %llu records of %llu bytes each is too large",
+                     what.text, static_cast<unsigned long long>(count),
+                     static_cast<unsigned long long>(row_elements(f, e) * size));
+        return false;
+    }
+    if (buffer.size() != need) {
+        PyErr_Format(PyExc_ValueError, "%s holds %llu bytes, the column needs %llu", what.text,
+                     static_cast<unsigned long long>(buffer.size()),
+                     static_cast<unsigned long long>(need));
+        return false;
+    }
+    if (size > 1 && reinterpret_cast<std::uintptr_t>(buffer.data()) % size != 0) {
+        PyErr_Format(PyExc_ValueError, "%s is not aligned for its elements of %llu bytes", what.text,
+                     static_cast<unsigned long long>(size));
+        return false;
+    }
+    return true;
+}
+
+// Whether a column has nothing to read or write: rows of 0 bytes of a 0-bit binary field. It is
+// left out of the loops (which would otherwise walk any number of records, over no data).
+bool empty_rows(const Field& f, Element e) noexcept { return e == Element::Bytes && f.bytes == 0; }
 
 // The interpreter lock released for a scope (and taken back however the scope is left).
 class Unlocked {
@@ -157,14 +207,14 @@ PyObject* stop_tuple(const Program& program, std::span<const Column> columns, co
     return Py_BuildValue("(Kn)", static_cast<unsigned long long>(stop.record), field);
 }
 
-// The program of a layout and a list that must hold one entry per field ("outputs",
+// The program of a layout and a tuple that must hold one entry per field ("outputs",
 // "sources"), or nullptr with the exception set.
-const Program* program_for(PyObject* layout, PyObject* list, const char* what) {
+const Program* program_for(PyObject* layout, PyObject* tuple, const char* what) {
     const Program* program = layout_program(layout);
     if (program == nullptr) return nullptr;
     const std::size_t n = program->fields.size();
-    if (static_cast<std::size_t>(PyList_GET_SIZE(list)) != n) {
-        PyErr_Format(PyExc_ValueError, "expected %zu %s, got %zd", n, what, PyList_GET_SIZE(list));
+    if (static_cast<std::size_t>(PyTuple_GET_SIZE(tuple)) != n) {
+        PyErr_Format(PyExc_ValueError, "expected %zu %s, got %zd", n, what, PyTuple_GET_SIZE(tuple));
         return nullptr;
     }
     return program;
@@ -213,16 +263,21 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
     PyObject* layout;
     PyObject* source;
     unsigned long long offset, stride, count;
-    PyObject* outputs;
+    PyObject* outputs_list;
     if (!PyArg_ParseTuple(args, "OOKKKO!:_unpack_columns", &layout, &source, &offset, &stride,
-                          &count, &PyList_Type, &outputs)) {
+                          &count, &PyList_Type, &outputs_list)) {
         return nullptr;
     }
+    // The outputs as a tuple, holding each one for the whole call: the __buffer__ methods called
+    // below run Python code, which may change the list.
+    Ref outputs_tuple{PyList_AsTuple(outputs_list)};
+    if (!outputs_tuple) return nullptr;
+    PyObject* outputs = outputs_tuple.get();
     const Program* program = program_for(layout, outputs, "outputs");
     if (program == nullptr) return nullptr;
     const std::size_t n = program->fields.size();
     Buffer input;
-    if (!input.get(source, PyBUF_SIMPLE)) return nullptr;
+    if (!input.get(source, 0, "buffer")) return nullptr;
     // The records must lie inside the buffer; checked without overflow.
     const std::uint64_t size = program->size_bytes;
     if (count > 0) {
@@ -237,15 +292,25 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
             return nullptr;
         }
     }
-    // Hold every output buffer (the list may not change while we hold the lock, and we hold a
-    // reference to each buffer object through its view).
+    // First every output buffer, held through its view: taking one may run Python code. The
+    // text arrays are checked after, with no Python code running from then on, so what is
+    // checked is what the loop uses.
     std::vector<Buffer> held(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        PyObject* out = PyTuple_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
+        const Field& f = program->fields[j];
+        const Element e = column_element(f);
+        if (out == Py_None || e == Element::Text) continue;
+        const Label what("output", j);
+        if (!held[j].get(out, PyBUF_WRITABLE, what.text)) return nullptr;
+        if (!check_column(held[j], f, e, count, what)) return nullptr;
+    }
     std::vector<Column> columns;
     std::vector<std::size_t> text_columns;  // into columns
     StringColumns strings;
     columns.reserve(n);
     for (std::size_t j = 0; j < n; ++j) {
-        PyObject* out = PyList_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
+        PyObject* out = PyTuple_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
         if (out == Py_None) continue;
         const Field& f = program->fields[j];
         const Element e = column_element(f);
@@ -253,17 +318,9 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
             if (!strings.add(out, count, true, j)) return nullptr;
             text_columns.push_back(columns.size());
             columns.push_back({&f, e, nullptr});
-            continue;
+        } else if (!empty_rows(f, e)) {
+            columns.push_back({&f, e, held[j].data()});
         }
-        if (!held[j].get(out, PyBUF_WRITABLE)) return nullptr;
-        const std::uint64_t need = count * row_elements(f, e) * element_size(e);
-        if (held[j].size() != need) {
-            PyErr_Format(PyExc_ValueError, "output %zu holds %llu bytes, the column needs %llu", j,
-                         static_cast<unsigned long long>(held[j].size()),
-                         static_cast<unsigned long long>(need));
-            return nullptr;
-        }
-        columns.push_back({&f, e, held[j].data()});
     }
     Records records{input.data() + (count > 0 ? offset : 0),
                     count > 0 ? input.size() - offset : 0, stride, count};
@@ -308,10 +365,16 @@ bool source_element(const char* code, Element& out) {
 PyObject* pack_columns_entry(PyObject*, PyObject* args) {
     PyObject* layout;
     unsigned long long count;
-    PyObject* sources;
-    if (!PyArg_ParseTuple(args, "OKO!:_pack_columns", &layout, &count, &PyList_Type, &sources)) {
+    PyObject* sources_list;
+    if (!PyArg_ParseTuple(args, "OKO!:_pack_columns", &layout, &count, &PyList_Type, &sources_list)) {
         return nullptr;
     }
+    // The sources as a tuple, holding each one for the whole call: the __buffer__ methods called
+    // below run Python code, which may change the list. Each source is a tuple, which holds its
+    // own items.
+    Ref sources_tuple{PyList_AsTuple(sources_list)};
+    if (!sources_tuple) return nullptr;
+    PyObject* sources = sources_tuple.get();
     const Program* program = program_for(layout, sources, "sources");
     if (program == nullptr) return nullptr;
     const std::size_t n = program->fields.size();
@@ -320,18 +383,23 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
         return PyErr_NoMemory();
     }
     const std::uint64_t total = stride * count;
-    // Hold every source: the buffers through their views, the text arrays by reference.
+    // First every source buffer, held through its view: taking one may run Python code. The text
+    // arrays are checked after, with no Python code running from then on, so what is checked is
+    // what the loop uses.
     std::vector<Buffer> held(n);
-    std::vector<Column> columns;
-    std::vector<std::size_t> text_columns;  // into columns
-    StringColumns strings;
+    std::vector<Element> elements(n);
     for (std::size_t j = 0; j < n; ++j) {
-        PyObject* source = PyList_GET_ITEM(sources, static_cast<Py_ssize_t>(j));
+        PyObject* source = PyTuple_GET_ITEM(sources, static_cast<Py_ssize_t>(j));
         const Field& f = program->fields[j];
+        if (!PyTuple_Check(source)) {
+            PyErr_Format(PyExc_TypeError, "source %zu must be a (type code, buffer) tuple, not %.200s",
+                         j, Py_TYPE(source)->tp_name);
+            return nullptr;
+        }
         const char* form;
         PyObject* data;
         if (!PyArg_ParseTuple(source, "sO:_pack_columns source", &form, &data)) return nullptr;
-        Element e;
+        Element& e = elements[j];
         if (!source_element(form, e)) {
             PyErr_Format(PyExc_ValueError, "unknown source type %s", form);
             return nullptr;
@@ -340,21 +408,26 @@ PyObject* pack_columns_entry(PyObject*, PyObject* args) {
             PyErr_Format(PyExc_ValueError, "source %zu: type %s for the wrong kind of field", j, form);
             return nullptr;
         }
+        if (e == Element::Text) continue;
+        const Label what("source", j);
+        if (!held[j].get(data, 0, what.text)) return nullptr;
+        if (!check_column(held[j], f, e, count, what)) return nullptr;
+    }
+    std::vector<Column> columns;
+    std::vector<std::size_t> text_columns;  // into columns
+    StringColumns strings;
+    columns.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const Field& f = program->fields[j];
+        const Element e = elements[j];
         if (e == Element::Text) {
+            PyObject* data = PyTuple_GET_ITEM(PyTuple_GET_ITEM(sources, static_cast<Py_ssize_t>(j)), 1);
             if (!strings.add(data, count, false, j)) return nullptr;
             text_columns.push_back(columns.size());
             columns.push_back({&f, e, nullptr});
-            continue;
+        } else if (!empty_rows(f, e)) {
+            columns.push_back({&f, e, held[j].data()});
         }
-        const std::uint64_t row = e == Element::Bytes ? f.bytes : 1;
-        if (!held[j].get(data, PyBUF_SIMPLE)) return nullptr;
-        if (held[j].size() != count * row * element_size(e)) {
-            PyErr_Format(PyExc_ValueError, "source %zu holds %llu bytes, the column needs %llu", j,
-                         static_cast<unsigned long long>(held[j].size()),
-                         static_cast<unsigned long long>(count * row * element_size(e)));
-            return nullptr;
-        }
-        columns.push_back({&f, e, held[j].data()});
     }
     strings.acquire();
     for (std::size_t k = 0; k < text_columns.size(); ++k) columns[text_columns[k]].text = strings.store(k);

@@ -22,6 +22,7 @@
 #include "layout/program.hpp"
 #include "layout/suggest.hpp"
 #include "packet/unpack_field.hpp"
+#include "python/buffers.hpp"
 #include "python/errors.hpp"
 #include "python/kinds.hpp"
 #include "python/names.hpp"
@@ -1192,7 +1193,12 @@ PyObject* layout_unpack(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
                                static_cast<std::uint64_t>(PyBytes_GET_SIZE(buffer)), offset_bits);
         }
         Py_buffer view;
-        if (PyObject_GetBuffer(buffer, &view, PyBUF_SIMPLE) < 0) return nullptr;
+        if (PyObject_GetBuffer(buffer, &view, py::kContiguousWithFormat) < 0) return nullptr;
+        if (py::holds_objects(view.format)) {  // its bytes are object addresses
+            py::raise_holds_objects("buffer", view.format);
+            PyBuffer_Release(&view);
+            return nullptr;
+        }
         PyObject* result = unpack_from(layout, static_cast<const std::uint8_t*>(view.buf),
                                        static_cast<std::uint64_t>(view.len), offset_bits);
         PyBuffer_Release(&view);
