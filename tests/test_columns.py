@@ -455,7 +455,8 @@ def test_pack_many_failures_name_the_record_with_the_message_of_pack(columns, re
     with pytest.raises(error) as bulk:
         layout.pack_many(columns)
     assert type(single.value) is error
-    assert str(bulk.value) == f"Record {record}: {single.value}"
+    # A float column refused by an integer field also says how to cast it.
+    assert str(bulk.value).split("; column ")[0] == f"Record {record}: {single.value}"
 
 
 @pytest.mark.parametrize(
@@ -841,3 +842,19 @@ def test_a_field_named_with_an_o_is_no_object():
     data = np.array([(1,), (2,)], dtype=[("Oa", ">u4")])
     assert layout.unpack_many(data)["a"].tolist() == [1, 2]
     assert layout.unpack(data[:1]) == {"a": 1}
+
+
+@pytest.mark.parametrize("columns, error, message", [
+    ({"tmep": np.array([1]), "apid": np.array([1])}, ValueError,
+     "Unknown field 'tmep': the layout has no field of that name (did you mean 'temp'?)"),
+    ({"temp": np.array([1.0]), "apid": np.array([1])}, TypeError,
+     "Record 0: Field 'temp': an integer field takes an int, not 1.0 (float); column 'temp' is "
+     "float64: round it and cast it to an integer dtype first, e.g. np.rint(column).astype(np.int64)"),
+    ({"temp": np.array([1]), "apid": np.array([-1])}, ValueError,
+     "Record 0: Field 'apid': Value -1 is negative: an unsigned field holds 0 to 255"),
+])
+def test_pack_many_errors_say_what_to_do(columns, error, message):
+    layout = Layout([field("temp", "unsigned", 8), field("apid", "unsigned", 8)])
+    with pytest.raises(error) as caught:
+        layout.pack_many(columns)
+    assert str(caught.value) == message

@@ -933,3 +933,13 @@ def test_a_word_named_then_split_by_going_back_reads_at_its_own_stride(tmp_path)
     from bitloom_layout import read_dask
     frame = read_dask([tmp_path / "hk.bin"], layout, stride_bytes=51)
     assert isinstance(frame, dd.DataFrame) and list(frame["tail"].compute()) == list(range(5))
+
+
+def test_a_binary_value_of_objects_is_refused_not_packed_as_addresses():
+    layout = Layout([f("raw", "binary", 128)])
+    with pytest.raises(TypeError, match="Field 'raw': the value holds Python objects"):
+        layout.pack(raw=np.array([None, None], dtype=object))
+    # Any other buffer, contiguous or not, is copied as its bytes.
+    strided = np.arange(32, dtype=np.uint8)[::2]
+    assert layout.pack(raw=strided) == strided.tobytes()
+    assert layout.pack(raw=memoryview(b"ab" * 8)) == b"ab" * 8

@@ -9,6 +9,7 @@ Layout.unpack or Layout.pack gives for that record.
 
 from __future__ import annotations
 
+import difflib
 import operator
 import re
 from collections.abc import Mapping
@@ -251,7 +252,9 @@ def pack_many(layout: Any, columns: Any) -> bytes:
     known = set(names)
     for name in columns:
         if name not in known:
-            raise ValueError(f"Unknown field {name!r}: the layout has no field of that name")
+            close = difflib.get_close_matches(str(name), names, n=1)
+            hint = f" (did you mean {close[0]!r}?)" if close else ""
+            raise ValueError(f"Unknown field {name!r}: the layout has no field of that name{hint}")
     count = 0
     for position, name in enumerate(names):
         if name not in columns:
@@ -270,14 +273,29 @@ def pack_many(layout: Any, columns: Any) -> bytes:
                 f"Column {name!r} holds {length} values, column {names[0]!r} {count}: "
                 f"every column needs one value per record"
             )
-    plan = _native._column_plan(layout)
-    sources = []
-    for name, (_dtype, row, form) in zip(names, plan):
-        source = _source(columns[name], row, form, count)
-        if source is None:
-            return _pack_each(layout, columns, names, count)
-        sources.append(source)
-    packed = _native._pack_columns(layout, count, sources)
-    if isinstance(packed, tuple):
-        raise _pack_error(layout, columns, names, *packed)
-    return packed
+    try:
+        plan = _native._column_plan(layout)
+        sources = []
+        for name, (_dtype, row, form) in zip(names, plan):
+            source = _source(columns[name], row, form, count)
+            if source is None:
+                return _pack_each(layout, columns, names, count)
+            sources.append(source)
+        packed = _native._pack_columns(layout, count, sources)
+        if isinstance(packed, tuple):
+            raise _pack_error(layout, columns, names, *packed)
+        return packed
+    except TypeError as error:
+        raise _with_cast_hint(error, columns) from None
+
+
+def _with_cast_hint(error: TypeError, columns: Mapping[str, Any]) -> TypeError:
+    """A float column refused by an integer field: the message says how to cast it."""
+    found = re.search(r"Field '(.*?)': an integer field takes an int", str(error))
+    column = columns.get(found.group(1)) if found else None
+    if isinstance(column, np.ndarray) and column.dtype.kind == "f":
+        return TypeError(
+            f"{error}; column {found.group(1)!r} is {column.dtype}: round it and cast it to an "
+            f"integer dtype first, e.g. np.rint(column).astype(np.int64)"
+        )
+    return error

@@ -597,6 +597,17 @@ struct ByteValue {
     Ref holder;  // the bytes object that owns `data`, when one was made
 };
 
+bool check_bytes_fit(const Field& f, PyObject* name, const ByteValue& out) {
+    if (!bytes_fit(f, out.data, out.size)) {
+        std::uint64_t needed = 8 * out.size;
+        if (out.size == f.bytes) needed -= static_cast<std::uint64_t>(__builtin_clz(out.data[0]) - 24);
+        raise_value(name, "the value needs " + std::to_string(needed) + " bits, the field has " +
+                              std::to_string(f.bits));
+        return false;
+    }
+    return true;
+}
+
 bool byte_value(const Field& f, PyObject* name, PyObject* value, ByteValue& out) {
     if (f.codec == Codec::Text) {
         codec::TextView text;
@@ -623,24 +634,33 @@ bool byte_value(const Field& f, PyObject* name, PyObject* value, ByteValue& out)
     } else if (PyByteArray_Check(value)) {
         out.data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value));
         out.size = static_cast<std::uint64_t>(PyByteArray_GET_SIZE(value));
-    } else {
-        if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-            py::raise_cast_error(value, "bytes");
-            return fail_prefixed(name);
+    } else if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+        // A number is no bytes value, even where it exports its own bytes (NumPy scalars).
+        py::raise_cast_error(value, "bytes");
+        return fail_prefixed(name);
+    } else if (PyObject_CheckBuffer(value)) {
+        // Copied from one view, refused if it holds objects: their bytes are addresses.
+        Py_buffer view;
+        if (PyObject_GetBuffer(value, &view, PyBUF_FULL_RO) < 0) return fail_prefixed(name);
+        if (py::holds_objects(view.format)) {
+            py::raise_holds_objects("the value", view.format);
+        } else if ((out.holder = Ref(PyBytes_FromStringAndSize(nullptr, view.len))) &&
+                   PyBuffer_ToContiguous(PyBytes_AS_STRING(out.holder.get()), &view, view.len,
+                                         'C') == 0) {
+            PyBuffer_Release(&view);
+            out.data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(out.holder.get()));
+            out.size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(out.holder.get()));
+            return check_bytes_fit(f, name, out);
         }
+        PyBuffer_Release(&view);
+        return fail_prefixed(name);
+    } else {
         out.holder = Ref(PyBytes_FromObject(value));
         if (!out.holder) return fail_prefixed(name);
         out.data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(out.holder.get()));
         out.size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(out.holder.get()));
     }
-    if (!bytes_fit(f, out.data, out.size)) {
-        std::uint64_t needed = 8 * out.size;
-        if (out.size == f.bytes) needed -= static_cast<std::uint64_t>(__builtin_clz(out.data[0]) - 24);
-        raise_value(name, "the value needs " + std::to_string(needed) + " bits, the field has " +
-                              std::to_string(f.bits));
-        return false;
-    }
-    return true;
+    return check_bytes_fit(f, name, out);
 }
 
 // Encodes one value and writes its field into the packet. `value` is held by the caller.
