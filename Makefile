@@ -11,7 +11,7 @@ VENV := .venv
 ASAN_VENV := .venv-asan
 MINUTES ?= 5
 
-.PHONY: demo test sanitize fuzz bench clean
+.PHONY: demo test sanitize fuzz bench wheel clean
 
 demo:
 	scripts/venv.sh $(VENV) ""
@@ -37,11 +37,5 @@ bench:
 wheel:
 	scripts/wheel.sh
 
-clean: clean-wheel
-clean-wheel:
-	rm -rf dist .venv-wheel .venv-wheel-tools
-
-.PHONY: wheel clean-wheel
-
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV) .venv-fuzz
+	rm -rf build dist $(VENV) $(ASAN_VENV) .venv-fuzz .venv-wheel .venv-wheel-tools

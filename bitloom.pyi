@@ -169,9 +169,11 @@ def encode_sign_magnitude(value: SupportsIndex, bits: SupportsIndex) -> int:
 
 # -- packet entries
 
+# Its values are ints, floats or strs, as each field's encoding decides: Any, as typeshed types a
+# dict of mixed values, so that code uses each value as what its field holds without a cast.
 def unpack_parameters(
     packet_bytes: bytes, offset_bits: SupportsIndex, recipe: Sequence[dict[str, Any]]
-) -> dict[str, int | float | str]:
+) -> dict[str, Any]:
     """Read the fields a recipe describes out of a packet into a dict of name -> value.
 
     Each recipe item is a dict with the keys `name`, `encoding` (an unpacking encoding name, in

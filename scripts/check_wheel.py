@@ -1,8 +1,10 @@
 """Checks what `make wheel` built, before and after installing it.
 
-    check_wheel.py archives DIST    the wheel in DIST has a manylinux tag and carries the licence
-                                    and the stubs with a docstring on every function; the sdist
-                                    in DIST carries the licence
+    check_wheel.py archives DIST GLIBC
+                                    the wheel in DIST is tagged for glibc GLIBC (2_28) or older,
+                                    and `auditwheel show` finds its modules fit that tag; it
+                                    carries the licence and the stubs with a docstring on every
+                                    function; the sdist in DIST carries the licence
     check_wheel.py installed DIST   every top-level module the wheel ships imports from the
                                     running interpreter's site-packages, not from a source tree
 
@@ -12,6 +14,8 @@ Exits with a message naming the first thing that is wrong.
 import ast
 import importlib
 import pathlib
+import re
+import subprocess
 import sys
 import sysconfig
 import tarfile
@@ -38,11 +42,42 @@ def undocumented_functions(source: str) -> list[str]:
     ]
 
 
-def check_archives(dist: pathlib.Path) -> None:
+# The legacy manylinux tags and the glibc each of them stands for.
+LEGACY_MANYLINUX = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
+
+
+def manylinux_glibc(tag: str) -> tuple[int, int] | None:
+    """The glibc version a platform tag requires ("manylinux_2_28_x86_64" -> (2, 28)), None for a
+    tag that is not manylinux."""
+    match = re.fullmatch(r"manylinux_(\d+)_(\d+)_\w+", tag)
+    if match:
+        return int(match[1]), int(match[2])
+    return LEGACY_MANYLINUX.get(tag.split("_", 1)[0])
+
+
+def check_platform(wheel: pathlib.Path, glibc: tuple[int, int]) -> None:
+    """The wheel's tags and what auditwheel reads in its modules both ask for glibc <= glibc."""
+    wanted = "_".join(map(str, glibc))
+    for tag in wheel.stem.split("-")[-1].split("."):
+        needs = manylinux_glibc(tag)
+        if needs is None or needs > glibc:
+            fail(f"{wheel.name}: platform tag {tag} is not manylinux_{wanted} or older")
+    shown = subprocess.run(
+        [sys.executable, "-m", "auditwheel", "show", str(wheel)], capture_output=True, text=True
+    )
+    text = " ".join(shown.stdout.split())
+    constraint = re.search(r'constrains the platform tag to "([^"]+)"', text)
+    if shown.returncode != 0 or not constraint:
+        fail(f"auditwheel show {wheel.name} gave no platform tag:\n{shown.stdout}{shown.stderr}")
+    needs = manylinux_glibc(constraint[1])
+    if needs is None or needs > glibc:
+        fail(f"auditwheel show: {wheel.name} needs {constraint[1]}, newer than manylinux_{wanted}")
+    print(f"check_wheel: auditwheel show: {constraint[0]}")
+
+
+def check_archives(dist: pathlib.Path, glibc: tuple[int, int]) -> None:
     wheel = one(dist, "bitloom-*.whl")
-    platform_tag = wheel.stem.split("-")[-1]
-    if not all(tag.startswith("manylinux") for tag in platform_tag.split(".")):
-        fail(f"{wheel.name} is not tagged manylinux")
+    check_platform(wheel, glibc)
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         licences = [n for n in names if ".dist-info/" in n and n.rsplit("/", 1)[-1] == "LICENSE"]
@@ -61,7 +96,7 @@ def check_archives(dist: pathlib.Path) -> None:
     with tarfile.open(sdist) as archive:
         if not any(n.count("/") == 1 and n.endswith("/LICENSE") for n in archive.getnames()):
             fail(f"{sdist.name} carries no LICENSE at its top")
-    print(f"check_wheel: {wheel.name}: manylinux, LICENSE, documented stubs; {sdist.name}: LICENSE")
+    print(f"check_wheel: {wheel.name}: LICENSE, documented stubs; {sdist.name}: LICENSE")
 
 
 def top_level_modules(wheel: pathlib.Path) -> set[str]:
@@ -94,10 +129,14 @@ def check_installed(dist: pathlib.Path) -> None:
 
 
 def main() -> None:
-    if len(sys.argv) != 3 or sys.argv[1] not in ("archives", "installed"):
+    arguments = sys.argv[1:]
+    if arguments[:1] == ["archives"] and len(arguments) == 3 and re.fullmatch(r"\d+_\d+", arguments[2]):
+        major, minor = arguments[2].split("_")
+        check_archives(pathlib.Path(arguments[1]), (int(major), int(minor)))
+    elif arguments[:1] == ["installed"] and len(arguments) == 2:
+        check_installed(pathlib.Path(arguments[1]))
+    else:
         fail(__doc__)
-    dist = pathlib.Path(sys.argv[2])
-    check_archives(dist) if sys.argv[1] == "archives" else check_installed(dist)
 
 
 if __name__ == "__main__":

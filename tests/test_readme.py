@@ -17,6 +17,11 @@ like an output without being checked; remarks go on lines of their own. A statem
 result comment must simply run without raising. A block that is not meant to run is written as
 ```text (or another language), or is preceded by the line <!-- readme-test: skip -->.
 
+The README's python blocks and the scripts of examples/ also pass mypy against the installed
+stubs, in mypy's default mode plus the bodies of unannotated functions and a check that no code
+goes unchecked as unreachable. A statement whose result is "# raises" is left out: it shows a
+misuse, binds nothing, and a call typed NoReturn would make all that follows unreachable.
+
 The encoding-name table is checked against the module: every spelling it lists is accepted in
 exactly the directions it claims, in any letter case, and (when the sources are at hand) it lists
 every spelling of the two name tables in src/packet/.
@@ -26,8 +31,11 @@ import ast
 import contextlib
 import io
 import itertools
+import os
 import pathlib
 import re
+import subprocess
+import sys
 import tokenize
 import traceback
 
@@ -184,6 +192,92 @@ this does not run
     assert len(problems) == 4, problems
     assert [p.split(":", 2)[1] for p in problems] == ["8", "3", "4", "5"]
     assert checked == 4
+
+
+# -- typing ---------------------------------------------------------------------------------
+
+EXAMPLES = ROOT / "examples"
+
+# What mypy must refuse, in the same run: shows that it reads bitloom's stubs (an untyped bitloom
+# would pass) and that its errors reach the test.
+PROBE = 'import bitloom\n\nbitloom.unpack_parameters(b"", 0, []) + 1\n'
+PROBE_LINE = 3
+
+MYPY_ERROR = re.compile(r"(?P<file>[^:\n]+):(?P<line>\d+): error: (?P<message>.*)")
+
+
+def readme_as_module(markdown: str) -> str:
+    """The python blocks of a README text as one module without the statements shown to raise,
+    each code line on its README line so that mypy's line numbers are the README's."""
+    lines = [""] * len(markdown.splitlines())
+    for first_line, code in python_blocks(markdown):
+        results, _ = results_of(code, first_line)
+        raising = {
+            line
+            for stmt in ast.parse(code).body
+            if results.get(stmt.end_lineno, ("",))[0] == "raises"
+            for line in range(stmt.lineno, stmt.end_lineno + 1)
+        }
+        for number, line in enumerate(code.splitlines(), 1):
+            if number not in raising:
+                lines[first_line + number - 2] = line
+    return "\n".join(lines) + "\n"
+
+
+def test_readme_as_module_keeps_the_readme_lines():
+    markdown = """text
+
+```python
+x = 1
+int("a")  # raises ValueError: invalid literal for int() with base 10: 'a'
+```
+
+```python
+len(
+    5,
+)  # raises TypeError: object of type 'int' has no len()
+```
+"""
+    lines = readme_as_module(markdown).splitlines()
+    assert lines[3] == "x = 1"
+    assert [number for number, line in enumerate(lines, 1) if line] == [4]
+    assert len(lines) == 12
+
+
+def test_readme_and_examples_pass_mypy(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "readme_blocks.py").write_text(readme_as_module(README.read_text(encoding="utf-8")))
+    (tmp_path / "probe.py").write_text(PROBE)
+    examples = sorted(EXAMPLES.glob("*.py")) if EXAMPLES.is_dir() else []
+    # A fresh cache in tmp_path, so the run is the same from a fresh clone. The README is one
+    # interactive session whose later sections reuse a name for something else (header, a recipe
+    # first, then a Layout). matplotlib, which only the examples extra installs, counts as untyped
+    # when it is not at hand.
+    config = tmp_path / "mypy.ini"
+    config.write_text(
+        f"[mypy]\ncache_dir = {tmp_path / 'cache'}\ncheck_untyped_defs = True\nwarn_unreachable = True\n"
+        "[mypy-readme_blocks]\nallow_redefinition = True\n"
+        "[mypy-matplotlib.*]\nignore_missing_imports = True\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(config), "readme_blocks.py", "probe.py", *map(str, examples)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env={k: v for k, v in os.environ.items() if k != "MYPYPATH"},
+    )
+    errors = [m for m in map(MYPY_ERROR.fullmatch, result.stdout.splitlines()) if m]
+    probe = [e for e in errors if e["file"] == "probe.py"]
+    assert [int(e["line"]) for e in probe] == [PROBE_LINE], result.stdout + result.stderr
+    wrong = [
+        f"README.md:{e['line']}: {e['message']}" if e["file"] == "readme_blocks.py" else e.group(0)
+        for e in errors
+        if e["file"] != "probe.py"
+    ]
+    assert not wrong, "\n".join(wrong)
+    assert result.returncode == 1 and not result.stderr, result.stdout + result.stderr
+    if not examples:
+        pytest.skip("examples/ is not at hand; the README's blocks passed")
 
 
 # -- the encoding-name table -----------------------------------------------------------------

@@ -5,6 +5,23 @@
 #include <cstddef>
 #include <cstdint>
 
+// The portable build (the wheel) runs on older systems than the one it is built on. glibc 2.32
+// and 2.34 gave these two functions new symbol versions as libpthread moved into libc; the
+// versions of the architecture's first glibc still name the same functions, in libc since 2.34
+// and in libpthread before, so bound to those the module loads with the older glibc the
+// wheel's manylinux tag promises.
+#if defined(BITLOOM_PORTABLE) && defined(__GLIBC__)
+#if defined(__x86_64__)
+#define BITLOOM_GLIBC_BASE "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define BITLOOM_GLIBC_BASE "GLIBC_2.17"
+#endif
+#ifdef BITLOOM_GLIBC_BASE
+__asm__(".symver pthread_getattr_np, pthread_getattr_np@" BITLOOM_GLIBC_BASE);
+__asm__(".symver pthread_attr_getstack, pthread_attr_getstack@" BITLOOM_GLIBC_BASE);
+#endif
+#endif
+
 namespace bitloom::py {
 namespace {
 
