@@ -10,15 +10,17 @@
 VENV := .venv
 ASAN_VENV := .venv-asan
 MINUTES ?= 5
+# demo and test build with the same settings, so that one after the other reuses the build.
+BUILD := cmake.define.BITLOOM_WERROR=ON
 
 .PHONY: demo test sanitize fuzz bench wheel clean
 
 demo:
-	scripts/venv.sh $(VENV) ""
+	scripts/venv.sh $(VENV) "" $(BUILD)
 	$(VENV)/bin/python examples/housekeeping.py
 
 test:
-	scripts/venv.sh $(VENV) test cmake.define.BITLOOM_WERROR=ON
+	scripts/venv.sh $(VENV) test $(BUILD)
 	$(VENV)/bin/python -m pytest -q
 
 
@@ -29,7 +31,7 @@ fuzz:
 	scripts/fuzz.sh $(MINUTES)
 
 bench:
-	scripts/venv.sh $(VENV) bench
+	scripts/venv.sh $(VENV) bench $(BUILD)
 	$(VENV)/bin/python bench/run.py
 
 # make wheel builds the sdist and a manylinux wheel into dist/, installs the wheel into a fresh

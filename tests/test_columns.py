@@ -858,3 +858,19 @@ def test_pack_many_errors_say_what_to_do(columns, error, message):
     with pytest.raises(error) as caught:
         layout.pack_many(columns)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("encoding, dtype, signalling, quiet", [
+    ("ieee754_f16", np.uint16, 0x7C01, 0x7E01),
+    ("ieee754_f32", np.uint32, 0x7F800001, 0x7FC00001),
+])
+def test_signalling_nans_where_pack_and_pack_many_differ(encoding, dtype, signalling, quiet):
+    # pack_many copies a column of the field's own format; pack writes the quiet NaN of the
+    # Python float that unpack gives. Quiet NaNs come back alike from both.
+    bits = np.dtype(dtype).itemsize * 8
+    layout = Layout([field("x", encoding, bits)])
+    record = signalling.to_bytes(bits // 8, "big")
+    assert layout.pack_many(layout.unpack_many(record)) == record
+    assert layout.pack(layout.unpack(record)) == quiet.to_bytes(bits // 8, "big")
+    again = quiet.to_bytes(bits // 8, "big")
+    assert layout.pack_many(layout.unpack_many(again)) == layout.pack(layout.unpack(again)) == again

@@ -127,3 +127,21 @@ def test_without_dask_read_dask_says_what_to_install():
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "pip install 'bitloom[dask]'" in result.stdout
+
+
+def test_glob_patterns_name_the_files_they_match(archive, tmp_path):
+    folder = os.path.dirname(archive[0])
+    frame = read_dask(os.path.join(folder, "day*.bin"), LAYOUT).compute(scheduler="sync")
+    assert frame["count"].tolist() == list(range(2000))  # day0, day1, day2 in sorted order
+    # A list may mix patterns and names; ** reaches into folders.
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "x.bin").write_bytes(records(0, 2))
+    both = read_dask([archive[1], str(tmp_path / "**" / "*.bin")], LAYOUT).compute(scheduler="sync")
+    assert both["count"].tolist() == [700, 0, 1]
+    with pytest.raises(FileNotFoundError, match=r"no file matches the pattern '.*nothing\*\.bin'"):
+        read_dask(os.path.join(folder, "nothing*.bin"), LAYOUT)
+
+
+def test_read_dask_needs_a_layout(archive):
+    with pytest.raises(TypeError, match=r"^read_dask needs a Layout, not list: build one"):
+        read_dask(archive, [{"name": "x", "encoding": "unsigned", "bits": 8}])

@@ -744,7 +744,24 @@ def test_unknown_encodings_are_named(name):
     for call in (lambda: encode_float(name, 1.0), lambda: decode_float(name, 0)):
         with pytest.raises(ValueError) as caught:
             call()
-        assert caught.value.args == (f"Unsupported float encoding: {name!r}",)
+        message = caught.value.args[0]
+        assert message.startswith(f"Unsupported float encoding: {name!r}")
+        assert message.endswith("; the float encodings are ieee754_f16, ieee754_f32, ieee754_f64, "
+                                "ieee754_f128, ieee754_1985_f32, ieee754_1985_f64, ieee754_1985_f80, "
+                                "mil_std_1750a_f32, mil_std_1750a_f48, ibm_f32, ibm_f64, dec_f32, "
+                                "dec_f64, ti_f32, ti_f40")
+
+
+@pytest.mark.parametrize("name, hint", [
+    ("ibm", " (did you mean 'ibm_f32', 'ibm_f64'?)"),
+    ("mil_std_1750a", " (did you mean 'mil_std_1750a_f32', 'mil_std_1750a_f48'?)"),
+    ("ibm_f16", " (did you mean 'ibm_f32'?)"),
+    ("utf8", ""),
+])
+def test_unknown_float_encodings_suggest_the_formats(name, hint):
+    with pytest.raises(ValueError) as caught:
+        encode_float(name, 1.0)
+    assert caught.value.args[0].startswith(f"Unsupported float encoding: {name!r}{hint};")
 
 
 @pytest.mark.parametrize("encoding", sorted(WIDTH))

@@ -77,7 +77,9 @@ class Layout(_native.Layout):
 
     def pack_many(self, columns: Any) -> bytes:
         """The records of a mapping of field names to equally long columns (NumPy arrays or
-        any sequences), packed back to back: the bytes of ``pack`` on each record in turn. A
+        any sequences), packed back to back: the bytes of ``pack`` on each record in turn
+        (except that a float column of the field's own format is copied bit for bit, so a
+        signalling NaN stays signalling where ``pack`` of its Python float writes it quiet). A
         value ``pack`` refuses raises its error, naming the record's index."""
         return _columns.pack_many(self, columns)
 

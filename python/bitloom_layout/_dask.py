@@ -13,11 +13,14 @@ The index of a partition is the record's number within its file.
 
 from __future__ import annotations
 
+import glob
 import os
 from collections.abc import Iterable
 from typing import Any
 
 import numpy as np
+
+from bitloom_layout import _native
 
 _DEFAULT_BLOCKSIZE = 64 << 20
 _INSTALL = "read_dask needs Dask: install it with pip install 'bitloom[dask]'"
@@ -73,6 +76,24 @@ def _blocksize(blocksize: Any) -> int:
     return int(blocksize)
 
 
+def _expand(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> list[str]:
+    """The files named, a glob pattern ("dir/*.bin", "**" across folders) standing for the files
+    it matches, in sorted order, as Dask's own readers take them. A name that exists as it is
+    is never taken as a pattern."""
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    files: list[str] = []
+    for path in map(os.fspath, paths):
+        if not isinstance(path, str) or os.path.exists(path) or not glob.has_magic(path):
+            files.append(path)
+            continue
+        matched = sorted(p for p in glob.glob(path, recursive=True) if os.path.isfile(p))
+        if not matched:
+            raise FileNotFoundError(f"no file matches the pattern {path!r}")
+        files.extend(matched)
+    return files
+
+
 def read_dask(
     paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     layout: Any,
@@ -81,21 +102,25 @@ def read_dask(
     blocksize: int | str = _DEFAULT_BLOCKSIZE,
 ) -> Any:
     """A Dask DataFrame of every record of the files, one partition per block of whole records
-    of about `blocksize` bytes. Each file must hold whole records of `stride_bytes` bytes
-    (default: the layout's size)."""
+    of about `blocksize` bytes. `paths` is a file, a glob pattern such as ``"day*/hk_*.bin"``
+    (``**`` reaches into subfolders), or a list of either. Each file must hold whole records of
+    `stride_bytes` bytes (default: the layout's size)."""
     try:
         import dask.dataframe as dd
     except ImportError as error:
         raise ImportError(_INSTALL) from error
-    if isinstance(paths, (str, os.PathLike)):
-        paths = [paths]
+    if not isinstance(layout, _native.Layout):
+        raise TypeError(
+            f"read_dask needs a Layout, not {type(layout).__name__}: build one from the field "
+            f"list with bitloom_layout.Layout(fields)"
+        )
     size = layout.size_bytes
     stride = size if stride_bytes is None else int(stride_bytes)
     if stride < size or stride == 0:
         raise ValueError(f"stride_bytes {stride} is less than the layout's size of {size} bytes")
     per_block = max(1, _blocksize(blocksize) // stride)
     parts: list[tuple[str, int, int]] = []
-    for path in [os.fspath(p) for p in paths]:
+    for path in _expand(paths):
         total = os.path.getsize(path)
         records, rest = divmod(total, stride)
         if rest:

@@ -10,6 +10,7 @@
 #include "codec/legacy_float.hpp"
 #include "codec/reserved.hpp"
 #include "layout/parts.hpp"
+#include "layout/suggest.hpp"
 #include "packet/unpack_encodings.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
@@ -48,6 +49,14 @@ std::uint32_t float_width(const packet::Decoding& d) noexcept {
     }
 }
 
+// The float formats by name, one spelling each, for messages.
+constexpr std::string_view kFloatFormatNames[] = {
+    "ieee754_f16",      "ieee754_f32",      "ieee754_f64",       "ieee754_f128",
+    "ieee754_1985_f32", "ieee754_1985_f64", "ieee754_1985_f80",  "mil_std_1750a_f32",
+    "mil_std_1750a_f48", "ibm_f32",         "ibm_f64",           "dec_f32",
+    "dec_f64",          "ti_f32",           "ti_f40",
+};
+
 // Finds the format named by `encoding` (a str); false with ValueError set when there is none.
 bool find_format(PyObject* encoding, FloatFormat& out) {
     char buffer[py::kMaxNameLength];
@@ -68,7 +77,20 @@ bool find_format(PyObject* encoding, FloatFormat& out) {
             return true;
         }
     }
-    PyErr_Format(PyExc_ValueError, "Unsupported float encoding: %R", encoding);
+    std::string hint;
+    if (PyUnicode_Check(encoding)) {
+        // A family name alone ("ibm") names no width: its formats are the nearest names.
+        const std::string text = py::message_text(encoding);
+        std::string family;
+        for (std::string_view name : kFloatFormatNames) {
+            if (name.starts_with(text + "_")) family += (family.empty() ? "'" : ", '") + std::string(name) + "'";
+        }
+        hint = family.empty() ? did_you_mean(text, kFloatFormatNames) : " (did you mean " + family + "?)";
+    }
+    std::string names;
+    for (std::string_view name : kFloatFormatNames) names += (names.empty() ? "" : ", ") + std::string(name);
+    PyErr_Format(PyExc_ValueError, "Unsupported float encoding: %R%s; the float encodings are %s",
+                 encoding, hint.c_str(), names.c_str());
     return false;
 }
 
