@@ -242,25 +242,75 @@ inline u32 or_lanes(V v) noexcept {
 #endif
 
 #if BITLOOM_SSSE3
-// Whether the SSSE3 and the AVX2 routines may run: the CPU (and, for AVX2, the system) has the
-// instructions and the environment does not set BITLOOM_BASELINE (to any non-empty value), which
-// keeps the text codecs to baseline x86-64 so that the routines serving older CPUs can be tested
-// on any machine. Read once, at load.
+// The instruction sets beyond baseline x86-64 that the routines may use. AVX2 is used only
+// together with SSSE3: the AVX2 routines hand the rest of their input to the SSSE3 ones, and a
+// CPU may report AVX2 without SSSE3 (virtual CPU models with masked flags do). BITLOOM_BASELINE
+// in the environment (any non-empty value) keeps the codecs to baseline x86-64, so that the
+// routines serving older CPUs can be tested on any machine. Chosen once, at load.
+struct CpuSets {
+    bool ssse3;
+    bool avx2;
+};
+
+CpuSets detected_sets() noexcept {
+    __builtin_cpu_init();
+    return {__builtin_cpu_supports("ssse3") != 0,
+            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")};
+}
+
 bool beyond_baseline() noexcept {
     const char* baseline = std::getenv("BITLOOM_BASELINE");
     return baseline == nullptr || *baseline == '\0';
 }
-bool detect_ssse3() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") && beyond_baseline();
-}
-bool detect_avx2() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && beyond_baseline();
-}
-const bool kSsse3 = detect_ssse3();
-const bool kAvx2 = detect_avx2();
 
+CpuSets usable_sets(CpuSets cpu) noexcept {
+    return {cpu.ssse3, cpu.ssse3 && cpu.avx2};
+}
+
+const CpuSets kAtLoad = beyond_baseline() ? usable_sets(detected_sets()) : CpuSets{false, false};
+bool kSsse3 = kAtLoad.ssse3;
+bool kAvx2 = kAtLoad.avx2;
+#endif
+
+}  // namespace
+
+// For the tests alone: makes the text codecs of this module behave as on a CPU that reports
+// just the instruction sets named in `cpu` (comma-separated among "ssse3", "avx2"; never more
+// than this CPU has), or as chosen at load when `cpu` is null. Returns the name of the widest
+// set then used ("sse2", "ssse3" or "avx2"), or null for an unknown name. Exported from the
+// module's shared object, not a Python attribute: the tests reach it through ctypes.
+extern "C" [[gnu::visibility("default")]] const char* bitloom_set_text_kernels(const char* cpu) {
+#if BITLOOM_SSSE3
+    CpuSets sets = kAtLoad;
+    if (cpu != nullptr) {
+        const CpuSets has = detected_sets();
+        CpuSets named{false, false};
+        for (const char* at = cpu; *at != '\0';) {
+            const char* end = std::strchr(at, ',');
+            const std::size_t length = end ? static_cast<std::size_t>(end - at) : std::strlen(at);
+            if (length == 5 && std::strncmp(at, "ssse3", 5) == 0) {
+                named.ssse3 = true;
+            } else if (length == 4 && std::strncmp(at, "avx2", 4) == 0) {
+                named.avx2 = true;
+            } else if (length != 0) {
+                return nullptr;
+            }
+            at += length + (end != nullptr);
+        }
+        sets = usable_sets({named.ssse3 && has.ssse3, named.avx2 && has.avx2});
+    }
+    kSsse3 = sets.ssse3;
+    kAvx2 = sets.avx2;
+    return kAvx2 ? "avx2" : kSsse3 ? "ssse3" : "sse2";
+#else
+    (void)cpu;
+    return "sse2";
+#endif
+}
+
+namespace {
+
+#if BITLOOM_SSSE3
 // Tables of byte shuffles (pshufb controls) over four 32-bit lanes: entry i takes some bytes of
 // each lane, lane after lane, and zeroes the bytes after them; `size` counts the bytes taken.
 // picks(i, lane, offsets) fills the offsets within the lane to take and returns their number.
@@ -1329,11 +1379,13 @@ void utf16_to(const u8* s, std::size_t units, Out* o) noexcept {
         if (units == 0) return;
         std::size_t i = 0;
 #if BITLOOM_SSSE3
+        // The AVX2 blocks leave a shorter rest to the SSSE3 ones (never to SSE2's: AVX2 is used
+        // only with SSSE3), which continue where they stopped.
         if (kAvx2) i = utf16_blocks_avx2<Little>(s, units, o);
         if (kSsse3) {
             i += utf16_blocks_ssse3<Little>(s + 2 * i, units - i, o);
         } else {
-            i = utf16_blocks_sse2<Little>(s, units, o);
+            i += utf16_blocks_sse2<Little>(s + 2 * i, units - i, o);
         }
 #elif BITLOOM_SSE2
         i = utf16_blocks_sse2<Little>(s, units, o);
