@@ -2,7 +2,9 @@
 
 import ctypes
 import inspect
+import os
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -46,11 +48,13 @@ ROUND_TRIPS = [
 # The codecs run SSSE3 and AVX2 routines where the CPU has them, chosen when the module loads.
 # bitloom's shared object exports a hook for the tests (not a module attribute) that makes its
 # codecs behave as on a CPU reporting only the instruction sets named, never more than this CPU
-# has, and returns the widest set then used. ctypes opens the loaded object again, which gives
-# the module's own copy of the codecs (bitloom_layout links a copy of its own).
+# has, and returns the name of the routines then used. ctypes opens the loaded object again,
+# which gives the module's own copy of the codecs (bitloom_layout links a copy of its own).
 _set_kernels = ctypes.CDLL(bitloom.__file__).bitloom_set_text_kernels
 _set_kernels.argtypes = [ctypes.c_char_p]
 _set_kernels.restype = ctypes.c_char_p
+
+WIDTHS = ["sse2", "ssse3", "avx2"]
 
 
 def set_kernels(cpu):
@@ -60,8 +64,8 @@ def set_kernels(cpu):
     return name.decode()
 
 
-def cpu_has(*sets):
-    return all(set_kernels(f"ssse3,{name}") == name for name in sets)
+def widest_kernels():
+    return set_kernels("ssse3,avx2,popcnt")
 
 
 # id -> (the sets the CPU is made to report, the routines expected to run). Virtual CPU models
@@ -69,8 +73,8 @@ def cpu_has(*sets):
 KERNELS = {
     "sse2": ("", "sse2"),
     "ssse3": ("ssse3", "ssse3"),
-    "avx2": ("ssse3,avx2", "avx2"),
-    "avx2-without-ssse3": ("avx2", "sse2"),
+    "avx2": ("ssse3,avx2,popcnt", "avx2"),
+    "avx2-without-ssse3": ("avx2,popcnt", "sse2"),
 }
 
 
@@ -78,8 +82,9 @@ KERNELS = {
 def kernels(request):
     """Every test of this file runs once for the routines of each instruction set."""
     cpu, expected = KERNELS[request.param]
+    needed = "avx2" if "avx2" in cpu else "ssse3" if "ssse3" in cpu else "sse2"
     try:
-        if not cpu_has(*filter(None, cpu.split(","))):
+        if WIDTHS.index(widest_kernels()) < WIDTHS.index(needed):
             pytest.skip(f"this CPU lacks one of {cpu}")
         assert set_kernels(cpu) == expected
         yield cpu
@@ -93,6 +98,29 @@ def test_kernel_hook_refuses_unknown_sets(kernels):
         assert _set_kernels(b"ssse3,") is not None
     finally:
         set_kernels(kernels)
+
+
+@pytest.mark.parametrize(
+    "environment, expected",
+    [
+        ({"BITLOOM_KERNELS": "sse2"}, "sse2"),
+        ({"BITLOOM_KERNELS": "ssse3"}, "ssse3"),
+        ({"BITLOOM_KERNELS": "avx2"}, "avx2"),
+        ({"BITLOOM_KERNELS": "avx512"}, "avx2"),  # unknown: ignored
+        ({"BITLOOM_BASELINE": "1"}, "sse2"),
+        ({"BITLOOM_BASELINE": "1", "BITLOOM_KERNELS": "avx2"}, "sse2"),
+        ({"BITLOOM_BASELINE": ""}, "avx2"),
+    ],
+)
+def test_environment_chooses_the_kernels_at_load(environment, expected):
+    # Never more than the CPU has.
+    expected = WIDTHS[min(WIDTHS.index(expected), WIDTHS.index(widest_kernels()))]
+    code = ("import ctypes, bitloom; hook = ctypes.CDLL(bitloom.__file__).bitloom_set_text_kernels;"
+            " hook.restype = ctypes.c_char_p; print(hook(None).decode())")
+    clean = {k: v for k, v in os.environ.items() if not k.startswith("BITLOOM_")}
+    child = subprocess.run([sys.executable, "-c", code], env={**clean, **environment},
+                           capture_output=True, text=True, timeout=60, check=True)
+    assert child.stdout.strip() == expected
 
 
 @pytest.mark.parametrize("order", ["le", "be"])
