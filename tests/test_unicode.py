@@ -1,5 +1,6 @@
 """UTF-8, UTF-16 and UTF-32: exact outputs and messages, with Python's codecs as oracles."""
 
+import ctypes
 import inspect
 import os
 import struct
@@ -40,6 +41,95 @@ ROUND_TRIPS = [
     ("encode_utf32be", "decode_utf32be"),
     ("encode_utf32le", "decode_utf32le"),
 ]
+
+
+# -- the routines of each instruction set ---------------------------------------------------------
+#
+# The codecs run SSSE3 and AVX2 routines where the CPU has them, chosen when the module loads.
+# bitloom's shared object exports a hook for the tests (not a module attribute) that makes its
+# codecs behave as on a CPU reporting only the instruction sets named, never more than this CPU
+# has, and returns the name of the routines then used. ctypes opens the loaded object again,
+# which gives the module's own copy of the codecs (bitloom_layout links a copy of its own).
+_set_kernels = ctypes.CDLL(bitloom.__file__).bitloom_set_text_kernels
+_set_kernels.argtypes = [ctypes.c_char_p]
+_set_kernels.restype = ctypes.c_char_p
+
+WIDTHS = ["sse2", "ssse3", "avx2"]
+
+
+def set_kernels(cpu):
+    """The CPU's sets named in `cpu` (comma-separated), or those chosen at load for None."""
+    name = _set_kernels(None if cpu is None else cpu.encode())
+    assert name is not None, f"unknown instruction set in {cpu!r}"
+    return name.decode()
+
+
+def widest_kernels():
+    return set_kernels("ssse3,avx2,popcnt")
+
+
+# id -> (the sets the CPU is made to report, the routines expected to run). Virtual CPU models
+# may report AVX2 without SSSE3; the AVX2 routines need both, so such a CPU gets baseline ones.
+KERNELS = {
+    "sse2": ("", "sse2"),
+    "ssse3": ("ssse3", "ssse3"),
+    "avx2": ("ssse3,avx2,popcnt", "avx2"),
+    "avx2-without-ssse3": ("avx2,popcnt", "sse2"),
+}
+
+
+@pytest.fixture(scope="module", params=list(KERNELS), autouse=True)
+def kernels(request):
+    """Every test of this file runs once for the routines of each instruction set."""
+    cpu, expected = KERNELS[request.param]
+    needed = "avx2" if "avx2" in cpu else "ssse3" if "ssse3" in cpu else "sse2"
+    try:
+        if WIDTHS.index(widest_kernels()) < WIDTHS.index(needed):
+            pytest.skip(f"this CPU lacks one of {cpu}")
+        assert set_kernels(cpu) == expected
+        yield cpu
+    finally:
+        set_kernels(None)
+
+
+def test_kernel_hook_refuses_unknown_sets(kernels):
+    try:
+        assert _set_kernels(b"ssse3,avx512") is None
+        assert _set_kernels(b"ssse3,") is not None
+    finally:
+        set_kernels(kernels)
+
+
+@pytest.mark.parametrize(
+    "environment, expected",
+    [
+        ({"BITLOOM_KERNELS": "sse2"}, "sse2"),
+        ({"BITLOOM_KERNELS": "ssse3"}, "ssse3"),
+        ({"BITLOOM_KERNELS": "avx2"}, "avx2"),
+        ({"BITLOOM_KERNELS": "avx512"}, "avx2"),  # unknown: ignored
+        ({"BITLOOM_BASELINE": "1"}, "sse2"),
+        ({"BITLOOM_BASELINE": "1", "BITLOOM_KERNELS": "avx2"}, "sse2"),
+        ({"BITLOOM_BASELINE": ""}, "avx2"),
+    ],
+)
+def test_environment_chooses_the_kernels_at_load(environment, expected):
+    # Never more than the CPU has.
+    expected = WIDTHS[min(WIDTHS.index(expected), WIDTHS.index(widest_kernels()))]
+    code = ("import ctypes, bitloom; hook = ctypes.CDLL(bitloom.__file__).bitloom_set_text_kernels;"
+            " hook.restype = ctypes.c_char_p; print(hook(None).decode())")
+    clean = {k: v for k, v in os.environ.items() if not k.startswith("BITLOOM_")}
+    child = subprocess.run([sys.executable, "-c", code], env={**clean, **environment},
+                           capture_output=True, text=True, timeout=60, check=True)
+    assert child.stdout.strip() == expected
+
+
+@pytest.mark.parametrize("order", ["le", "be"])
+@pytest.mark.parametrize("count", [1, 10, 11, 16, 40])
+def test_decode_utf16_pairs_past_the_vector_blocks(order, count):
+    # Pairs all through input long enough for every block routine, and the tail after them;
+    # no two code points alike, so that none is right by chance in the wrong place.
+    text = "".join(chr(0x61 + k % 26) + chr(0x1F600 + k) for k in range(count))
+    assert_same_str(call(f"decode_utf16{order}", text.encode(f"utf-16-{order}")), text)
 
 
 def assert_same_str(got, expected):
@@ -518,17 +608,3 @@ def test_encoders_leave_no_utf8_copy_in_the_str(encode):
     pack_item = {"name": "t", "encoding": "utf-8", "bits": 8, "value": text, "byte_order": "big", "reverse_bits": False}
     bitloom.pack_parameters([pack_item])
     assert sys.getsizeof(text) == size
-
-
-@pytest.mark.skipif(bool(os.environ.get("BITLOOM_BASELINE")), reason="the baseline run itself")
-def test_baseline_routines_pass_this_file():
-    # The codecs choose their SSSE3 and AVX2 routines at run time, when the CPU has them;
-    # BITLOOM_BASELINE keeps them to baseline x86-64. This file then runs on the routines that
-    # CPUs without those instructions get.
-    child = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__],
-        env={**os.environ, "BITLOOM_BASELINE": "1"}, capture_output=True, text=True,
-        timeout=600,
-    )
-    assert child.returncode == 0, child.stdout[-4000:] + child.stderr[-2000:]
-    assert " passed" in child.stdout

@@ -18,8 +18,8 @@
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
 #include "codec/legacy_float.hpp"
-#include "codec/text_forms.hpp"
-#include "codec/unicode.hpp"
+#include "codec/text/forms.hpp"
+#include "codec/text/unicode.hpp"
 
 namespace bitloom::layout {
 

@@ -30,7 +30,7 @@
 #include "codec/integer.hpp"
 #include "codec/legacy_float.hpp"
 #include "codec/reserved.hpp"
-#include "codec/text.hpp"
+#include "codec/text/text.hpp"
 #include "packet/bitfield.hpp"
 #include "packet/unpack_field.hpp"
 

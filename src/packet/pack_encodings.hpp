@@ -12,7 +12,7 @@
 
 #include "codec/error.hpp"
 #include "codec/reserved.hpp"
-#include "codec/text.hpp"
+#include "codec/text/text.hpp"
 #include "packet/load_partial.hpp"
 
 namespace bitloom::packet {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "codec/text.hpp"
+#include "codec/text/text.hpp"
 #include "python/kinds.hpp"
 
 namespace bitloom::packet {

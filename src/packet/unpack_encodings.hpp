@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "codec/reserved.hpp"
-#include "codec/text.hpp"
+#include "codec/text/text.hpp"
 #include "packet/load_partial.hpp"
 
 namespace bitloom::packet {

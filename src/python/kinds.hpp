@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "codec/narrow.hpp"
-#include "codec/text.hpp"
+#include "codec/text/text.hpp"
 #include "python/ref.hpp"
 
 namespace bitloom::py {

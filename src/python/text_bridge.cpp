@@ -1,7 +1,8 @@
 #include "python/text_bridge.hpp"
 
-#include "codec/single_byte.hpp"
-#include "codec/unicode.hpp"
+#include "codec/text/single_byte.hpp"
+#include "codec/text/forms.hpp"
+#include "codec/text/unicode.hpp"
 #include "python/errors.hpp"
 #include "python/kinds.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "codec/text.hpp"
+#include "codec/text/text.hpp"
 
 namespace bitloom::py {
 

@@ -1,15 +1,17 @@
-#include "codec/single_byte.hpp"
+#include "codec/text/single_byte.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <type_traits>
 
+#include "codec/text/unicode.hpp"
+#include "codec/text/units.hpp"
+
 namespace bitloom::codec {
 namespace {
 
-using u8 = std::uint8_t;
-using u64 = std::uint64_t;
+using namespace text;
 
 // Bytes 0x80-0x9F of the windows-1252 index. Five of them (0x81, 0x8D, 0x8F, 0x90, 0x9D) keep
 // the C1 control character of their own value, as the WHATWG index has them.
@@ -26,11 +28,6 @@ constexpr std::array<char16_t, 256> build_windows_1252() {
         table[b] = b >= 0x80 && b < 0xA0 ? kUpperControls[b - 0x80] : static_cast<char16_t>(b);
     }
     return table;
-}
-
-template <class Unit>
-inline const Unit* units_of(const TextView& text) noexcept {
-    return static_cast<const Unit*>(text.data);
 }
 
 // The offset of the first code point above `limit` (0x7F or 0xFF), or the text's length. Blocks
@@ -213,6 +210,42 @@ Result<DecodedText> decode_windows_1252(ByteView bytes) {
     }
     if (!well_formed) [[unlikely]] return value_error("Failed to decode Windows-1252 bytes");
     return out;
+}
+
+void write_single_byte_bytes(const EncodedText& encoded, u8* o) noexcept {
+    const TextView& text = encoded.text;
+    if (encoded.form == ByteForm::Narrow && text.kind == 1) {
+        if (text.length != 0) std::memcpy(o, text.data, text.length);
+        return;
+    }
+    with_units(text, [&](const auto* s) {
+        if (encoded.form == ByteForm::Narrow) {
+            for (std::size_t i = 0; i < text.length; ++i) o[i] = static_cast<u8>(s[i]);
+        } else {
+            for (std::size_t i = 0; i < text.length; ++i) {
+                o[i] = static_cast<u8>(windows_1252_byte(s[i]));
+            }
+        }
+    });
+}
+
+void write_single_byte_code_points(const DecodedText& d, void* out, unsigned kind) noexcept {
+    const u8* s = d.bytes.data;
+    const std::size_t n = d.bytes.size;
+    // Latin-1, and windows-1252 text within Latin-1 (which has none of the bytes that the
+    // index maps elsewhere), is its own one-byte storage.
+    if (kind == 1 && (d.form == CodeForm::Latin1 || d.max_char <= 0xFF)) {
+        if (n != 0) std::memcpy(out, s, n);
+        return;
+    }
+    with_points(out, kind, [&](auto* o) {
+        using Out = std::remove_pointer_t<decltype(o)>;
+        if (d.form == CodeForm::Latin1) {
+            for (std::size_t i = 0; i < n; ++i) o[i] = s[i];
+        } else {
+            for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<Out>(kWindows1252[s[i]]);
+        }
+    });
 }
 
 }  // namespace bitloom::codec

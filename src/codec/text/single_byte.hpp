@@ -1,14 +1,13 @@
 // US-ASCII, ISO-8859-1 and Windows-1252: one byte per character. The routines measure and
-// validate in the two steps of unicode.hpp; write_bytes() and write_code_points() produce the
-// results.
+// validate in the two steps of text.hpp; write_bytes() and write_code_points() (forms.hpp)
+// produce the results.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 #include "codec/error.hpp"
-#include "codec/text.hpp"
-#include "codec/unicode.hpp"
+#include "codec/text/text.hpp"
 
 namespace bitloom::codec {
 
@@ -30,5 +29,10 @@ extern const std::array<char16_t, 256> kWindows1252;
 
 // The windows-1252 byte of a code point, or -1 when the index does not hold it.
 [[nodiscard]] int windows_1252_byte(char32_t c) noexcept;
+
+// The second step of the single-byte forms (ByteForm Narrow and Windows1252, CodeForm Latin1
+// and Windows1252), which write_bytes() and write_code_points() choose.
+void write_single_byte_bytes(const EncodedText& encoded, std::uint8_t* out) noexcept;
+void write_single_byte_code_points(const DecodedText& decoded, void* out, unsigned kind) noexcept;
 
 }  // namespace bitloom::codec

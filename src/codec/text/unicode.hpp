@@ -1,21 +1,8 @@
-// UTF-8, UTF-16 and UTF-32 in both byte orders, with and without byte order marks.
-//
-// Every conversion is done in two steps so that its caller can write the result straight into
-// the storage of the object it returns, with no intermediate buffer:
-//
-//   encoding: a routine measures the bytes the text needs (EncodedText), the caller allocates
-//             exactly that many bytes and write_bytes() fills them;
-//   decoding: a routine validates the input and measures the text it holds (DecodedText: the
-//             number of code points and the width class of the largest one), the caller
-//             allocates storage of 1, 2 or 4 bytes per code point accordingly and
-//             write_code_points() fills it.
-//
-// Every failure is found by the first step; the second cannot fail. The single-byte character
-// sets (single_byte.hpp) use the same two steps and the same two writers.
-//
-// On x86-64 some steps run in SSSE3 or AVX2 when the CPU has them, chosen once at load; setting
-// BITLOOM_BASELINE in the environment keeps every step to baseline x86-64 (SSE2). Results and
-// failures are the same either way.
+// UTF-8, UTF-16 and UTF-32 in both byte orders, with and without byte order marks, in the two
+// steps of text.hpp. Each form has its own file (utf8.cpp, utf16.cpp, utf32.cpp) with its
+// scalar code; the vector routines it calls sit in one file per instruction set (x86/) behind
+// the dispatch object of kernels.hpp, chosen once at load. Results and failures are the same
+// whichever routines run.
 #pragma once
 
 #include <cstddef>
@@ -23,59 +10,9 @@
 #include <string>
 
 #include "codec/error.hpp"
-#include "codec/text.hpp"
+#include "codec/text/text.hpp"
 
 namespace bitloom::codec {
-
-// How the bytes of an EncodedText are produced from its text.
-enum class ByteForm : std::uint8_t {
-    Utf8,
-    Utf16Be,
-    Utf16Le,
-    Utf32Be,
-    Utf32Le,
-    Narrow,       // each code point as one byte (every code point is known to be below 0x100)
-    Windows1252,  // each code point through the windows-1252 index
-};
-
-struct EncodedText {
-    TextView text;
-    ByteForm form = ByteForm::Utf8;
-    bool bom = false;       // a byte order mark of the form's order comes first (UTF-16/32)
-    std::size_t size = 0;   // bytes to write, byte order mark included
-};
-
-// How the code points of a DecodedText are read from its bytes.
-enum class CodeForm : std::uint8_t {
-    Latin1,       // each byte is the code point of the same value
-    Windows1252,  // each byte through the windows-1252 index
-    Utf8,
-    Utf16Be,
-    Utf16Le,
-    Utf32Be,
-    Utf32Le,
-};
-
-struct DecodedText {
-    ByteView bytes;           // the validated payload (a byte order mark already dropped)
-    CodeForm form = CodeForm::Latin1;
-    std::size_t length = 0;   // code points
-    // The largest code point, rounded up to the top of its class: 0x7F (ASCII), 0xFF
-    // (Latin-1), 0xFFFF (Basic Multilingual Plane) or 0x10FFFF. The class is exact, so storage
-    // sized from it has exactly the width the text needs.
-    char32_t max_char = 0x7F;
-};
-
-// Bytes per code point (1, 2 or 4) of the narrowest storage that holds `text`.
-[[nodiscard]] constexpr unsigned storage_kind(const DecodedText& text) noexcept {
-    return text.max_char <= 0xFF ? 1 : text.max_char <= 0xFFFF ? 2 : 4;
-}
-
-// Writes exactly `encoded.size` bytes.
-void write_bytes(const EncodedText& encoded, std::uint8_t* out) noexcept;
-// Writes exactly `decoded.length` code points, each in `kind` bytes (native byte order).
-// `kind` must be at least storage_kind(decoded).
-void write_code_points(const DecodedText& decoded, void* out, unsigned kind) noexcept;
 
 // Encoders. They never fail: a TextView holds Unicode scalar values only.
 [[nodiscard]] EncodedText encode_utf8(const TextView& text) noexcept;
@@ -93,7 +30,7 @@ void write_code_points(const DecodedText& decoded, void* out, unsigned kind) noe
 // code points to measure, it also checks them) and write_bytes_checked writes the bytes,
 // checking what measuring did not. Each returns false at a surrogate; the bytes written are
 // then to be dropped. `form` is one of Utf16Be, Utf16Le, Utf32Be and Utf32Le, `bom` as in
-// EncodedText.
+// EncodedText. (forms.cpp)
 [[nodiscard]] bool measure_checked(const TextView& text, ByteForm form, bool bom,
                                    EncodedText& out) noexcept;
 [[nodiscard]] bool write_bytes_checked(const EncodedText& encoded, std::uint8_t* out) noexcept;
@@ -129,5 +66,21 @@ bool measure_utf16(ByteView bytes, bool little_endian, DecodedText& out) noexcep
 
 // Appends the UTF-8 form of a scalar value (for messages that quote a character).
 void append_utf8(std::string& out, char32_t c);
+
+// The second step of each form, which write_bytes() and write_code_points() (forms.hpp) choose
+// among. The byte writers of UTF-16 and UTF-32 write no byte order mark; with `check` they
+// return nonzero when the text held a surrogate (see measure_checked), without they return 0.
+void write_utf8_bytes(const TextView& text, std::uint8_t* out) noexcept;
+std::uint32_t write_utf16_bytes(const TextView& text, bool little_endian, bool check,
+                                std::uint8_t* out) noexcept;
+std::uint32_t write_utf32_bytes(const TextView& text, bool little_endian, bool check,
+                                std::uint8_t* out) noexcept;
+// The UTF-16 units of `text`; with `check`, `surrogates` becomes nonzero when four-byte text
+// holds a surrogate (the count reads every code point of such text anyway).
+std::size_t utf16_units(const TextView& text, bool check, std::uint32_t& surrogates) noexcept;
+// `decoded.length` code points of `kind` bytes each, from text of the function's form.
+void write_utf8_code_points(const DecodedText& decoded, void* out, unsigned kind) noexcept;
+void write_utf16_code_points(const DecodedText& decoded, void* out, unsigned kind) noexcept;
+void write_utf32_code_points(const DecodedText& decoded, void* out, unsigned kind) noexcept;
 
 }  // namespace bitloom::codec
