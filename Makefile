@@ -4,8 +4,9 @@
 # and one more for the sanitizer run:
 #   make sanitize   builds with AddressSanitizer and UBSan into .venv-asan and runs the suite
 # Fuzzing, by hand and never in CI (it needs clang; the script says what else is missing):
-#   make fuzz MINUTES=5   fuzzes the packet entries and the codec functions, saving crashing
-#                         inputs in tests/fuzz/crashes/ for the suite to replay
+#   make fuzz MINUTES=5   fuzzes the packet entries, the codec functions and bitloom_layout's
+#                         Layout, saving crashing inputs in tests/fuzz/crashes/ for the suite
+#                         to replay
 
 VENV := .venv
 ASAN_VENV := .venv-asan

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Usage: scripts/fuzz.sh [MINUTES]   (make fuzz MINUTES=5)
-# Coverage-guided fuzzing of pack_parameters, unpack_parameters and every codec function
-# (tests/fuzz/target.py) for the given number of minutes, on a build of bitloom instrumented for
+# Coverage-guided fuzzing of pack_parameters, unpack_parameters, every codec function and
+# bitloom_layout's Layout (construction, pack, unpack, unpack_many and pack_many), by
+# tests/fuzz/target.py, for the given number of minutes, on a build of bitloom instrumented for
 # coverage and checked by AddressSanitizer and UBSan. The engine is atheris (libFuzzer for
 # Python, from PyPI); the instrumentation needs clang (Debian: clang-14 and libclang-rt-14-dev,
 # or newer). Every input that crashes bitloom, or makes it raise an exception it must not, is

@@ -336,3 +336,66 @@ def test_threads_share_cached_recipes_while_others_change_them():
 
     run_threads([lambda k=k: worker(k) for k in range(3)] + [mutator], stop)
     assert problems == []
+
+
+def instance_item(layout, **fields):
+    """An object and vars() of it as a recipe item, its attributes set as `layout` says: in the
+    object's own storage (inline: set before or after vars() is taken, or deleted and set again),
+    or in a dict of their own (too many attributes for the object's storage, or a dict that a
+    non-str key has turned into an ordinary one). The object's class is new: CPython shares the
+    attribute names of a class's instances, and what one test stores must not shape another's."""
+
+    class Attributes:
+        pass
+
+    obj = Attributes()
+    if layout == "vars first":
+        attributes = vars(obj)
+    for key, value in fields.items():
+        setattr(obj, key, value)
+    if layout == "deleted and set again":
+        del obj.value
+        obj.value = fields["value"]
+    if layout == "many attributes":
+        for n in range(40):
+            setattr(obj, f"extra{n}", n)
+    attributes = vars(obj)
+    if layout == "made ordinary":
+        attributes[0] = 0
+        del attributes[0]
+    return obj, attributes
+
+
+INSTANCE_LAYOUTS = ["inline", "vars first", "deleted and set again", "many attributes", "made ordinary"]
+# Attribute stores into a compiled item (pack: new width and value, a new key; unpack: new width,
+# a new offset), with what a fresh recipe gives afterwards.
+ATTRIBUTE_CHANGES = [
+    ("pack", {"bits": 16, "value": 0x1234}, b"\x12\x34"),
+    ("pack", {"value": 2**40 + 5, "bits": 48}, b"\x01\x00\x00\x00\x00\x05"),
+    ("pack", {"offset_bits": 8}, b"\x00\x01"),
+    ("unpack", {"bits": 16}, {"x": 0x1234}),
+    ("unpack", {"offset_bits": 8}, {"x": 0x34}),
+]
+
+
+@pytest.mark.parametrize("layout", INSTANCE_LAYOUTS)
+@pytest.mark.parametrize("direction, changes, expected", ATTRIBUTE_CHANGES)
+def test_attribute_stores_into_an_item_that_is_an_instances_dict(layout, direction, changes, expected):
+    """An item may be vars() of an object. An attribute store writes the object's own storage,
+    which CPython 3.13 does without a dict event when the attributes live in the object: a
+    compiled form of such an item would go on packing and unpacking the old attributes."""
+    obj, attributes = instance_item(layout, name="x", encoding="unsigned", bits=8, value=1, byte_order="big",
+                                    reverse_bits=False)
+    recipe = [attributes]
+    if direction == "pack":
+        assert repeated(pack_parameters, recipe) == b"\x01"
+    else:
+        assert repeated(unpack_parameters, b"\x12\x34\x56", 0, recipe) == {"x": 0x12}
+    for key, value in changes.items():
+        setattr(obj, key, value)
+    for _ in range(COMPILED_AFTER + 1):
+        if direction == "pack":
+            assert check(pack_parameters, recipe) == ("bytes", bytes, expected)
+        else:
+            assert check(unpack_parameters, recipe, b"\x12\x34\x56", 0) == (
+                "dict", [(key, type(value), repr(value)) for key, value in expected.items()])

@@ -1,5 +1,6 @@
 #include "packet/recipe_cache.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -224,6 +225,46 @@ bool met_before(Cache& c, std::uint64_t print) noexcept {
     return false;
 }
 
+// Collects what a traversal reaches.
+int note_reached(PyObject* object, void* reached) {
+    static_cast<std::vector<PyObject*>*>(reached)->push_back(object);
+    return 0;
+}
+
+// Whether the watcher hears every change of `dict`, so that it may be cached.
+//
+// A dict hears of every change made through the dict API. But CPython 3.13 keeps the
+// attributes of most instances in the instance itself, and vars(obj) (obj.__dict__) is then an
+// exact dict that reads and writes that storage: an attribute store (`obj.bits = 16`) writes
+// it directly, with no dict event, and frees the value it replaces. Such a dict does not own
+// its values, and its traversal (the tp_traverse the garbage collector counts references with)
+// reaches none of them, since the instance's own traversal does. So a dict is cached only when
+// its traversal reaches every one of its values: it holds them itself, and every change of them
+// goes through it. That stays true for the dict's life: a dict that holds its own values never
+// comes to share an instance's storage (an attribute dict that stops sharing it, because a key
+// that is not a str went in or it grew too large, holds its values from then on; an instance
+// given a new __dict__ writes into that dict). An empty dict shows nothing, and is not cached.
+//
+// Only public API: the type's traverse slot and PyDict_Next. Nothing of this runs Python code.
+bool hears_every_change(PyObject* dict) noexcept {
+    if (PyDict_GET_SIZE(dict) == 0) return false;
+    try {
+        std::vector<PyObject*> reached;
+        reached.reserve(static_cast<std::size_t>(2 * PyDict_GET_SIZE(dict)));
+        if (Py_TYPE(dict)->tp_traverse(dict, note_reached, &reached) != 0) return false;
+        std::sort(reached.begin(), reached.end());
+        Py_ssize_t position = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            if (!std::binary_search(reached.begin(), reached.end(), value)) return false;
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 bool same_items(const CachedRecipe& entry, const py::Recipe& recipe) noexcept {
     const auto count = static_cast<std::size_t>(recipe.size());
     return entry.items.size() == count && entry.items[0] == recipe[0] &&
@@ -264,6 +305,13 @@ void remember(Direction direction, const py::Recipe& recipe) noexcept {
     if (c.watcher < 0 || count == 0 || count > kMaxItems) return;
     const std::uint64_t print = fingerprint(direction, recipe);
     if (print == 0 || find(direction, recipe) != nullptr || !met_before(c, print)) return;
+    // The rule of the cache: it keeps only dicts whose every change the watcher hears. A recipe
+    // with any other item (an instance's attributes, read and written in the instance) is
+    // never kept; every call reads it afresh. The list itself is not watched and need not be:
+    // find() compares the call's items with the entry's, by address, on every call.
+    for (PyObject* item : recipe) {
+        if (!hears_every_change(item)) return;
+    }
     int victim = 0;
     for (int n = 0; n < kEntries; ++n) {
         if (c.entries[n].state == CachedRecipe::State::Empty) {

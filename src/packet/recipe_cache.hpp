@@ -10,6 +10,9 @@
 // exact-typed `value` of a packing item only replaces that value; a dict that is about to be
 // freed drops them too, before its address can be handed to a new dict. So every address in
 // the cache is that of a live, unchanged dict, and a match by address is a match by object.
+// That holds only for dicts whose every change the watcher hears: a dict that is an instance's
+// attributes, kept in the instance and written there without a dict event, is never cached
+// (hears_every_change() in recipe_cache.cpp says how it is told apart).
 //
 // Only recipes of exact dicts whose keys are exact str and whose values are exact str, int,
 // float or bool are compiled: reading them runs no Python code, and nothing but a dict event
