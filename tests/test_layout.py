@@ -943,3 +943,24 @@ def test_a_binary_value_of_objects_is_refused_not_packed_as_addresses():
     strided = np.arange(32, dtype=np.uint8)[::2]
     assert layout.pack(raw=strided) == strided.tobytes()
     assert layout.pack(raw=memoryview(b"ab" * 8)) == b"ab" * 8
+
+
+@pytest.mark.parametrize("call, error, message", [
+    # A name with a lone surrogate is shown escaped, and the error is kept.
+    (lambda: Layout([f("\ud803", "unsigned", 8, offset_bits=-1)]), ValueError,
+     "Field '\\ud803': offset_bits must be an int from 0 to 18446744073709551615, not -1"),
+    (lambda: Layout([f("\ud800", "unsigned", 8)]).pack({"\ud800": -1}), ValueError,
+     "Field '\\ud800': Value -1 is negative: an unsigned field holds 0 to 255"),
+    (lambda: Layout([f("\ud800", "unsigned", 8)]).pack({"\ud800": 300}), ValueError,
+     "Field '\\ud800': Value 300 is too large for 8 bits"),
+    (lambda: Layout([]).unpack(b"", 1), ValueError,
+     "offset_bits 1 is past the end of the buffer of 0 bytes"),
+    (lambda: Layout([f("a", "unsigned", 8)]).unpack(memoryview(b"abcd")[::2]), ValueError,
+     "buffer must be C-contiguous"),
+    (lambda: Layout([f("a", "unsigned", 8)]).unpack_many(memoryview(b"abcd")[::2]), ValueError,
+     "buffer must be C-contiguous"),
+])
+def test_odd_inputs_found_by_fuzzing_raise_clear_errors(call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert type(caught.value) is error and str(caught.value) == message

@@ -292,10 +292,13 @@ def pack_many(layout: Any, columns: Any) -> bytes:
 def _with_cast_hint(error: TypeError, columns: Mapping[str, Any]) -> TypeError:
     """A float column refused by an integer field: the message says how to cast it."""
     found = re.search(r"Field '(.*?)': an integer field takes an int", str(error))
-    column = columns.get(found.group(1)) if found else None
+    if found is None:
+        return error
+    name = found.group(1)
+    column = columns.get(name)
     if isinstance(column, np.ndarray) and column.dtype.kind == "f":
         return TypeError(
-            f"{error}; column {found.group(1)!r} is {column.dtype}: round it and cast it to an "
+            f"{error}; column {name!r} is {column.dtype}: round it and cast it to an "
             f"integer dtype first, e.g. np.rint(column).astype(np.int64)"
         )
     return error

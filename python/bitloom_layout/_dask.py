@@ -16,7 +16,7 @@ from __future__ import annotations
 import glob
 import os
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -83,7 +83,7 @@ def _expand(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) ->
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
     files: list[str] = []
-    for path in map(os.fspath, paths):
+    for path in [os.fspath(p) for p in paths]:
         if not isinstance(path, str) or os.path.exists(path) or not glob.has_magic(path):
             files.append(path)
             continue
@@ -109,7 +109,8 @@ def read_dask(
         import dask.dataframe as dd
     except ImportError as error:
         raise ImportError(_INSTALL) from error
-    if not isinstance(layout, _native.Layout):
+    # Checked through an object of its own, so that `layout` keeps the Python subclass's API.
+    if not isinstance(cast(object, layout), _native.Layout):
         raise TypeError(
             f"read_dask needs a Layout, not {type(layout).__name__}: build one from the field "
             f"list with bitloom_layout.Layout(fields)"

@@ -1031,7 +1031,10 @@ PyObject* layout_pack(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                          std::to_string(length) + " bytes");
         }
     }
-    return PyErr_Format(PyExc_SystemError, "bitloom_layout: no field ends past the buffer");
+    // No field to name (a layout of no bits): the offset itself is past the buffer.
+    return PyErr_Format(PyExc_ValueError, "offset_bits %s is past the end of the buffer of %llu bytes",
+                        packet::to_decimal(offset_bits).c_str(),
+                        static_cast<unsigned long long>(length));
 }
 
 // The value of one field as a new reference.
@@ -1213,7 +1216,9 @@ PyObject* layout_unpack(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
                                static_cast<std::uint64_t>(PyBytes_GET_SIZE(buffer)), offset_bits);
         }
         Py_buffer view;
-        if (PyObject_GetBuffer(buffer, &view, py::kContiguousWithFormat) < 0) return nullptr;
+        if (PyObject_GetBuffer(buffer, &view, py::kContiguousWithFormat) < 0) {
+            return py::refused_buffer(buffer);
+        }
         if (py::holds_objects(view.format)) {  // its bytes are object addresses
             py::raise_holds_objects("buffer", view.format);
             PyBuffer_Release(&view);

@@ -70,13 +70,26 @@ PyObject* reraise_as_value_error() {
 }
 
 std::string message_text(PyObject* str) {
+    // Called while building a message, often with the exception being reworded still pending:
+    // that one is kept, whatever happens here.
+    PyObject* pending = PyErr_GetRaisedException();
+    std::string out;
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-    if (data == nullptr) {
+    if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) {
+        out.assign(data, static_cast<std::size_t>(size));
+    } else {
+        // A lone surrogate has no UTF-8: it is shown escaped, as repr() shows it.
         PyErr_Clear();
-        return {};
+        Ref escaped(PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace"));
+        if (escaped) {
+            out.assign(PyBytes_AS_STRING(escaped.get()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
+        } else {
+            PyErr_Clear();
+        }
     }
-    return std::string(data, static_cast<std::size_t>(size));
+    PyErr_SetRaisedException(pending);
+    return out;
 }
 
 }  // namespace bitloom::py
