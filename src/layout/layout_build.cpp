@@ -1,0 +1,467 @@
+// Layout construction: a list of field dicts compiled into a field program, the plans of its
+// fast paths, the normalised field dicts and the names; and the error helpers of every method.
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/error.hpp"
+#include "codec/narrow.hpp"
+#include "layout/parts.hpp"
+#include "layout/program.hpp"
+#include "layout/suggest.hpp"
+#include "packet/unpack_field.hpp"
+#include "python/buffers.hpp"
+#include "python/errors.hpp"
+#include "python/kinds.hpp"
+#include "python/names.hpp"
+#include "python/ref.hpp"
+#include "python/text_bridge.hpp"
+#include "layout/layout_object.hpp"
+
+namespace bitloom::layout::layout_impl {
+
+using py::Ref;
+
+Plan plan_for(const Program& program, const Field& f) {
+    Plan plan;
+    const std::uint64_t offset = f.offset % 8;
+    plan.index = f.offset / 8;
+    if (f.bits != 0 && offset + f.bits <= 64) {
+        plan.word_read = true;
+        plan.left = static_cast<std::uint8_t>(offset);
+        plan.right = static_cast<std::uint8_t>(64 - f.bits);
+    }
+    if (!program.disjoint || f.order != Order::Big || f.reverse || f.bits == 0 ||
+        offset + f.bits > 64 || f.offset / 8 + 8 > program.size_bytes) {
+        return plan;
+    }
+    switch (f.codec) {
+        case Codec::Unsigned: plan.how = Direct::Unsigned; break;
+        case Codec::TwosComplement: plan.how = Direct::TwosComplement; break;
+        case Codec::F16: plan.how = Direct::F16; break;
+        case Codec::F32: plan.how = Direct::F32; break;
+        case Codec::F64: plan.how = Direct::F64; break;
+        default: return plan;
+    }
+    plan.shift = static_cast<std::uint8_t>(64 - offset - f.bits);
+    plan.index = f.offset / 8;
+    plan.mask = f.bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << f.bits) - 1;
+    plan.min = f.imin;
+    plan.max = f.codec == Codec::Unsigned ? static_cast<std::int64_t>(f.umax) : f.imax;
+    return plan;
+}
+
+// ---- errors ------------------------------------------------------------------------------------
+
+// The UTF-8 text of a str, for messages (empty when it has none).
+std::string field_label(PyObject* name) { return "Field '" + py::message_text(name) + "': "; }
+
+// Raises the codec error as its kind, its message prefixed with the field.
+[[gnu::cold, gnu::noinline]] PyObject* raise_for(PyObject* name, const codec::CodecError& error) {
+    return py::raise({error.kind, field_label(name) + error.message});
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* raise_value(PyObject* name, const std::string& message) {
+    return raise_for(name, codec::value_error(message));
+}
+
+// Re-raises the pending exception with the field named in front of its message: the same type
+// when it can be built from a message alone, else ValueError, with the original as the cause.
+[[gnu::cold, gnu::noinline]] PyObject* prefix_pending(const std::string& label) {
+    if (!PyErr_Occurred() || py::pending_passes_through()) return nullptr;
+    Ref original(PyErr_GetRaisedException());
+    Ref text(PyObject_Str(original.get()));
+    if (!text) {
+        PyErr_Clear();
+        text = Ref(PyUnicode_FromString("<exception str() failed>"));
+        if (!text) return nullptr;
+    }
+    Ref message(PyUnicode_FromFormat("%s%U", label.c_str(), text.get()));
+    if (!message) return nullptr;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(original.get()));
+    const bool plain = type == PyExc_TypeError || type == PyExc_ValueError ||
+                       type == PyExc_OverflowError || type == PyExc_NotImplementedError;
+    Ref replacement(PyObject_CallOneArg(plain ? type : PyExc_ValueError, message.get()));
+    if (!replacement) return nullptr;
+    PyException_SetCause(replacement.get(), original.release());
+    PyErr_SetRaisedException(replacement.release());
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* prefix_pending(PyObject* name) { return prefix_pending(field_label(name)); }
+
+[[gnu::cold, gnu::noinline]] bool fail_prefixed(PyObject* name) {
+    prefix_pending(name);
+    return false;
+}
+
+// ---- construction ------------------------------------------------------------------------------
+
+enum KeyIndex { kName, kEncoding, kBits, kByteOrder, kReverseBits, kOffsetBits, kKeyCount };
+constexpr std::string_view kKeyNames[] = {"name", "encoding", "bits", "byte_order", "reverse_bits",
+                                          "offset_bits"};
+
+// A field's bit count or offset: an int from 0 to `most`. Any other value gets a message naming
+// the key and the value (the conversion's own error, a TypeError or OverflowError, is dropped).
+bool read_count(PyObject* name, const char* key, PyObject* value, std::uint64_t most,
+                std::uint64_t& out) {
+    if (PyIndex_Check(value)) {
+        std::uint64_t number;
+        if (py::to_u64(value, number) && number <= most) {
+            out = number;
+            return true;
+        }
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            Ref shown(PyObject_Repr(value));
+            if (!shown) return fail_prefixed(name);
+            PyErr_Format(PyExc_ValueError, "%s%s must be an int from 0 to %llu, not %U",
+                         field_label(name).c_str(), key, static_cast<unsigned long long>(most),
+                         shown.get());
+            return false;
+        }
+        return fail_prefixed(name);
+    }
+    Ref shown(PyObject_Repr(value));
+    if (!shown) return fail_prefixed(name);
+    PyErr_Format(PyExc_TypeError, "%s%s must be an int from 0 up, not %U (%s)",
+                 field_label(name).c_str(), key, shown.get(), Py_TYPE(value)->tp_name);
+    return false;
+}
+
+// A field dict's values by key, each held by a strong reference: converting one value may run
+// Python code that empties the dict (or its copy) and would otherwise free the others.
+struct RawField {
+    Ref values[kKeyCount];
+};
+
+std::string describe(std::size_t index, PyObject* name) {
+    if (name != nullptr) return field_label(name);
+    return "Field " + std::to_string(index) + ": ";
+}
+
+// Reads the keys of field `index` from `snapshot`, an exact dict owned by the caller.
+bool read_keys(PyObject* snapshot, std::size_t index, RawField& out) {
+    PyObject* name = PyDict_GetItemString(snapshot, "name");  // a borrowed str, or null
+    if (name != nullptr && !PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "Field %zu: name must be a str, not '%s'", index,
+                     Py_TYPE(name)->tp_name);
+        return false;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(snapshot, &position, &key, &value)) {
+        int found = -1;
+        if (PyUnicode_Check(key)) {
+            for (int k = 0; k < kKeyCount; ++k) {
+                if (PyUnicode_CompareWithASCIIString(key, kKeyNames[k].data()) == 0) found = k;
+            }
+        }
+        if (found < 0) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%skeys must be str, not '%s'",
+                             describe(index, name).c_str(), Py_TYPE(key)->tp_name);
+                return false;
+            }
+            const std::string text = py::message_text(key);
+            std::string hint;
+            if (text == "value") {
+                hint = ": a layout holds no values, pack() takes them";
+            } else {
+                hint = did_you_mean(text, kKeyNames);
+                if (hint.empty()) {
+                    hint = " (a field takes name, encoding, bits, and optionally byte_order, "
+                           "reverse_bits and offset_bits)";
+                }
+            }
+            PyErr_Format(PyExc_ValueError, "%sunknown key '%s'%s", describe(index, name).c_str(),
+                         text.c_str(), hint.c_str());
+            return false;
+        }
+        out.values[found] = Ref(Py_NewRef(value));
+    }
+    for (int k : {kName, kEncoding, kBits}) {
+        if (!out.values[k]) {
+            PyErr_Format(PyExc_ValueError, "%smissing required key '%s'",
+                         describe(index, name).c_str(), kKeyNames[k].data());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The lower-cased form of a name text (full Unicode lower-casing), or false with an error set
+// (for a text that cannot match any spelling, `text` is left empty and true returned).
+bool lowered(PyObject* text, std::string& out) {
+    char buffer[py::kMaxNameLength];
+    std::string_view view;
+    switch (py::lower_name(text, buffer, view)) {
+        case py::Lowered::Ascii: out.assign(view); return true;
+        case py::Lowered::NoMatch: out.clear(); return true;
+        case py::Lowered::Error: return false;
+    }
+    return false;
+}
+
+// One field, compiled; its normalised dict is appended to `normalised`.
+struct Compiled {
+    Field field;
+    Ref name;  // interned exact str
+    Ref dict;  // the normalised field dict
+    bool explicit_offset = false;
+};
+
+bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compiled& out) {
+    if (!PyDict_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "Field %zu: a field is a dict, not '%s'", index,
+                     Py_TYPE(item)->tp_name);
+        return false;
+    }
+    // A private copy: nothing run during construction can change or free what is read.
+    Ref snapshot(PyDict_Copy(item));
+    if (!snapshot) return false;
+    RawField raw;
+    if (!read_keys(snapshot.get(), index, raw)) return false;
+
+    out.name = Ref(PyUnicode_FromObject(raw.values[kName].get()));  // an exact str
+    if (!out.name) return false;
+    PyObject* name_object = out.name.release();
+    PyUnicode_InternInPlace(&name_object);
+    out.name = Ref(name_object);
+    PyObject* name = out.name.get();
+
+    codec::TextView unused;
+    PyObject* encoding_text = raw.values[kEncoding].get();
+    if (!py::to_text(encoding_text, unused)) return fail_prefixed(name);
+    std::string encoding;
+    if (!lowered(encoding_text, encoding)) return fail_prefixed(name);
+
+    FieldSpec described;
+    if (encoding.empty() || !find_encoding(encoding, described.encoding)) {
+        std::string hint;
+        if (const char* common = encoding_for_common_name(encoding)) {
+            hint = " (did you mean '" + std::string(common) + "'?)";
+        } else {
+            hint = did_you_mean(encoding, kEncodingNames);
+        }
+        raise_value(name, "Unsupported encoding type: " + py::message_text(encoding_text) + hint +
+                              "; the encoding names are listed under \"Encoding names\" in "
+                              "bitloom's README");
+        return false;
+    }
+    std::uint64_t bits;
+    if (!read_count(name, "bits", raw.values[kBits].get(), UINT32_MAX, bits)) return false;
+    described.bits = static_cast<std::uint32_t>(bits);
+
+    std::string order = "big";
+    if (PyObject* text = raw.values[kByteOrder].get()) {
+        if (!py::to_text(text, unused) || !lowered(text, order)) return fail_prefixed(name);
+        if (order.empty() || !parse_order(order, described.order)) {
+            raise_value(name, "Invalid byte_order '" + py::message_text(text) +
+                                  "': must be 'big', 'little' or a byte permutation such as "
+                                  "'3412' (one digit per byte, 1 = most significant)");
+            return false;
+        }
+    }
+    described.permutation = order;
+    if (PyObject* flag = raw.values[kReverseBits].get()) {
+        if (!py::to_bool(flag, described.reverse)) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return fail_prefixed(name);
+            PyErr_Clear();
+            Ref shown(PyObject_Repr(flag));
+            if (!shown) return fail_prefixed(name);
+            PyErr_Format(PyExc_TypeError, "%sreverse_bits must be True or False, not %U",
+                         field_label(name).c_str(), shown.get());
+            return false;
+        }
+    }
+    described.offset = cursor;
+    if (PyObject* offset = raw.values[kOffsetBits].get()) {
+        if (!read_count(name, "offset_bits", offset, UINT64_MAX, described.offset)) return false;
+        out.explicit_offset = true;
+    }
+    if (u128{described.offset} + described.bits > kMaxRecordBits) {
+        raise_value(name, "ends at bit " + std::to_string(static_cast<std::uint64_t>(
+                                               std::min<u128>(u128{described.offset} + described.bits,
+                                                              ~std::uint64_t{0}))) +
+                              ", beyond the largest packet (2**63 bits)");
+        return false;
+    }
+
+    codec::Result<Field> field = compile_field(described);
+    if (!field.ok()) {
+        raise_for(name, field.error());
+        return false;
+    }
+    out.field = field.value();
+
+    Ref dict(PyDict_New());
+    Ref encoding_object(PyUnicode_FromStringAndSize(encoding.data(),
+                                                    static_cast<Py_ssize_t>(encoding.size())));
+    Ref order_object(PyUnicode_FromStringAndSize(order.data(), static_cast<Py_ssize_t>(order.size())));
+    Ref bits_object(PyLong_FromUnsignedLong(described.bits));
+    Ref offset(PyLong_FromUnsignedLongLong(described.offset));
+    if (!dict || !encoding_object || !order_object || !bits_object || !offset) return false;
+    if (PyDict_SetItemString(dict.get(), "name", name) < 0 ||
+        PyDict_SetItemString(dict.get(), "encoding", encoding_object.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "bits", bits_object.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "byte_order", order_object.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "reverse_bits", described.reverse ? Py_True : Py_False) < 0) {
+        return false;
+    }
+    // Only an offset given explicitly is kept: a field placed after the previous one stays so
+    // when the list is edited and compiled again.
+    if (out.explicit_offset && PyDict_SetItemString(dict.get(), "offset_bits", offset.get()) < 0) {
+        return false;
+    }
+    out.dict = std::move(dict);
+    return true;
+}
+
+Py_hash_t mix(Py_hash_t h, std::uint64_t v) {
+    auto x = static_cast<std::uint64_t>(h) ^ v;
+    x *= 0x9E3779B97F4A7C15ULL;
+    x ^= x >> 29;
+    return static_cast<Py_hash_t>(x);
+}
+
+// What two layouts compare by (beside the names): every compiled property of a field.
+bool same_field(const Field& a, const Field& b) {
+    return a.offset == b.offset && a.bits == b.bits && a.codec == b.codec && a.order == b.order &&
+           a.reverse == b.reverse && a.form == b.form && a.format == b.format &&
+           std::memcmp(a.permutation, b.permutation, sizeof a.permutation) == 0;
+}
+
+Py_hash_t field_hash(Py_hash_t h, const Field& f) {
+    h = mix(h, f.offset);
+    h = mix(h, std::uint64_t{f.bits} << 32 | static_cast<std::uint64_t>(f.codec) << 24 |
+                   static_cast<std::uint64_t>(f.order) << 16 | std::uint64_t{f.reverse} << 8 |
+                   static_cast<std::uint64_t>(f.form));
+    h = mix(h, static_cast<std::uint64_t>(f.format));
+    std::uint64_t permutation;
+    std::memcpy(&permutation, f.permutation, sizeof permutation);
+    return mix(h, permutation);
+}
+
+PyObject* build(PyTypeObject* type, PyObject* source) {
+    if (PyUnicode_Check(source) || PyBytes_Check(source) || PyDict_Check(source)) {
+        return PyErr_Format(PyExc_TypeError, "Layout() takes a sequence of field dicts, not '%s'",
+                            Py_TYPE(source)->tp_name);
+    }
+    // A tuple of our own, even for a list: compiling a field may run Python code (__index__,
+    // __bool__, str subclasses), which may change the caller's list but not this tuple, whose
+    // references keep every field dict alive.
+    Ref iterator(PyObject_GetIter(source));
+    if (!iterator) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        return PyErr_Format(PyExc_TypeError, "Layout() takes a sequence of field dicts, not '%s'",
+                            Py_TYPE(source)->tp_name);
+    }
+    Ref items(PySequence_Tuple(iterator.get()));
+    if (!items) return nullptr;
+    const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+    auto program = std::make_unique<Program>();
+    program->fields.reserve(static_cast<std::size_t>(count));
+    Ref names(PyTuple_New(count));
+    Ref fields(PyTuple_New(count));
+    Ref index(PyDict_New());
+    Ref result(PyDict_New());
+    if (!names || !fields || !index || !result) return nullptr;
+    std::uint64_t cursor = 0;
+    u128 end_bits = 0;  // the furthest end of any field: the layout's size
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        Compiled compiled;
+        if (!compile_one(static_cast<std::size_t>(i), item, cursor, compiled)) return nullptr;
+        PyObject* name = compiled.name.get();
+        const int seen = PyDict_Contains(index.get(), name);
+        if (seen < 0) return nullptr;
+        if (seen > 0) return raise_value(name, "the name is used by an earlier field");
+        Ref position(PyLong_FromSsize_t(i));
+        if (!position || PyDict_SetItem(index.get(), name, position.get()) < 0 ||
+            PyDict_SetItem(result.get(), name, Py_None) < 0) {
+            return nullptr;
+        }
+        const Field& field = compiled.field;
+        cursor = field.end();
+        end_bits = std::max<u128>(end_bits, field.end());
+        program->fields.push_back(field);
+        PyTuple_SET_ITEM(names.get(), i, compiled.name.release());
+        PyTuple_SET_ITEM(fields.get(), i, compiled.dict.release());
+    }
+    program->size_bits = static_cast<std::uint64_t>(end_bits);
+    program->size_bytes = static_cast<std::uint64_t>((end_bits + 7) / 8);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const Field& field : program->fields) {
+        if (field.bits != 0) spans.emplace_back(field.offset, field.end());
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second) program->disjoint = false;
+    }
+
+    Py_hash_t hash = PyObject_Hash(names.get());
+    if (hash == -1) return nullptr;
+    for (const Field& field : program->fields) hash = field_hash(hash, field);
+    hash = mix(hash, program->size_bits);
+    if (hash == -1) hash = -2;
+
+    auto last = std::make_unique<Last[]>(static_cast<std::size_t>(count));
+    auto plans = std::make_unique<Plan[]>(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        plans[static_cast<std::size_t>(i)] = plan_for(*program, program->fields[static_cast<std::size_t>(i)]);
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    LayoutObject* layout = as_layout(self);
+    layout->program = program.release();
+    layout->names = names.release();
+    layout->fields = fields.release();
+    layout->index = index.release();
+    layout->result = result.release();
+    layout->last = last.release();
+    layout->word_reads_need = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Plan& plan = plans[static_cast<std::size_t>(i)];
+        if (plan.word_read) layout->word_reads_need = std::max(layout->word_reads_need, plan.index + 8);
+    }
+    layout->plans = plans.release();
+    layout->hash = hash;
+    return self;
+}
+
+PyObject* layout_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"fields", nullptr};
+    PyObject* source;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Layout", const_cast<char**>(keywords),
+                                     &source)) {
+        return nullptr;
+    }
+    return py::guarded([&] { return build(type, source); });
+}
+
+void layout_dealloc(PyObject* self) {
+    LayoutObject* layout = as_layout(self);
+    PyTypeObject* type = Py_TYPE(self);
+    Py_CLEAR(layout->names);
+    Py_CLEAR(layout->fields);
+    Py_CLEAR(layout->index);
+    Py_CLEAR(layout->result);
+    delete layout->program;
+    layout->program = nullptr;
+    delete[] layout->last;
+    delete[] layout->plans;
+    layout->last = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+
+}  // namespace bitloom::layout::layout_impl

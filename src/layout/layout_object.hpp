@@ -1,0 +1,104 @@
+// The internals of the Layout type, shared by the files that implement it: the object, the
+// per-field plans of its fast paths and the error helpers. layout_build.cpp compiles a field
+// list into a Layout, layout_pack.cpp and layout_unpack.cpp run it, layout_type.cpp makes the
+// Python type of it.
+//
+// A Layout never changes after construction. Besides the program it keeps the field names as
+// interned str objects (the keys of every result and the identities pack matches keys against),
+// the normalised field dicts, and for unpack a template result dict whose values are the objects
+// decoded last, each with the raw field bits it came from: a field whose bits did not change
+// since the previous call reuses its object, and the result is a copy of the template.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+#include "codec/error.hpp"
+#include "layout/program.hpp"
+#include "python/ref.hpp"
+
+namespace bitloom::layout::layout_impl {
+
+
+// Every field ends at or before this bit, the end of the largest packet pack_parameters makes
+// (2^60 bytes): a field position plus the bit shift of an unpack offset stays within 64 bits.
+constexpr u128 kMaxRecordBits = u128{1} << 63;
+
+// Fields of up to this many bytes are decoded from a buffer on the stack.
+constexpr std::size_t kStackBytes = 256;
+
+// What unpack remembers of a field between calls.
+struct Last {
+    u128 raw = 0;        // the field's bits, as read
+    bool valid = false;  // the template holds the value decoded from `raw`
+};
+
+// How pack may write a field in one step: OR its value, shifted into place, into the big-endian
+// 64-bit word at byte `index` of a zeroed packet. Possible for a big-endian field of a common
+// codec that lies inside one such word wholly inside the packet, when no fields overlap.
+enum class Direct : std::uint8_t { None, Unsigned, TwosComplement, F16, F32, F64 };
+
+struct Plan {
+    Direct how = Direct::None;
+    std::uint8_t shift = 0;  // 64 - offset % 8 - w
+    std::uint64_t index = 0;
+    std::uint64_t mask = 0;  // the low w bits
+    std::int64_t min = 0;    // the values taken directly (Unsigned: 0 to max as unsigned)
+    std::int64_t max = 0;
+    // Unpack reads the field's raw bits (1 to 64 of them) from that word in one step: shifted
+    // left by `left`, then right by `right`.
+    bool word_read = false;
+    std::uint8_t left = 0;
+    std::uint8_t right = 0;
+};
+
+
+Plan plan_for(const Program& program, const Field& f);
+
+struct LayoutObject {
+    PyObject_HEAD
+    Program* program;
+    PyObject* names;       // tuple of interned exact str, in field order
+    PyObject* fields;      // tuple of normalised dicts (never handed out: copies are)
+    PyObject* index;       // dict: name -> field index (int)
+    PyObject* result;      // the template result dict: name -> last decoded value
+    Last* last;            // one per field
+    Plan* plans;           // one per field
+    std::uint64_t word_reads_need;  // bytes from the record start that every word read needs
+    Py_hash_t hash;
+};
+
+inline LayoutObject* as_layout(PyObject* self) { return reinterpret_cast<LayoutObject*>(self); }
+
+// ---- errors (layout_build.cpp) ------------------------------------------------------------------
+
+// "Field '<name>': ", the name's text escaped where it has no UTF-8.
+std::string field_label(PyObject* name);
+// Raises the codec error as its kind, its message prefixed with the field.
+PyObject* raise_for(PyObject* name, const codec::CodecError& error);
+PyObject* raise_value(PyObject* name, const std::string& message);
+// Re-raises the pending exception with the label or field in front of its message: the same
+// type when it can be built from a message alone, else ValueError, with the original as the
+// cause. Exceptions that pass through every entry (MemoryError, RecursionError, ...) pass as
+// they are.
+PyObject* prefix_pending(const std::string& label);
+PyObject* prefix_pending(PyObject* name);
+bool fail_prefixed(PyObject* name);
+
+// ---- the type's parts ----------------------------------------------------------------------------
+
+// layout_build.cpp: compiling a field list into a new Layout, and freeing one.
+PyObject* build(PyTypeObject* type, PyObject* source);
+PyObject* layout_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+void layout_dealloc(PyObject* self);
+// Whether two fields are compiled alike, and a field's part of a layout's hash.
+bool same_field(const Field& a, const Field& b);
+
+// layout_pack.cpp and layout_unpack.cpp: the two methods.
+PyObject* layout_pack(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* layout_unpack(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames);
+
+}  // namespace bitloom::layout::layout_impl
