@@ -181,17 +181,28 @@ constexpr const FormatRow& format_row(Format format) noexcept {
     return kFormats[static_cast<std::size_t>(format)];
 }
 
-// Whether bitloom reserves the format (its row's `reserved`), without a load from the table.
-constexpr bool bitloom_reserves(Format format) noexcept {
-    constexpr std::uint32_t reserved = [] {
-        std::uint32_t set = 0;
-        for (const FormatRow& row : kFormats) {
-            if (row.reserved) set |= std::uint32_t{1} << static_cast<unsigned>(row.format);
-        }
-        return set;
-    }();
+namespace detail {
+// The formats whose rows have a flag set, one bit each: a test of the flag loads nothing.
+constexpr std::uint32_t format_set(bool FormatRow::*flag) noexcept {
     static_assert(kFormats.size() <= 32);
-    return (reserved >> static_cast<unsigned>(format) & 1) != 0;
+    std::uint32_t set = 0;
+    for (const FormatRow& row : kFormats) {
+        if (row.*flag) set |= std::uint32_t{1} << static_cast<unsigned>(row.format);
+    }
+    return set;
+}
+}  // namespace detail
+
+// The row's `reserved`: whether bitloom answers NotImplementedError for the format.
+constexpr bool bitloom_reserves(Format format) noexcept {
+    constexpr std::uint32_t set = detail::format_set(&FormatRow::reserved);
+    return (set >> static_cast<unsigned>(format) & 1) != 0;
+}
+
+// The row's `single`: whether bitloom converts the format's value to binary32.
+constexpr bool takes_single(Format format) noexcept {
+    constexpr std::uint32_t set = detail::format_set(&FormatRow::single);
+    return (set >> static_cast<unsigned>(format) & 1) != 0;
 }
 
 // The formats bitloom_layout converts with the legacy codecs: from TiF32 to MilStd1750aF48.
@@ -240,24 +251,29 @@ constexpr const FloatFamilyRow& family_row(FloatFamily family) noexcept {
 }
 
 namespace detail {
-// The widths of each family's formats, taken from their rows, side by side for the search.
-inline constexpr auto kFamilyWidths = [] {
-    std::array<std::array<std::uint32_t, 4>, std::size(kFloatFamilies)> widths{};
-    for (std::size_t f = 0; f < widths.size(); ++f) {
+struct FamilyMember {
+    std::uint32_t width;
+    Format format;
+};
+// Each family's formats with their widths from their rows, side by side for the search.
+inline constexpr auto kFamilyMembers = [] {
+    std::array<std::array<FamilyMember, 4>, std::size(kFloatFamilies)> members{};
+    for (std::size_t f = 0; f < members.size(); ++f) {
         for (int i = 0; i < kFloatFamilies[f].count; ++i) {
-            widths[f][i] = format_row(kFloatFamilies[f].formats[i]).width;
+            const Format format = kFloatFamilies[f].formats[i];
+            members[f][i] = {format_row(format).width, format};
         }
     }
-    return widths;
+    return members;
 }();
 }  // namespace detail
 
 // The format of a family for a width, or nullptr.
-constexpr const FormatRow* family_format(FloatFamily family, std::uint32_t w) noexcept {
-    const FloatFamilyRow& row = family_row(family);
-    const auto& widths = detail::kFamilyWidths[static_cast<std::size_t>(family)];
-    for (int i = 0; i < row.count; ++i) {
-        if (widths[i] == w) return &format_row(row.formats[i]);
+constexpr const Format* family_format(FloatFamily family, std::uint32_t w) noexcept {
+    const auto index = static_cast<std::size_t>(family);
+    for (int i = 0; i < kFloatFamilies[index].count; ++i) {
+        const detail::FamilyMember& member = detail::kFamilyMembers[index][i];
+        if (member.width == w) return &member.format;
     }
     return nullptr;
 }

@@ -165,9 +165,9 @@ codec::Result<Field> compile_field(const FieldSpec& described) {
     const std::uint32_t w = f.bits;
 
     if (e.family) {
-        const codec::FormatRow* row = codec::family_format(e.float_family, w);
-        if (row == nullptr) return codec::unsupported_float_width(e.float_family, w);
-        f.codec = row->format;
+        const codec::Format* format = codec::family_format(e.float_family, w);
+        if (format == nullptr) return codec::unsupported_float_width(e.float_family, w);
+        f.codec = *format;
     } else {
         const codec::FormatRow& row = codec::format_row(e.format);
         if (row.width != 0 && w != row.width) return wrong_fixed_width(row, w);

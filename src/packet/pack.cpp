@@ -200,18 +200,20 @@ bool integer_field(Call& call, F format, PyObject* value, std::uint32_t w,
 // The field value of a floating-point family: check the width, convert the value, encode.
 bool float_field(Call& call, FloatFamily family, PyObject* value, std::uint32_t w,
                  std::uint64_t& field) {
-    const codec::FormatRow* row = codec::family_format(family, w);
-    if (row == nullptr) return unsupported_width(family, w);
+    const F* format = codec::family_format(family, w);
+    if (format == nullptr) return unsupported_width(family, w);
     float single = 0;
     double twice = 0;
     before_float(call, value);
-    if (row->single ? !py::to_f32(value, single) : !py::to_f64(value, twice)) return false;
-    switch (row->format) {
+    if (codec::takes_single(*format) ? !py::to_f32(value, single) : !py::to_f64(value, twice)) {
+        return false;
+    }
+    switch (*format) {
         case F::F16: field = codec::encode_ieee754_f16(single); return true;
         case F::F32: field = codec::encode_ieee754_f32(single); return true;
         case F::F64: field = codec::encode_ieee754_f64(twice); return true;
         case F::F128: return fail(codec::encode_ieee754_f128());
-        default: return fail(codec::encode_reserved(row->format));  // bitloom reserves the rest
+        default: return fail(codec::encode_reserved(*format));  // bitloom reserves the rest
     }
 }
 
@@ -505,9 +507,8 @@ bool compile(CachedRecipe& entry) {
             return false;
         }
         if (row->family) {
-            const codec::FormatRow* width = codec::family_format(row->float_family, step.w);
-            if (width == nullptr || width->format == F::F128 ||
-                codec::bitloom_reserves(width->format)) {
+            const F* format = codec::family_format(row->float_family, step.w);
+            if (format == nullptr || *format == F::F128 || codec::bitloom_reserves(*format)) {
                 return false;
             }
         }

@@ -239,14 +239,28 @@ PyObject* decode_number(const Decoding& decoding, std::uint32_t bits, bool rever
     return nullptr;
 }
 
-// Whether decode_number decodes this format: not text, binary128 or one bitloom reserves.
+// Whether decode_number decodes this format: any number but binary128 and the formats bitloom
+// reserves. One bit test.
 constexpr bool numeric(F format) noexcept {
-    return format != F::Text && format != F::F128 && !codec::bitloom_reserves(format);
+    constexpr std::uint32_t set = [] {
+        std::uint32_t numbers = 0;
+        for (const codec::FormatRow& row : codec::kFormats) {
+            const bool number = row.kind != codec::ValueKind::Bytes &&
+                                row.kind != codec::ValueKind::Text && row.format != F::F128 &&
+                                !row.reserved;
+            if (number) numbers |= std::uint32_t{1} << static_cast<unsigned>(row.format);
+        }
+        return numbers;
+    }();
+    return (set >> static_cast<unsigned>(format) & 1) != 0;
 }
 
 // The decoded value of one field as a new reference, or nullptr with the exception set.
 PyObject* decode_field(const Decoding& decoding, std::uint32_t bits, bool reverse,
                        const std::uint8_t* field, std::size_t count, bool little) {
+    if (numeric(decoding.format)) [[likely]] {
+        return decode_number(decoding, bits, reverse, field_value(field, count, little));
+    }
     switch (decoding.format) {
         case F::Text:
             // This direction's ISO-8859-1 names decode inline, every byte to its code point.
