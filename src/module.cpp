@@ -15,7 +15,7 @@
 #include "codec/bcd.hpp"
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
-#include "codec/reserved.hpp"
+#include "codec/format.hpp"
 #include "packet/pack.hpp"
 #include "packet/recipe_cache.hpp"
 #include "packet/unpack.hpp"
@@ -62,20 +62,21 @@ constexpr Param kUnusedValue[] = {{"_value"}};
 
 // The reserved formats: each function converts its argument (binary32 or binary64 for an
 // encoder, as the format's row says; unsigned 64-bit for every decoder) and then answers with
-// the format's NotImplementedError. A real codec replaces its format's two rows.
-using codec::ReservedFormat;
-using enum codec::ReservedFormat;
+// the format's NotImplementedError.
+using RF = codec::Format;
 
-template <ReservedFormat Format>
-using ReservedValue = std::conditional_t<codec::reserved_takes_f32(Format), F32, F64>;
+template <codec::Format Format>
+using ReservedValue = std::conditional_t<codec::format_row(Format).single, F32, F64>;
 
-template <ReservedFormat Format>
+template <codec::Format Format>
 PyObject* reserved_encoder(ReservedValue<Format>) {
+    static_assert(codec::format_row(Format).reserved);
     return raise(codec::encode_reserved(Format));
 }
 
-template <ReservedFormat Format>
+template <codec::Format Format>
 PyObject* reserved_decoder(U64) {
+    static_assert(codec::format_row(Format).reserved);
     return raise(codec::decode_reserved(Format));
 }
 constexpr Param kBytes[] = {{"bytes"}};
@@ -124,17 +125,17 @@ const Row kFunctions[] = {
     row<+[](U128 value) -> PyObject* {
         return out(codec::decode_ieee754_f128(value));
     }>("decode_ieee754_f128", kValue),
-    row<&reserved_decoder<Ieee754_1985F32>>("decode_ieee754_1985_f32", kUnusedValue),
-    row<&reserved_decoder<Ieee754_1985F64>>("decode_ieee754_1985_f64", kUnusedValue),
-    row<&reserved_decoder<Ieee754_1985F80>>("decode_ieee754_1985_f80", kUnusedValue),
-    row<&reserved_decoder<MilStd1750aF32>>("decode_mil_std_1750a_f32", kUnusedValue),
-    row<&reserved_decoder<MilStd1750aF48>>("decode_mil_std_1750a_f48", kUnusedValue),
-    row<&reserved_decoder<DecF32>>("decode_dec_f32", kUnusedValue),
-    row<&reserved_decoder<DecF64>>("decode_dec_f64", kUnusedValue),
-    row<&reserved_decoder<IbmF32>>("decode_ibm_f32", kUnusedValue),
-    row<&reserved_decoder<IbmF64>>("decode_ibm_f64", kUnusedValue),
-    row<&reserved_decoder<TiF32>>("decode_ti_f32", kUnusedValue),
-    row<&reserved_decoder<TiF40>>("decode_ti_f40", kUnusedValue),
+    row<&reserved_decoder<RF::Ieee754_1985F32>>("decode_ieee754_1985_f32", kUnusedValue),
+    row<&reserved_decoder<RF::Ieee754_1985F64>>("decode_ieee754_1985_f64", kUnusedValue),
+    row<&reserved_decoder<RF::Ieee754_1985F80>>("decode_ieee754_1985_f80", kUnusedValue),
+    row<&reserved_decoder<RF::MilStd1750aF32>>("decode_mil_std_1750a_f32", kUnusedValue),
+    row<&reserved_decoder<RF::MilStd1750aF48>>("decode_mil_std_1750a_f48", kUnusedValue),
+    row<&reserved_decoder<RF::DecF32>>("decode_dec_f32", kUnusedValue),
+    row<&reserved_decoder<RF::DecF64>>("decode_dec_f64", kUnusedValue),
+    row<&reserved_decoder<RF::IbmF32>>("decode_ibm_f32", kUnusedValue),
+    row<&reserved_decoder<RF::IbmF64>>("decode_ibm_f64", kUnusedValue),
+    row<&reserved_decoder<RF::TiF32>>("decode_ti_f32", kUnusedValue),
+    row<&reserved_decoder<RF::TiF40>>("decode_ti_f40", kUnusedValue),
 
     // -- 23-32: text decoders
     row<+[](Bytes bytes) -> PyObject* {
@@ -198,17 +199,17 @@ const Row kFunctions[] = {
     row<+[](F64) -> PyObject* {
         return raise(codec::encode_ieee754_f128());
     }>("encode_ieee754_f128", kUnusedValue),
-    row<&reserved_encoder<Ieee754_1985F32>>("encode_ieee754_1985_f32", kUnusedValue),
-    row<&reserved_encoder<Ieee754_1985F64>>("encode_ieee754_1985_f64", kUnusedValue),
-    row<&reserved_encoder<Ieee754_1985F80>>("encode_ieee754_1985_f80", kUnusedValue),
-    row<&reserved_encoder<MilStd1750aF32>>("encode_mil_std_1750a_f32", kUnusedValue),
-    row<&reserved_encoder<MilStd1750aF48>>("encode_mil_std_1750a_f48", kUnusedValue),
-    row<&reserved_encoder<DecF32>>("encode_dec_f32", kUnusedValue),
-    row<&reserved_encoder<DecF64>>("encode_dec_f64", kUnusedValue),
-    row<&reserved_encoder<IbmF32>>("encode_ibm_f32", kUnusedValue),
-    row<&reserved_encoder<IbmF64>>("encode_ibm_f64", kUnusedValue),
-    row<&reserved_encoder<TiF32>>("encode_ti_f32", kUnusedValue),
-    row<&reserved_encoder<TiF40>>("encode_ti_f40", kUnusedValue),
+    row<&reserved_encoder<RF::Ieee754_1985F32>>("encode_ieee754_1985_f32", kUnusedValue),
+    row<&reserved_encoder<RF::Ieee754_1985F64>>("encode_ieee754_1985_f64", kUnusedValue),
+    row<&reserved_encoder<RF::Ieee754_1985F80>>("encode_ieee754_1985_f80", kUnusedValue),
+    row<&reserved_encoder<RF::MilStd1750aF32>>("encode_mil_std_1750a_f32", kUnusedValue),
+    row<&reserved_encoder<RF::MilStd1750aF48>>("encode_mil_std_1750a_f48", kUnusedValue),
+    row<&reserved_encoder<RF::DecF32>>("encode_dec_f32", kUnusedValue),
+    row<&reserved_encoder<RF::DecF64>>("encode_dec_f64", kUnusedValue),
+    row<&reserved_encoder<RF::IbmF32>>("encode_ibm_f32", kUnusedValue),
+    row<&reserved_encoder<RF::IbmF64>>("encode_ibm_f64", kUnusedValue),
+    row<&reserved_encoder<RF::TiF32>>("encode_ti_f32", kUnusedValue),
+    row<&reserved_encoder<RF::TiF40>>("encode_ti_f40", kUnusedValue),
 
     // -- 53-62: text encoders
     row<+[](Text text) -> PyObject* {

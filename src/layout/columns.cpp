@@ -40,12 +40,12 @@ Element column_element(const Field& f) noexcept {
         case Codec::F16: return Element::F16;
         case Codec::F32: return Element::F32;
         case Codec::F64:
-        case Codec::F128:
-        case Codec::LegacyFloat: return Element::F64;  // decoded to double by decode_number
+        case Codec::F128: return Element::F64;
         case Codec::Binary: return Element::Bytes;
         case Codec::Text: return Element::Text;
+        default: break;
     }
-    return Element::U64;
+    return Element::F64;  // the legacy floats, decoded to double by decode_number
 }
 
 namespace {
@@ -140,7 +140,7 @@ template <class Out>
 constexpr auto cast_to = [](auto v) { return static_cast<Out>(v); };
 
 // A legacy float field of up to 64 bits: the format's own decoder inlined into the loop.
-template <codec::ReservedFormat F, class Out>
+template <codec::Format F, class Out>
 void legacy_loop(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
                  Out* out) noexcept {
     constexpr auto convert = [](std::uint64_t v) {
@@ -157,8 +157,8 @@ void legacy_loop(const Records& r, const Field& f, std::uint64_t from, std::uint
 template <class Out>
 bool fill_legacy(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
                  Out* out) noexcept {
-    using enum codec::ReservedFormat;
-    switch (f.format) {
+    using enum codec::Format;
+    switch (f.codec) {
         case TiF32: legacy_loop<TiF32>(r, f, from, to, out); return true;
         case TiF40: legacy_loop<TiF40>(r, f, from, to, out); return true;
         case DecF32: legacy_loop<DecF32>(r, f, from, to, out); return true;
@@ -169,9 +169,8 @@ bool fill_legacy(const Records& r, const Field& f, std::uint64_t from, std::uint
         case Ieee754_1985F64: legacy_loop<Ieee754_1985F64>(r, f, from, to, out); return true;
         case MilStd1750aF32: legacy_loop<MilStd1750aF32>(r, f, from, to, out); return true;
         case MilStd1750aF48: legacy_loop<MilStd1750aF48>(r, f, from, to, out); return true;
-        case Ieee754_1985F80: return false;
+        default: return false;  // Ieee754_1985F80, and the formats that are no legacy float
     }
-    return false;
 }
 
 // The nibbles of a packed BCD field that hold its digits (bits above the last whole nibble
@@ -240,10 +239,9 @@ std::uint64_t fill_numbers(const Records& r, const Field& f, std::uint64_t from,
         case Codec::PackedBcd:
             if (plain) return packed_bcd_loop(r, f, from, to, out);
             break;
-        case Codec::LegacyFloat:
-            if (fill_legacy(r, f, from, to, out)) return to;
+        default:
+            if (codec::is_legacy_float(f.codec) && fill_legacy(r, f, from, to, out)) return to;
             break;
-        default: break;
     }
     const std::uint8_t* record = r.first + from * r.stride;
     std::uint64_t avail = r.readable - from * r.stride;

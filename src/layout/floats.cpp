@@ -1,14 +1,12 @@
 // encode_float and decode_float of bitloom_layout: one value of a floating-point format named
 // with its width, in either direction. The names are the unpacking direction's spellings of
-// the IEEE 754 and legacy float formats (packet/unpack_encodings.*), looked up the same way.
+// the IEEE 754 and legacy float formats (packet/unpack_encodings.*), looked up the same way, and
+// the conversions those of the format table (codec/format.hpp).
 
 #include <cstring>
 #include <string_view>
 
-#include "codec/ieee754.hpp"
-#include "codec/ieee754_1985.hpp"
-#include "codec/legacy_float.hpp"
-#include "codec/reserved.hpp"
+#include "codec/format.hpp"
 #include "layout/parts.hpp"
 #include "layout/suggest.hpp"
 #include "packet/unpack_encodings.hpp"
@@ -22,7 +20,6 @@ namespace bitloom::layout {
 namespace {
 
 using codec::u128;
-using packet::Decode;
 
 // Any object, borrowed from the caller; the routine converts it itself.
 bool any_object(PyObject* obj, PyObject*& out) {
@@ -30,24 +27,6 @@ bool any_object(PyObject* obj, PyObject*& out) {
     return true;
 }
 using AnyObject = py::Kind<PyObject*, any_object>;
-
-// The format a name selects, with its width in bits.
-struct FloatFormat {
-    const packet::Decoding* decoding;
-    std::uint32_t width;
-};
-
-// The width of a decoding that is a float format of fixed width, 0 for any other.
-std::uint32_t float_width(const packet::Decoding& d) noexcept {
-    switch (d.how) {
-        case Decode::F16: return 16;
-        case Decode::F32: return 32;
-        case Decode::F64: return 64;
-        case Decode::F128: return 128;
-        case Decode::Reserved: return codec::reserved_row(d.reserved).width;
-        default: return 0;
-    }
-}
 
 // The float formats by name, one spelling each, for messages.
 constexpr std::string_view kFloatFormatNames[] = {
@@ -57,23 +36,21 @@ constexpr std::string_view kFloatFormatNames[] = {
     "dec_f64",          "ti_f32",           "ti_f40",
 };
 
-// Finds the format named by `encoding` (a str); false with ValueError set when there is none.
-bool find_format(PyObject* encoding, FloatFormat& out) {
+// Finds the float format named by `encoding` (a str); false with ValueError set when there is
+// none.
+bool find_format(PyObject* encoding, const codec::FormatRow*& out) {
     char buffer[py::kMaxNameLength];
     std::string_view lowered;
     switch (py::lower_name(encoding, buffer, lowered)) {
         case py::Lowered::Error: return false;
         case py::Lowered::NoMatch: break;
         case py::Lowered::Ascii: {
-            if (lowered.size() > 8 * packet::kNameWords) break;
-            packet::NameWords words;
-            packet::ascii_lowered_words(reinterpret_cast<const unsigned char*>(lowered.data()),
-                                        lowered.size(), words);
-            const packet::Decoding* found = packet::find_unpack_decoding(words);
+            const packet::Decoding* found =
+                packet::find_unpack_decoding_ascii(lowered.data(), lowered.size());
             if (found == nullptr) break;
-            const std::uint32_t width = float_width(*found);
-            if (width == 0) break;
-            out = {found, width};
+            const codec::FormatRow& row = codec::format_row(found->format);
+            if (row.kind != codec::ValueKind::Float) break;
+            out = &row;
             return true;
         }
     }
@@ -126,36 +103,20 @@ PyObject* pattern_object(u128 pattern) {
 // binary32 from the value narrowed to binary32, binary64 as its bit image; binary128 holds every
 // binary64 exactly. The legacy formats round the binary64 value directly.
 PyObject* encode_float(py::StrObject encoding, py::F64 value) {
-    FloatFormat format;
+    const codec::FormatRow* format;
     if (!find_format(encoding, format)) return nullptr;
-    const double x = value;
-    switch (format.decoding->how) {
-        case Decode::F16: return pattern_object(codec::encode_ieee754_f16(py::narrow_to_f32(x)));
-        case Decode::F32: return pattern_object(codec::encode_ieee754_f32(py::narrow_to_f32(x)));
-        case Decode::F64: return pattern_object(codec::encode_ieee754_f64(x));
-        case Decode::F128: return pattern_object(codec::encode_ieee754_f128_exact(x));
-        default: break;
-    }
-    codec::Result<u128> pattern = codec::encode_legacy_float(format.decoding->reserved, x);
+    codec::Result<u128> pattern = codec::encode_float(format->format, value);
     if (!pattern) return py::raise(pattern.error());
     return pattern_object(*pattern);
 }
 
 // Every pattern of the format decodes; formats wider than binary64 round to nearest even.
 PyObject* decode_float(py::StrObject encoding, AnyObject pattern_arg) {
-    FloatFormat format;
+    const codec::FormatRow* format;
     if (!find_format(encoding, format)) return nullptr;
     u128 pattern = 0;
-    if (!to_pattern(pattern_arg, encoding, format.width, pattern)) return nullptr;
-    const auto low = static_cast<std::uint64_t>(pattern);
-    switch (format.decoding->how) {
-        case Decode::F16: return PyFloat_FromDouble(codec::decode_ieee754_f16(low));
-        case Decode::F32: return PyFloat_FromDouble(codec::decode_ieee754_f32(low));
-        case Decode::F64: return PyFloat_FromDouble(codec::decode_ieee754_f64(low));
-        case Decode::F128: return PyFloat_FromDouble(codec::decode_ieee754_f128_rounded(pattern));
-        default: break;
-    }
-    return PyFloat_FromDouble(codec::decode_legacy_float(format.decoding->reserved, pattern));
+    if (!to_pattern(pattern_arg, encoding, format->width, pattern)) return nullptr;
+    return PyFloat_FromDouble(codec::decode_float(format->format, pattern));
 }
 
 constexpr py::Param kEncodeParams[] = {{"encoding"}, {"value"}};

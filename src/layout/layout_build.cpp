@@ -335,7 +335,7 @@ Py_hash_t mix(Py_hash_t h, std::uint64_t v) {
 // What two layouts compare by (beside the names): every compiled property of a field.
 bool same_field(const Field& a, const Field& b) {
     return a.offset == b.offset && a.bits == b.bits && a.codec == b.codec && a.order == b.order &&
-           a.reverse == b.reverse && a.form == b.form && a.format == b.format &&
+           a.reverse == b.reverse && a.form == b.form &&
            std::memcmp(a.permutation, b.permutation, sizeof a.permutation) == 0;
 }
 
@@ -344,7 +344,6 @@ Py_hash_t field_hash(Py_hash_t h, const Field& f) {
     h = mix(h, std::uint64_t{f.bits} << 32 | static_cast<std::uint64_t>(f.codec) << 24 |
                    static_cast<std::uint64_t>(f.order) << 16 | std::uint64_t{f.reverse} << 8 |
                    static_cast<std::uint64_t>(f.form));
-    h = mix(h, static_cast<std::uint64_t>(f.format));
     std::uint64_t permutation;
     std::memcpy(&permutation, f.permutation, sizeof permutation);
     return mix(h, permutation);

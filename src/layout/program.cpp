@@ -4,18 +4,13 @@
 #include <cstring>
 #include <string>
 
-#include "codec/narrow.hpp"
 #include "packet/bit_reverse.hpp"
 #include "packet/pack_encodings.hpp"
-#include "packet/unpack_field.hpp"
 #include "packet/unpack_encodings.hpp"
+#include "packet/unpack_field.hpp"
 
 namespace bitloom::layout {
 namespace {
-
-using packet::Decode;
-using packet::FloatFamily;
-using packet::Produce;
 
 constexpr std::uint64_t mask64(std::uint32_t bits) noexcept {
     return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
@@ -29,64 +24,11 @@ using packet::bswap128;
 using packet::reverse128;
 using packet::reverse8;
 
-Encoding from_pack(const packet::PackEncoding& row) noexcept {
-    switch (row.produce) {
-        case Produce::Unsigned: return {Codec::Unsigned};
-        case Produce::TwosComplement: return {Codec::TwosComplement};
-        case Produce::OnesComplement: return {Codec::OnesComplement};
-        case Produce::SignMagnitude: return {Codec::SignMagnitude};
-        case Produce::UnpackedBcd: return {Codec::Bcd};
-        case Produce::UnpackedBcdSigned: return {Codec::BcdSigned};
-        case Produce::PackedBcd: return {Codec::PackedBcd};
-        case Produce::PackedBcdSigned: return {Codec::PackedBcdSigned};
-        case Produce::Float: return {Codec::F64, 0, true, row.detail};
-        case Produce::Binary: return {Codec::Binary};
-        case Produce::Text: return {Codec::Text, 0, false, row.detail};
-    }
-    return {Codec::Unsigned};
-}
-
-Encoding from_unpack(const packet::Decoding& row) noexcept {
-    switch (row.how) {
-        case Decode::Unsigned: return {Codec::Unsigned};
-        case Decode::TwosComplement: return {Codec::TwosComplement};
-        case Decode::OnesComplement: return {Codec::OnesComplement};
-        case Decode::SignMagnitude: return {Codec::SignMagnitude};
-        case Decode::F16: return {Codec::F16, 16};
-        case Decode::F32: return {Codec::F32, 32};
-        case Decode::F64: return {Codec::F64, 64};
-        case Decode::F128: return {Codec::F128, 128};
-        case Decode::PackedBcd: return {row.is_signed ? Codec::PackedBcdSigned : Codec::PackedBcd};
-        case Decode::Bcd: return {row.is_signed ? Codec::BcdSigned : Codec::Bcd};
-        case Decode::Latin1:
-            return {Codec::Text, 0, false, static_cast<std::uint8_t>(codec::TextForm::Iso8859_1)};
-        case Decode::Text: return {Codec::Text, 0, false, static_cast<std::uint8_t>(row.form)};
-        case Decode::Reserved:
-            return {Codec::LegacyFloat, codec::reserved_row(row.reserved).width, false,
-                    static_cast<std::uint8_t>(row.reserved)};
-    }
-    return {Codec::Unsigned};
-}
-
-// How the fixed-width names call their format in messages: "IEEE 754 f32", "TI f40".
-std::string fixed_label(const Encoding& e) {
-    switch (e.codec) {
-        case Codec::F16: return "IEEE 754 f16";
-        case Codec::F32: return "IEEE 754 f32";
-        case Codec::F64: return "IEEE 754 f64";
-        case Codec::F128: return "IEEE 754 f128";
-        default: break;
-    }
-    // The reserved formats' messages begin with the format's label.
-    const std::string message =
-        codec::reserved_row(static_cast<codec::ReservedFormat>(e.detail)).decoder_message;
-    return message.substr(0, message.find(" format "));
-}
-
-[[gnu::cold, gnu::noinline]] codec::CodecError wrong_fixed_width(const Encoding& e,
+[[gnu::cold, gnu::noinline]] codec::CodecError wrong_fixed_width(const codec::FormatRow& row,
                                                                   std::uint32_t w) {
-    return codec::value_error(fixed_label(e) + " requires a " + std::to_string(e.fixed_bits) +
-                              "-bit field, not " + std::to_string(w) + " bits");
+    return codec::value_error(std::string(row.label) + " requires a " +
+                              std::to_string(row.width) + "-bit field, not " + std::to_string(w) +
+                              " bits");
 }
 
 [[gnu::cold, gnu::noinline]] codec::CodecError order_needs_bytes(std::string_view order,
@@ -181,19 +123,13 @@ std::uint64_t chunk_at(const Field& f, std::uint64_t k) noexcept {
 }  // namespace
 
 bool find_encoding(std::string_view lowered, Encoding& out) noexcept {
-    if (const packet::PackEncoding* row = packet::find_pack_encoding(lowered)) {
-        out = from_pack(*row);
-        return true;
+    const Encoding* found = packet::find_pack_encoding(lowered);
+    if (found == nullptr) {
+        found = packet::find_unpack_decoding_ascii(lowered.data(), lowered.size());
     }
-    if (lowered.size() > 8 * packet::kNameWords) return false;
-    packet::NameWords words;
-    packet::ascii_lowered_words(reinterpret_cast<const unsigned char*>(lowered.data()),
-                                lowered.size(), words);
-    if (const packet::Decoding* row = packet::find_unpack_decoding(words)) {
-        out = from_unpack(*row);
-        return true;
-    }
-    return false;
+    if (found == nullptr) return false;
+    out = *found;
+    return true;
 }
 
 bool parse_order(std::string_view lowered, Order& order) noexcept {
@@ -226,41 +162,19 @@ codec::Result<Field> compile_field(const FieldSpec& described) {
     f.order = described.order;
     f.reverse = described.reverse;
     const Encoding& e = described.encoding;
-    f.codec = e.codec;
     const std::uint32_t w = f.bits;
 
-    if (e.fixed_bits != 0 && w != e.fixed_bits) return wrong_fixed_width(e, w);
-    if (e.float_family) {
-        const packet::FloatFamilyRow& family = packet::kFloatFamilies[e.detail];
-        const packet::FloatWidth* row = packet::float_width(family, w);
-        if (row == nullptr) return packet::unsupported_float_width(family, w);
-        switch (row->codec) {
-            case packet::FloatCodec::F16: f.codec = Codec::F16; break;
-            case packet::FloatCodec::F32: f.codec = Codec::F32; break;
-            case packet::FloatCodec::F64: f.codec = Codec::F64; break;
-            case packet::FloatCodec::F128: f.codec = Codec::F128; break;
-            case packet::FloatCodec::Reserved:
-                f.codec = Codec::LegacyFloat;
-                f.format = row->reserved;
-                break;
-        }
-    } else if (f.codec == Codec::LegacyFloat) {
-        f.format = static_cast<codec::ReservedFormat>(e.detail);
-    } else if (f.codec == Codec::Text) {
-        f.form = static_cast<codec::TextForm>(e.detail);
+    if (e.family) {
+        const codec::Format* format = codec::family_format(e.float_family, w);
+        if (format == nullptr) return codec::unsupported_float_width(e.float_family, w);
+        f.codec = *format;
+    } else {
+        const codec::FormatRow& row = codec::format_row(e.format);
+        if (row.width != 0 && w != row.width) return wrong_fixed_width(row, w);
+        f.codec = e.format;
+        if (f.codec == Codec::Text) f.form = e.form;
     }
-
-    switch (f.codec) {
-        case Codec::Unsigned: f.kind = ValueKind::UInt; break;
-        case Codec::F16:
-        case Codec::F32:
-        case Codec::F64:
-        case Codec::F128:
-        case Codec::LegacyFloat: f.kind = ValueKind::Float; break;
-        case Codec::Binary: f.kind = ValueKind::Bytes; break;
-        case Codec::Text: f.kind = ValueKind::Text; break;
-        default: f.kind = ValueKind::Int; break;
-    }
+    f.kind = codec::format_row(f.codec).kind;
     set_limits(f);
     if (f.kind == ValueKind::UInt || f.kind == ValueKind::Int) {
         codec::Status width = check_integer_width(f);
@@ -523,14 +437,7 @@ codec::CodecError encode_uint_error(const Field& f, std::uint64_t value) {
 }
 
 codec::Result<u128> encode_float(const Field& f, double value) {
-    switch (f.codec) {
-        case Codec::F16: return u128{codec::encode_ieee754_f16(codec::narrow_to_f32(value))};
-        case Codec::F32: return u128{codec::encode_ieee754_f32(codec::narrow_to_f32(value))};
-        case Codec::F64: return u128{codec::encode_ieee754_f64(value)};
-        case Codec::F128: return codec::encode_ieee754_f128_exact(value);
-        case Codec::LegacyFloat: return codec::encode_legacy_float(f.format, value);
-        default: break;
-    }
+    if (f.kind == ValueKind::Float) return codec::encode_float(f.codec, value);
     return codec::value_error("bitloom_layout: not a float field");
 }
 

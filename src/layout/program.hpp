@@ -28,8 +28,7 @@
 #include "codec/error.hpp"
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
-#include "codec/legacy_float.hpp"
-#include "codec/reserved.hpp"
+#include "codec/format.hpp"
 #include "codec/text/text.hpp"
 #include "packet/bitfield.hpp"
 #include "packet/unpack_field.hpp"
@@ -38,36 +37,16 @@ namespace bitloom::layout {
 
 using u128 = unsigned __int128;
 
-// The conversion between a field value and a value. One kind per codec; a new floating-point
-// format plugs in as one more ReservedFormat row under LegacyFloat.
-enum class Codec : std::uint8_t {
-    Unsigned,
-    TwosComplement,
-    OnesComplement,
-    SignMagnitude,
-    PackedBcd,
-    PackedBcdSigned,
-    Bcd,        // unpacked BCD
-    BcdSigned,  // zoned decimal
-    F16,
-    F32,
-    F64,
-    F128,         // binary128: a binary64 value encodes exactly, a pattern decodes rounded
-    // Field::format names the format (codec/legacy_float.hpp): IEEE 754-1985, MIL-STD-1750A,
-    // DEC, IBM and TI floats, decoded from up to 80 bits.
-    LegacyFloat,
-    Binary,       // bytes, right-aligned in the field's image
-    Text,         // Field::form names the text form; left-aligned, zero-padded
-};
+// The conversion between a field value and a value: a row of the format table
+// (codec/format.hpp). The legacy floats (IEEE 754-1985, MIL-STD-1750A, DEC, IBM and TI) decode
+// from up to 80 bits; Binary holds bytes right-aligned in the field's image, Text (in
+// Field::form) left-aligned and zero-padded.
+using Codec = codec::Format;
 
-// What a field holds on the Python side and in a column: the element type of its column.
-enum class ValueKind : std::uint8_t {
-    UInt,   // std::uint64_t (unsigned)
-    Int,    // std::int64_t (signed integers and BCD)
-    Float,  // double
-    Bytes,  // Field::bytes bytes
-    Text,   // str, at most Field::bytes bytes of encoded text
-};
+// What a field holds on the Python side and in a column: the element type of its column
+// (UInt std::uint64_t, Int std::int64_t, Float double, Bytes Field::bytes bytes, Text str of at
+// most Field::bytes bytes of encoded text).
+using ValueKind = codec::ValueKind;
 
 enum class Order : std::uint8_t {
     Big,
@@ -90,8 +69,7 @@ struct Field {
     ValueKind kind = ValueKind::UInt;
     Order order = Order::Big;
     bool reverse = false;  // reverse_bits (text fields ignore it, as both packet functions do)
-    codec::TextForm form = codec::TextForm::Utf8;              // Codec::Text
-    codec::ReservedFormat format = codec::ReservedFormat::TiF32;  // Codec::LegacyFloat
+    codec::TextForm form = codec::TextForm::Utf8;  // Codec::Text
     // Order::Permuted: image byte permutation[k] (0 = most significant) stands at byte k of
     // the field.
     std::uint8_t permutation[16] = {};
@@ -119,14 +97,9 @@ struct Program {
 // ---- compiling ---------------------------------------------------------------------------------
 
 // An encoding name after lower-casing, resolved through the union of the two packet
-// directions' name tables. `fixed_bits` is the width the name itself implies (ieee754_f32:
-// 32), 0 when the width is the field's choice.
-struct Encoding {
-    Codec codec;
-    std::uint32_t fixed_bits = 0;
-    bool float_family = false;  // the width chooses the codec (ieee754, ti, ibm, ...)
-    std::uint8_t detail = 0;    // FloatFamily, TextForm or ReservedFormat, by codec
-};
+// directions' name tables: a format, whose row gives the width the name implies (ieee754_f32:
+// 32), or a float family whose member the width chooses (ieee754, ti, ibm, ...).
+using Encoding = codec::Selection;
 // False when neither table lists the name.
 bool find_encoding(std::string_view lowered, Encoding& out) noexcept;
 
@@ -220,8 +193,8 @@ bool encode_uint(const Field& f, std::uint64_t value, std::uint64_t& field) noex
 [[gnu::cold]] codec::CodecError encode_int_error(const Field& f, std::int64_t value);
 [[gnu::cold]] codec::CodecError encode_uint_error(const Field& f, std::uint64_t value);
 
-// The field value of a floating-point codec (F16 to LegacyFloat) for a value, or the codec's
-// error. F16 and F32 narrow the value to binary32 first, as pack_parameters does.
+// The field value of a floating-point codec (F16 to the legacy floats) for a value, or the
+// codec's error. F16 and F32 narrow the value to binary32 first, as pack_parameters does.
 codec::Result<u128> encode_float(const Field& f, double value);
 
 // ---- inline definitions ------------------------------------------------------------------------
@@ -277,14 +250,13 @@ inline bool decode_number(const Field& f, const std::uint8_t* record, std::uint6
             out = static_cast<Out>(
                 codec::decode_ieee754_f128_rounded(field_value128(f, record, avail)));
             return true;
-        case Codec::LegacyFloat:
-            if (f.bits > 64) {
+        default:
+            if (f.bits > 64 && codec::is_legacy_float(f.codec)) {
                 out = static_cast<Out>(
-                    codec::decode_legacy_float(f.format, field_value128(f, record, avail)));
+                    codec::decode_float(f.codec, field_value128(f, record, avail)));
                 return true;
             }
             break;
-        default: break;
     }
     return decode_value(f, field_value(f, record, avail), out);
 }
@@ -305,9 +277,6 @@ inline bool decode_value(const Field& f, std::uint64_t v, Out& out) noexcept {
         case Codec::F16: out = static_cast<Out>(codec::decode_ieee754_f16(v)); return true;
         case Codec::F32: out = static_cast<Out>(codec::decode_ieee754_f32(v)); return true;
         case Codec::F64: out = static_cast<Out>(codec::decode_ieee754_f64(v)); return true;
-        case Codec::LegacyFloat:
-            out = static_cast<Out>(codec::decode_legacy_float(f.format, v));
-            return true;
         case Codec::PackedBcd:
         case Codec::PackedBcdSigned:
         case Codec::Bcd:
@@ -321,7 +290,12 @@ inline bool decode_value(const Field& f, std::uint64_t v, Out& out) noexcept {
             out = static_cast<Out>(decoded.value());
             return true;
         }
-        default: return false;
+        default:
+            if (codec::is_legacy_float(f.codec)) {
+                out = static_cast<Out>(codec::decode_float(f.codec, v));
+                return true;
+            }
+            return false;
     }
 }
 

@@ -59,11 +59,6 @@ void IntImage::reverse_bytes() noexcept {
     if (size != 0) bits = __builtin_bswap64(bits) >> (64 - 8 * size);
 }
 
-template <>
-void IntImage128::reverse_bytes() noexcept {
-    if (size != 0) bits = bswap128(bits) >> (128 - 8 * size);
-}
-
 codec::Status encode_integer_to_bytes(std::uint64_t value, std::uint32_t w, bool reverse,
                                       IntImage& out) {
     if (w > 64) [[unlikely]] return too_wide(w, "64");
@@ -75,20 +70,6 @@ codec::Status encode_integer_to_bytes(std::uint64_t value, std::uint32_t w, bool
     }
     const std::uint64_t x = reverse ? reverse64(value) >> (64 - w) : value;
     out.bits = x & low_mask64(8 * n);
-    return codec::Ok{};
-}
-
-codec::Status encode_integer_to_bytes_u128(u128 value, std::uint32_t w, bool reverse,
-                                           IntImage128& out) {
-    if (w > 128) [[unlikely]] return too_wide(w, "128");
-    const std::uint32_t n = (w + 7) / 8;
-    out.size = n;
-    if (w == 0) {
-        out.bits = 0;
-        return codec::Ok{};
-    }
-    const u128 x = reverse ? reverse128(value) >> (128 - w) : value;
-    out.bits = x & low_mask(8 * n);
     return codec::Ok{};
 }
 
@@ -208,7 +189,6 @@ void PacketWriter::write(u128 start, std::uint32_t w, const IntImageOf<Word>& im
 }
 
 template void PacketWriter::write(u128, std::uint32_t, const IntImage&) noexcept;
-template void PacketWriter::write(u128, std::uint32_t, const IntImage128&) noexcept;
 
 void PacketWriter::finish() noexcept {
     if (zeroed_ < size_) std::memset(data_ + zeroed_, 0, size_ - zeroed_);

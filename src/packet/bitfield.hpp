@@ -67,16 +67,12 @@ struct IntImageOf {
     void reverse_bytes() noexcept;
 };
 using IntImage = IntImageOf<std::uint64_t>;
-using IntImage128 = IntImageOf<u128>;
 
 // The low 8 * ceil(w / 8) bits of the field value in big-endian byte order; with `reverse` the
 // low w bits of the value in reverse order (higher bits cleared) instead of the value. Fails for
 // w above 64 ("Cannot encode {w} bits from a 64-bit value").
 codec::Status encode_integer_to_bytes(std::uint64_t value, std::uint32_t w, bool reverse,
                                       IntImage& out);
-// The same for a 128-bit field value; fails for w above 128.
-codec::Status encode_integer_to_bytes_u128(u128 value, std::uint32_t w, bool reverse,
-                                           IntImage128& out);
 
 // The number of scratch bytes byte_sequence_image needs for `size` input bytes and width w.
 std::uint64_t byte_sequence_scratch(std::uint64_t size, std::uint32_t w) noexcept;

@@ -20,7 +20,7 @@
 #include "codec/bcd.hpp"
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
-#include "codec/reserved.hpp"
+#include "codec/format.hpp"
 #include "packet/bitfield.hpp"
 #include "packet/pack_encodings.hpp"
 #include "packet/item_reader.hpp"
@@ -35,6 +35,8 @@ namespace bitloom::packet {
 namespace {
 
 using py::Ref;
+using codec::FloatFamily;
+using F = codec::Format;
 
 // No address space holds more bytes than this; it also keeps every packet bit position within
 // 64 bits.
@@ -58,9 +60,8 @@ bool fail(const codec::CodecError& error) {
     return fail(codec::value_error("Unsupported encoding type: " + py::message_text(encoding)));
 }
 
-[[gnu::cold, gnu::noinline]] bool unsupported_width(const FloatFamilyRow& family,
-                                                    std::uint32_t w) {
-    return fail(unsupported_float_width(family, w));
+[[gnu::cold, gnu::noinline]] bool unsupported_width(FloatFamily family, std::uint32_t w) {
+    return fail(codec::unsupported_float_width(family, w));
 }
 
 [[gnu::cold, gnu::noinline]] bool too_large(std::uint64_t value, std::uint32_t w) {
@@ -173,50 +174,47 @@ bool take(codec::Result<T>&& result, T& out) {
 }
 
 // The field value of an integer or decimal encoding: convert the value, run the codec.
-bool integer_field(Call& call, Produce produce, PyObject* value, std::uint32_t w,
+bool integer_field(Call& call, F format, PyObject* value, std::uint32_t w,
                    std::uint64_t& field) {
     before_integer(call, value);
-    if (produce == Produce::Unsigned) {
+    if (format == F::Unsigned) {
         if (!py::to_u64(value, field)) return false;
         if (w < 64 && (field >> w) != 0) return too_large(field, w);
         return true;
     }
     std::int64_t number;
     if (!py::to_i64(value, number)) return false;
-    switch (produce) {
-        case Produce::TwosComplement: return take(codec::encode_twos_complement(number, w), field);
-        case Produce::OnesComplement: return take(codec::encode_ones_complement(number, w), field);
-        case Produce::SignMagnitude: return take(codec::encode_sign_magnitude(number, w), field);
-        case Produce::UnpackedBcd:
-            return take(codec::encode_unpacked_bcd(number, w, false), field);
-        case Produce::UnpackedBcdSigned:
-            return take(codec::encode_unpacked_bcd(number, w, true), field);
-        case Produce::PackedBcd: return take(codec::encode_packed_bcd(number, w, false), field);
-        case Produce::PackedBcdSigned:
-            return take(codec::encode_packed_bcd(number, w, true), field);
+    switch (format) {
+        case F::TwosComplement: return take(codec::encode_twos_complement(number, w), field);
+        case F::OnesComplement: return take(codec::encode_ones_complement(number, w), field);
+        case F::SignMagnitude: return take(codec::encode_sign_magnitude(number, w), field);
+        case F::Bcd: return take(codec::encode_unpacked_bcd(number, w, false), field);
+        case F::BcdSigned: return take(codec::encode_unpacked_bcd(number, w, true), field);
+        case F::PackedBcd: return take(codec::encode_packed_bcd(number, w, false), field);
+        case F::PackedBcdSigned: return take(codec::encode_packed_bcd(number, w, true), field);
         default: break;
     }
     return fail(codec::value_error("bitloom: not an integer encoding"));
 }
 
 // The field value of a floating-point family: check the width, convert the value, encode.
-bool float_field(Call& call, FloatFamily which, PyObject* value, std::uint32_t w,
+bool float_field(Call& call, FloatFamily family, PyObject* value, std::uint32_t w,
                  std::uint64_t& field) {
-    const FloatFamilyRow& family = kFloatFamilies[static_cast<int>(which)];
-    const FloatWidth* row = float_width(family, w);
-    if (row == nullptr) return unsupported_width(family, w);
+    const F* format = codec::family_format(family, w);
+    if (format == nullptr) return unsupported_width(family, w);
     float single = 0;
     double twice = 0;
     before_float(call, value);
-    if (row->single ? !py::to_f32(value, single) : !py::to_f64(value, twice)) return false;
-    switch (row->codec) {
-        case FloatCodec::F16: field = codec::encode_ieee754_f16(single); return true;
-        case FloatCodec::F32: field = codec::encode_ieee754_f32(single); return true;
-        case FloatCodec::F64: field = codec::encode_ieee754_f64(twice); return true;
-        case FloatCodec::F128: return fail(codec::encode_ieee754_f128());
-        case FloatCodec::Reserved: return fail(codec::encode_reserved(row->reserved));
+    if (codec::takes_single(*format) ? !py::to_f32(value, single) : !py::to_f64(value, twice)) {
+        return false;
     }
-    return false;
+    switch (*format) {
+        case F::F16: field = codec::encode_ieee754_f16(single); return true;
+        case F::F32: field = codec::encode_ieee754_f32(single); return true;
+        case F::F64: field = codec::encode_ieee754_f64(twice); return true;
+        case F::F128: return fail(codec::encode_ieee754_f128());
+        default: return fail(codec::encode_reserved(*format));  // bitloom reserves the rest
+    }
 }
 
 // A byte sequence other than bytes or bytearray, converted element by element.
@@ -327,13 +325,13 @@ struct Item {
                                   PacketWriter& writer, u128 start) {
     ImageStore store;
     PyObject* value = it.value.get();
-    const bool binary = row.produce == Produce::Binary;
+    const bool binary = row.format == F::Binary;
     if (binary) {
         if (!PyBytes_Check(value) && !PyByteArray_Check(value)) {
             call.epoch.foreign();  // a sequence's own code may run, and so may its items'
             if (!store.sequence.convert(value)) return false;
         }
-    } else if (!text_image(call, static_cast<codec::TextForm>(row.detail), value, store)) {
+    } else if (!text_image(call, row.form, value, store)) {
         return false;
     }
     bool little;
@@ -386,15 +384,13 @@ bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketW
     if (row == nullptr) return unsupported_encoding(it.encoding.get());
     const u128 start = it.offset ? u128{*it.offset} : cursor;
 
-    if (row->produce == Produce::Binary || row->produce == Produce::Text) {
+    if (row->format == F::Binary || row->format == F::Text) {
         if (!fill_bytes(it, *row, call, writer, start)) return false;
     } else {
         std::uint64_t field;
         const bool produced =
-            row->produce == Produce::Float
-                ? float_field(call, static_cast<FloatFamily>(row->detail), it.value.get(), it.w,
-                              field)
-                : integer_field(call, row->produce, it.value.get(), it.w, field);
+            row->family ? float_field(call, row->float_family, it.value.get(), it.w, field)
+                        : integer_field(call, row->format, it.value.get(), it.w, field);
         IntImage image;
         bool little;
         if (!produced || !to_status(encode_integer_to_bytes(field, it.w, it.reverse, image)) ||
@@ -507,17 +503,12 @@ bool compile(CachedRecipe& entry) {
         step.w = item.bits;
         const PackEncoding* row;
         if (!lookup_encoding(item.encoding, call, row) || row == nullptr ||
-            row->produce == Produce::Binary) {
+            row->format == F::Binary) {
             return false;
         }
-        if (row->produce == Produce::Float) {
-            const FloatFamilyRow& family = kFloatFamilies[row->detail];
-            const FloatWidth* width = nullptr;
-            for (int k = 0; k < family.count; ++k) {
-                if (family.widths[k].bits == step.w) width = &family.widths[k];
-            }
-            if (width == nullptr || width->codec == FloatCodec::F128 ||
-                width->codec == FloatCodec::Reserved) {
+        if (row->family) {
+            const F* format = codec::family_format(row->float_family, step.w);
+            if (format == nullptr || *format == F::F128 || codec::bitloom_reserves(*format)) {
                 return false;
             }
         }
@@ -536,7 +527,7 @@ bool compile(CachedRecipe& entry) {
     // Within a packet the writer clears at once, a field of at most 64 bits needs none of its
     // clipping or clearing (every field lies inside the packet): its bits are written directly.
     for (PackStep& step : plan.steps) {
-        step.direct = step.row->produce != Produce::Text && step.w <= 64 &&
+        step.direct = step.row->format != F::Text && step.w <= 64 &&
                       plan.size <= PacketWriter::kClearAtOnce;
     }
     plan.have_last = false;
@@ -549,9 +540,9 @@ bool compile(CachedRecipe& entry) {
 bool write_step(PackStep& step, Call& call, PacketWriter& writer, std::uint8_t* data,
                 std::uint64_t size) {
     const PackEncoding& row = *step.row;
-    if (row.produce == Produce::Text) {
+    if (row.format == F::Text) {
         ImageStore store;
-        if (!text_image(call, static_cast<codec::TextForm>(row.detail), step.value, store)) {
+        if (!text_image(call, row.form, step.value, store)) {
             return false;
         }
         if (step.little) store.image.reverse_bytes();
@@ -561,9 +552,8 @@ bool write_step(PackStep& step, Call& call, PacketWriter& writer, std::uint8_t* 
     if (!step.converted) {
         std::uint64_t field;
         const bool produced =
-            row.produce == Produce::Float
-                ? float_field(call, static_cast<FloatFamily>(row.detail), step.value, step.w, field)
-                : integer_field(call, row.produce, step.value, step.w, field);
+            row.family ? float_field(call, row.float_family, step.value, step.w, field)
+                       : integer_field(call, row.format, step.value, step.w, field);
         if (!produced ||
             !to_status(encode_integer_to_bytes(field, step.w, step.reverse, step.image))) {
             return false;

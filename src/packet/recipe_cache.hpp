@@ -31,13 +31,11 @@
 #include <new>
 #include <vector>
 
+#include "codec/format.hpp"
 #include "packet/bitfield.hpp"
 #include "python/kinds.hpp"
 
 namespace bitloom::packet {
-
-struct Decoding;
-struct PackEncoding;
 
 // One field of a compiled unpacking recipe.
 struct UnpackStep {
@@ -46,7 +44,7 @@ struct UnpackStep {
     bool reverse;
     bool little;
     bool seen;  // `raw` holds the field bytes from which the template's value was decoded
-    const Decoding* decoding;
+    const codec::Selection* decoding;  // the row of the unpacking names
     PyObject* key;  // the item's name, owned by the template as its key
     std::uint64_t raw[2];
     // The bits of `raw[0]` the value depends on (`raw[1]` holds only field bytes, all of which
@@ -85,7 +83,7 @@ struct PackStep {
     // `image` is the image of `value`, and the plan's last packet holds the field written from
     // it (for a text field, only the latter).
     bool converted;
-    const PackEncoding* row;
+    const codec::Selection* row;  // the row of the packing names
     // The item's value, borrowed from the item dict, which holds it for as long as the entry
     // lives: the watcher replaces it here before the dict replaces it there.
     PyObject* value;

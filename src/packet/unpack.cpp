@@ -18,7 +18,7 @@
 #include "codec/error.hpp"
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
-#include "codec/reserved.hpp"
+#include "codec/format.hpp"
 #include "packet/item_reader.hpp"
 #include "packet/load_partial.hpp"
 #include "packet/recipe_cache.hpp"
@@ -35,6 +35,7 @@ namespace bitloom::packet {
 namespace {
 
 using py::Ref;
+using F = codec::Format;
 
 // The keys of one item, each converted by its kind. The three texts are borrowed: from the
 // item's dict when the item was read from its walk alone (see read_walked_item), from the
@@ -150,30 +151,30 @@ bool read_item(const ItemReader& reader, Epoch& epoch, Item& item, ItemTexts& te
 }
 
 
-// The lower-cased words of a name. ASCII text is read in place; other text is lower-cased by
-// the full Unicode mapping first, which can turn it into ASCII (U+212A KELVIN SIGN gives 'k').
-py::Lowered lowered_words(PyObject* text, NameWords& out) {
+// Finds the decoding of a name (nullptr when none). ASCII text is read in place; other text is
+// lower-cased by the full Unicode mapping first, which can turn it into ASCII (U+212A KELVIN SIGN
+// gives 'k').
+py::Lowered find_decoding(PyObject* text, const Decoding*& found) {
     if (PyUnicode_IS_ASCII(text)) [[likely]] {
-        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-        if (length > 8 * kNameWords) return py::Lowered::NoMatch;
-        ascii_lowered_words(PyUnicode_1BYTE_DATA(text), length, out);
+        found = find_unpack_decoding_ascii(static_cast<const char*>(PyUnicode_DATA(text)),
+                                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
         return py::Lowered::Ascii;
     }
     char buffer[py::kMaxNameLength];
     std::string_view lowered;
     const py::Lowered outcome = py::lower_name(text, buffer, lowered);
-    if (outcome != py::Lowered::Ascii) return outcome;
-    if (lowered.size() > 8 * kNameWords) return py::Lowered::NoMatch;
-    ascii_lowered_words(reinterpret_cast<const unsigned char*>(buffer), lowered.size(), out);
-    return py::Lowered::Ascii;
+    if (outcome == py::Lowered::Ascii) {
+        found = find_unpack_decoding_ascii(lowered.data(), lowered.size());
+    }
+    return outcome;
 }
 
 // The decoding named by the encoding text; nullptr with the exception set when none is.
 const Decoding* decoding_for(PyObject* text) {
-    NameWords lowered;
-    switch (lowered_words(text, lowered)) {
+    const Decoding* found = nullptr;
+    switch (find_decoding(text, found)) {
         case py::Lowered::Ascii:
-            if (const Decoding* found = find_unpack_decoding(lowered)) [[likely]] return found;
+            if (found != nullptr) [[likely]] return found;
             break;
         case py::Lowered::NoMatch: break;
         case py::Lowered::Error: return nullptr;
@@ -220,45 +221,59 @@ PyObject* decode_text_field(codec::TextForm form, const std::uint8_t* field, std
 PyObject* decode_number(const Decoding& decoding, std::uint32_t bits, bool reverse,
                         std::uint64_t value) {
     const std::uint64_t v = order_bits(value, bits, reverse);
-    switch (decoding.how) {
-        case Decode::Unsigned: return PyLong_FromUnsignedLongLong(v);
-        case Decode::TwosComplement:
-            return PyLong_FromLongLong(codec::decode_twos_complement(v, bits));
-        case Decode::OnesComplement:
-            return PyLong_FromLongLong(codec::decode_ones_complement(v, bits));
-        case Decode::SignMagnitude:
-            return PyLong_FromLongLong(codec::decode_sign_magnitude(v, bits));
-        case Decode::F16: return PyFloat_FromDouble(codec::decode_ieee754_f16(v));
-        case Decode::F32: return PyFloat_FromDouble(codec::decode_ieee754_f32(v));
-        case Decode::F64: return PyFloat_FromDouble(codec::decode_ieee754_f64(v));
-        case Decode::PackedBcd:
-            return py::out(codec::decode_packed_bcd(v, bits, decoding.is_signed));
-        case Decode::Bcd: return py::out(codec::decode_unpacked_bcd(v, bits, decoding.is_signed));
+    switch (decoding.format) {
+        case F::Unsigned: return PyLong_FromUnsignedLongLong(v);
+        case F::TwosComplement: return PyLong_FromLongLong(codec::decode_twos_complement(v, bits));
+        case F::OnesComplement: return PyLong_FromLongLong(codec::decode_ones_complement(v, bits));
+        case F::SignMagnitude: return PyLong_FromLongLong(codec::decode_sign_magnitude(v, bits));
+        case F::F16: return PyFloat_FromDouble(codec::decode_ieee754_f16(v));
+        case F::F32: return PyFloat_FromDouble(codec::decode_ieee754_f32(v));
+        case F::F64: return PyFloat_FromDouble(codec::decode_ieee754_f64(v));
+        case F::PackedBcd: return py::out(codec::decode_packed_bcd(v, bits, false));
+        case F::PackedBcdSigned: return py::out(codec::decode_packed_bcd(v, bits, true));
+        case F::Bcd: return py::out(codec::decode_unpacked_bcd(v, bits, false));
+        case F::BcdSigned: return py::out(codec::decode_unpacked_bcd(v, bits, true));
         default: break;
     }
     PyErr_SetString(PyExc_SystemError, "bitloom: unhandled decoding");
     return nullptr;
 }
 
-// Whether decode_number decodes this kind.
-constexpr bool numeric(Decode how) noexcept {
-    return how != Decode::Latin1 && how != Decode::Text && how != Decode::F128 &&
-           how != Decode::Reserved;
+// Whether decode_number decodes this format: any number but binary128 and the formats bitloom
+// reserves. One bit test.
+constexpr bool numeric(F format) noexcept {
+    constexpr std::uint32_t set = [] {
+        std::uint32_t numbers = 0;
+        for (const codec::FormatRow& row : codec::kFormats) {
+            const bool number = row.kind != codec::ValueKind::Bytes &&
+                                row.kind != codec::ValueKind::Text && row.format != F::F128 &&
+                                !row.reserved;
+            if (number) numbers |= std::uint32_t{1} << static_cast<unsigned>(row.format);
+        }
+        return numbers;
+    }();
+    return (set >> static_cast<unsigned>(format) & 1) != 0;
 }
 
 // The decoded value of one field as a new reference, or nullptr with the exception set.
 PyObject* decode_field(const Decoding& decoding, std::uint32_t bits, bool reverse,
                        const std::uint8_t* field, std::size_t count, bool little) {
-    switch (decoding.how) {
-        case Decode::Latin1: return decode_latin1(field, count, little);
-        case Decode::Text: return decode_text_field(decoding.form, field, count, little);
-        case Decode::F128: return fail_f128(bits);
-        case Decode::Reserved:
-            if (decoding.own_message != nullptr) {
-                return py::raise(codec::not_implemented(decoding.own_message));
+    if (numeric(decoding.format)) [[likely]] {
+        return decode_number(decoding, bits, reverse, field_value(field, count, little));
+    }
+    switch (decoding.format) {
+        case F::Text:
+            // This direction's ISO-8859-1 names decode inline, every byte to its code point.
+            if (decoding.form == codec::TextForm::Iso8859_1) {
+                return decode_latin1(field, count, little);
             }
-            return py::raise(codec::decode_reserved(decoding.reserved));
-        default: break;
+            return decode_text_field(decoding.form, field, count, little);
+        case F::F128: return fail_f128(bits);
+        default:
+            if (codec::bitloom_reserves(decoding.format)) [[unlikely]] {
+                return py::raise(codec::decode_reserved(decoding.format));
+            }
+            break;
     }
     return decode_number(decoding, bits, reverse, field_value(field, count, little));
 }
@@ -415,7 +430,7 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
 void set_mask(UnpackStep& step) noexcept {
     const std::uint32_t count = (step.bits + 7) / 8;
     step.mask = count < 8 ? (std::uint64_t{1} << (8 * count)) - 1 : ~std::uint64_t{0};
-    step.number = numeric(step.decoding->how) && count <= 8;
+    step.number = numeric(step.decoding->format) && count <= 8;
     if (!step.number) return;
     const std::uint32_t pad = 8 * count - step.bits;  // below 8
     if (pad == 0) return;
@@ -449,8 +464,8 @@ bool compile(CachedRecipe& entry) {
         const py::ByteOrder order = py::parse_byte_order(item.byte_order);
         if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) return false;
         step.decoding = decoding_for(item.encoding);
-        if (step.decoding == nullptr || step.decoding->how == Decode::F128 ||
-            step.decoding->how == Decode::Reserved) {
+        if (step.decoding == nullptr || step.decoding->format == F::F128 ||
+            codec::bitloom_reserves(step.decoding->format)) {
             return false;
         }
         step.start = item.offset ? u128{*item.offset} : cursor;

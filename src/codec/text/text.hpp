@@ -94,9 +94,4 @@ struct DecodedText {
     char32_t max_char = 0x7F;
 };
 
-// Bytes per code point (1, 2 or 4) of the narrowest storage that holds `text`.
-[[nodiscard]] constexpr unsigned storage_kind(const DecodedText& text) noexcept {
-    return text.max_char <= 0xFF ? 1 : text.max_char <= 0xFFFF ? 2 : 4;
-}
-
 }  // namespace bitloom::codec
