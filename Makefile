@@ -14,7 +14,7 @@ MINUTES ?= 5
 # demo and test build with the same settings, so that one after the other reuses the build.
 BUILD := cmake.define.BITLOOM_WERROR=ON
 
-.PHONY: demo test sanitize fuzz bench wheel clean
+.PHONY: demo test sanitize fuzz fuzz-native bench wheel clean
 
 demo:
 	scripts/venv.sh $(VENV) "" $(BUILD)
@@ -30,6 +30,10 @@ sanitize:
 
 fuzz:
 	scripts/fuzz.sh $(MINUTES)
+
+# The pure core alone (no Python), against naive reference code; by hand, needs clang.
+fuzz-native:
+	scripts/fuzz_native.sh $(MINUTES)
 
 bench:
 	scripts/venv.sh $(VENV) bench $(BUILD)

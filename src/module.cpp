@@ -19,14 +19,14 @@
 #include "packet/pack.hpp"
 #include "packet/recipe_cache.hpp"
 #include "packet/unpack.hpp"
-#include "python/binder.hpp"
-#include "python/dict_entries.hpp"
-#include "python/errors.hpp"
-#include "python/kinds.hpp"
-#include "python/recipe.hpp"
-#include "python/ref.hpp"
-#include "python/results.hpp"
-#include "python/text_bridge.hpp"
+#include "capi/binder.hpp"
+#include "capi/dict_entries.hpp"
+#include "capi/errors.hpp"
+#include "capi/kinds.hpp"
+#include "capi/recipe.hpp"
+#include "capi/ref.hpp"
+#include "capi/results.hpp"
+#include "capi/text_bridge.hpp"
 
 namespace bitloom {
 namespace {

@@ -24,7 +24,7 @@ misuse, binds nothing, and a call typed NoReturn would make all that follows unr
 
 The encoding-name table is checked against the module: every spelling it lists is accepted in
 exactly the directions it claims, in any letter case, and (when the sources are at hand) it lists
-every spelling of the two name tables in src/packet/.
+every spelling of the two name tables in src/codec/.
 """
 
 import ast
@@ -349,8 +349,8 @@ def source_spellings(path: pathlib.Path, pattern: str) -> set[str]:
 
 
 def test_the_encoding_table_lists_every_spelling_of_the_sources():
-    pack_source = ROOT / "src" / "packet" / "pack_encodings.hpp"
-    unpack_source = ROOT / "src" / "packet" / "unpack_encodings.cpp"
+    pack_source = ROOT / "src" / "codec" / "pack_encodings.hpp"
+    unpack_source = ROOT / "src" / "codec" / "unpack_encodings.cpp"
     if not (pack_source.exists() and unpack_source.exists()):
         pytest.skip("the name tables' sources are not at hand (an installed copy of the tests)")
     packing, unpacking = spellings_by_direction()

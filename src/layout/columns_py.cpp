@@ -19,11 +19,11 @@
 #include <span>
 #include <vector>
 
-#include "layout/columns.hpp"
+#include "bits/columns.hpp"
 #include "layout/parts.hpp"
-#include "python/buffers.hpp"
-#include "python/errors.hpp"
-#include "python/ref.hpp"
+#include "capi/buffers.hpp"
+#include "capi/errors.hpp"
+#include "capi/ref.hpp"
 
 namespace bitloom::layout {
 namespace {

@@ -9,12 +9,12 @@
 #include "codec/format.hpp"
 #include "layout/parts.hpp"
 #include "layout/suggest.hpp"
-#include "packet/unpack_encodings.hpp"
-#include "python/binder.hpp"
-#include "python/errors.hpp"
-#include "python/kinds.hpp"
-#include "python/names.hpp"
-#include "python/ref.hpp"
+#include "codec/unpack_encodings.hpp"
+#include "capi/binder.hpp"
+#include "capi/errors.hpp"
+#include "capi/kinds.hpp"
+#include "capi/names.hpp"
+#include "capi/ref.hpp"
 
 namespace bitloom::layout {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "codec/error.hpp"
-#include "layout/program.hpp"
-#include "python/ref.hpp"
+#include "bits/program.hpp"
+#include "capi/ref.hpp"
 
 namespace bitloom::layout::layout_impl {
 

@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "layout/parts.hpp"
-#include "python/errors.hpp"
+#include "capi/errors.hpp"
 
 namespace bitloom::layout {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "codec/error.hpp"
-#include "python/errors.hpp"
-#include "python/recipe.hpp"
+#include "capi/errors.hpp"
+#include "capi/recipe.hpp"
 
 namespace bitloom::packet {
 

@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "python/dict_entries.hpp"
-#include "python/kinds.hpp"
-#include "python/ref.hpp"
+#include "capi/dict_entries.hpp"
+#include "capi/kinds.hpp"
+#include "capi/ref.hpp"
 
 namespace bitloom::packet {
 

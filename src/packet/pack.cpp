@@ -21,15 +21,15 @@
 #include "codec/ieee754.hpp"
 #include "codec/integer.hpp"
 #include "codec/format.hpp"
-#include "packet/bitfield.hpp"
-#include "packet/pack_encodings.hpp"
+#include "bits/bitfield.hpp"
+#include "codec/pack_encodings.hpp"
 #include "packet/item_reader.hpp"
 #include "packet/recipe_cache.hpp"
-#include "python/errors.hpp"
-#include "python/names.hpp"
-#include "python/recipe.hpp"
-#include "python/ref.hpp"
-#include "python/text_bridge.hpp"
+#include "capi/errors.hpp"
+#include "capi/names.hpp"
+#include "capi/recipe.hpp"
+#include "capi/ref.hpp"
+#include "capi/text_bridge.hpp"
 
 namespace bitloom::packet {
 namespace {

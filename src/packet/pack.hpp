@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "python/kinds.hpp"
+#include "capi/kinds.hpp"
 
 namespace bitloom::packet {
 

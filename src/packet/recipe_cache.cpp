@@ -6,7 +6,7 @@
 #include <new>
 
 #include "packet/item_reader.hpp"
-#include "python/recipe.hpp"
+#include "capi/recipe.hpp"
 
 namespace bitloom::packet::recipe_cache {
 namespace {

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "codec/format.hpp"
-#include "packet/bitfield.hpp"
-#include "python/kinds.hpp"
+#include "bits/bitfield.hpp"
+#include "capi/kinds.hpp"
 
 namespace bitloom::packet {
 

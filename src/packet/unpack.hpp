@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "codec/text/text.hpp"
-#include "python/kinds.hpp"
+#include "capi/kinds.hpp"
 
 namespace bitloom::packet {
 

@@ -149,8 +149,10 @@ bool scan_utf16(const u8* s, std::size_t units, DecodedText& out) noexcept {
     const std::size_t first = scan_utf16_plain<Little>(s, units, out);
     if (first == units) return true;
     // The units before `first` hold no surrogate, so the pairing check starts there.
-    u16 mismatched = ((raw16(s + 2 * first) & M::kHalfMask) == M::kLow) |
-                     ((raw16(s + 2 * (units - 1)) & M::kHalfMask) == M::kHigh);
+    // Both ends checked without a branch: an int each, OR-ed.
+    u16 mismatched = static_cast<u16>(
+        static_cast<int>((raw16(s + 2 * first) & M::kHalfMask) == M::kLow) |
+        static_cast<int>((raw16(s + 2 * (units - 1)) & M::kHalfMask) == M::kHigh));
     const std::size_t pairs = text_kernels().utf16_pairs[Little](s, first, units, mismatched);
     if (mismatched != 0) return false;
     out.length = units - pairs;

@@ -9,7 +9,7 @@
 
 #include "codec/format.hpp"
 #include "codec/text/text.hpp"
-#include "packet/name_table.hpp"
+#include "codec/name_table.hpp"
 
 namespace bitloom::packet {
 

@@ -12,7 +12,7 @@
 
 #include "codec/narrow.hpp"
 #include "codec/text/text.hpp"
-#include "python/ref.hpp"
+#include "capi/ref.hpp"
 
 namespace bitloom::py {
 

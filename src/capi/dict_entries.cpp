@@ -1,8 +1,8 @@
-#include "python/dict_entries.hpp"
+#include "capi/dict_entries.hpp"
 
 #include <string>
 
-#include "python/ref.hpp"
+#include "capi/ref.hpp"
 
 namespace bitloom::py {
 

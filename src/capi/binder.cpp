@@ -1,8 +1,8 @@
-#include "python/binder.hpp"
+#include "capi/binder.hpp"
 
 #include <string>
 
-#include "python/ref.hpp"
+#include "capi/ref.hpp"
 
 namespace bitloom::py {
 namespace {

@@ -1,6 +1,6 @@
-#include "python/errors.hpp"
+#include "capi/errors.hpp"
 
-#include "python/ref.hpp"
+#include "capi/ref.hpp"
 
 namespace bitloom::py {
 namespace {

@@ -1,13 +1,13 @@
-#include "layout/program.hpp"
+#include "bits/program.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "packet/bit_reverse.hpp"
-#include "packet/pack_encodings.hpp"
-#include "packet/unpack_encodings.hpp"
-#include "packet/unpack_field.hpp"
+#include "bits/bit_reverse.hpp"
+#include "codec/pack_encodings.hpp"
+#include "codec/unpack_encodings.hpp"
+#include "bits/unpack_field.hpp"
 
 namespace bitloom::layout {
 namespace {

@@ -1,4 +1,4 @@
-#include "packet/unpack_encodings.hpp"
+#include "codec/unpack_encodings.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "python/kinds.hpp"
+#include "capi/kinds.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "packet/load_partial.hpp"
+#include "codec/load_partial.hpp"
 
 namespace bitloom::packet {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "codec/error.hpp"
-#include "python/errors.hpp"
+#include "capi/errors.hpp"
 
 namespace bitloom::py {
 

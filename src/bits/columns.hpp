@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-#include "layout/program.hpp"
+#include "bits/program.hpp"
 
 namespace bitloom::layout {
 

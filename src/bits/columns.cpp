@@ -7,7 +7,7 @@
 // decode_number and may stop the loop. Text is handed to a TextStore in UTF-8, re-encoded
 // when the field's form is not UTF-8 already.
 
-#include "layout/columns.hpp"
+#include "bits/columns.hpp"
 
 #include <algorithm>
 #include <cstring>

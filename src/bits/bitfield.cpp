@@ -1,15 +1,15 @@
-#include "packet/bitfield.hpp"
+#include "bits/bitfield.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "packet/bit_reverse.hpp"
+#include "bits/bit_reverse.hpp"
 
 namespace bitloom::packet {
 namespace {
 
-constexpr u128 low_mask(std::uint32_t bits) noexcept {
+[[maybe_unused]] constexpr u128 low_mask(std::uint32_t bits) noexcept {
     return bits >= 128 ? ~u128{0} : (u128{1} << bits) - 1;
 }
 

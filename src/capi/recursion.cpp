@@ -1,4 +1,4 @@
-#include "python/recursion.hpp"
+#include "capi/recursion.hpp"
 
 #include <pthread.h>
 

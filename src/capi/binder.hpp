@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "python/errors.hpp"
-#include "python/kinds.hpp"
-#include "python/recursion.hpp"
+#include "capi/errors.hpp"
+#include "capi/kinds.hpp"
+#include "capi/recursion.hpp"
 
 namespace bitloom::py {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "codec/format.hpp"
-#include "packet/name_table.hpp"
+#include "codec/name_table.hpp"
 
 namespace bitloom::packet {
 

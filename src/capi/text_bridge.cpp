@@ -1,10 +1,10 @@
-#include "python/text_bridge.hpp"
+#include "capi/text_bridge.hpp"
 
 #include "codec/text/single_byte.hpp"
 #include "codec/text/forms.hpp"
 #include "codec/text/unicode.hpp"
-#include "python/errors.hpp"
-#include "python/kinds.hpp"
+#include "capi/errors.hpp"
+#include "capi/kinds.hpp"
 
 namespace bitloom::py {
 namespace {

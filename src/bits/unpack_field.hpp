@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "packet/bit_reverse.hpp"
+#include "bits/bit_reverse.hpp"
 
 namespace bitloom::packet {
 

@@ -1,6 +1,6 @@
-#include "python/names.hpp"
+#include "capi/names.hpp"
 
-#include "python/ref.hpp"
+#include "capi/ref.hpp"
 
 namespace bitloom::py {
 

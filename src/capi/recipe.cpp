@@ -1,6 +1,6 @@
-#include "python/recipe.hpp"
+#include "capi/recipe.hpp"
 
-#include "python/kinds.hpp"
+#include "capi/kinds.hpp"
 
 namespace bitloom::py {
 namespace {

@@ -30,8 +30,8 @@
 #include "codec/integer.hpp"
 #include "codec/format.hpp"
 #include "codec/text/text.hpp"
-#include "packet/bitfield.hpp"
-#include "packet/unpack_field.hpp"
+#include "bits/bitfield.hpp"
+#include "bits/unpack_field.hpp"
 
 namespace bitloom::layout {
 
