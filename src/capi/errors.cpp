@@ -46,6 +46,13 @@ bool pending_passes_through() noexcept {
            PyErr_ExceptionMatches(PyExc_RecursionError);
 }
 
+PyObject* exception_text(PyObject* exception) {
+    PyObject* text = PyObject_Str(exception);
+    if (text != nullptr) return text;
+    PyErr_Clear();
+    return PyUnicode_FromString("<exception str() failed>");
+}
+
 PyObject* reraise_as_value_error() {
     if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "bitloom: failure reported without an exception");
@@ -55,12 +62,8 @@ PyObject* reraise_as_value_error() {
     Ref exception(PyErr_GetRaisedException());
     Ref name(PyType_GetQualName(Py_TYPE(exception.get())));
     if (!name) return nullptr;
-    Ref text(PyObject_Str(exception.get()));
-    if (!text) {
-        PyErr_Clear();
-        text = Ref(PyUnicode_FromString("<exception str() failed>"));
-        if (!text) return nullptr;
-    }
+    Ref text(exception_text(exception.get()));
+    if (!text) return nullptr;
     Ref message(PyUnicode_FromFormat("%U: %U", name.get(), text.get()));
     if (!message) return nullptr;
     Ref value_error(PyObject_CallOneArg(PyExc_ValueError, message.get()));

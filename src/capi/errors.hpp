@@ -44,6 +44,10 @@ PyObject* guarded(Fn&& fn) noexcept {
 // (a KeyboardInterrupt or SystemExit raised in such code).
 [[gnu::cold]] bool pending_passes_through() noexcept;
 
+// str(exception) as a new reference, or a placeholder text when str() itself fails; nullptr
+// (MemoryError set) only when not even that can be made.
+[[gnu::cold]] PyObject* exception_text(PyObject* exception);
+
 // Re-raises the pending exception as ValueError("<qualified type name>: <str(exception)>"),
 // with nothing chained. Used by the two packet entries for every failure of their routine.
 // MemoryError, RecursionError and exceptions outside Exception (KeyboardInterrupt, SystemExit)

@@ -76,12 +76,8 @@ std::string field_label(PyObject* name) { return "Field '" + py::message_text(na
 [[gnu::cold, gnu::noinline]] PyObject* prefix_pending(const std::string& label) {
     if (!PyErr_Occurred() || py::pending_passes_through()) return nullptr;
     Ref original(PyErr_GetRaisedException());
-    Ref text(PyObject_Str(original.get()));
-    if (!text) {
-        PyErr_Clear();
-        text = Ref(PyUnicode_FromString("<exception str() failed>"));
-        if (!text) return nullptr;
-    }
+    Ref text(py::exception_text(original.get()));
+    if (!text) return nullptr;
     Ref message(PyUnicode_FromFormat("%s%U", label.c_str(), text.get()));
     if (!message) return nullptr;
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(original.get()));
