@@ -20,7 +20,6 @@
 #include "packet/recipe_cache.hpp"
 #include "packet/unpack.hpp"
 #include "python/binder.hpp"
-#include "python/dict_entries.hpp"
 #include "python/errors.hpp"
 #include "python/kinds.hpp"
 #include "python/recipe.hpp"
@@ -294,7 +293,7 @@ PyObject* g_module = nullptr;
 std::int64_t g_interpreter = -1;
 
 PyObject* build_module() {
-    if (!prepare_table() || !init_recipe_keys() || !check_dict_layout()) return nullptr;
+    if (!prepare_table() || !init_recipe_keys()) return nullptr;
     packet::recipe_cache::start();
     Ref module(PyModule_Create(&g_definition));
     if (!module) return nullptr;
