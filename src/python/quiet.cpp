@@ -26,7 +26,7 @@ void DictSnapshot::check(const char* where) const noexcept {
     static char message[512];
     std::snprintf(message, sizeof message,
                   "bitloom: Python code ran where none may run (%s): a dict walked there changed "
-                  "(%zd entries, now %zd)",
+                  "(size %zd, now %zd)",
                   where, size_, size);
     Py_FatalError(message);
 }
