@@ -20,7 +20,6 @@
 #include "packet/recipe_cache.hpp"
 #include "packet/unpack.hpp"
 #include "capi/binder.hpp"
-#include "capi/dict_entries.hpp"
 #include "capi/errors.hpp"
 #include "capi/kinds.hpp"
 #include "capi/recipe.hpp"
@@ -295,7 +294,7 @@ PyObject* g_module = nullptr;
 std::int64_t g_interpreter = -1;
 
 PyObject* build_module() {
-    if (!prepare_table() || !init_recipe_keys() || !check_dict_layout()) return nullptr;
+    if (!prepare_table() || !init_recipe_keys()) return nullptr;
     packet::recipe_cache::start();
     Ref module(PyModule_Create(&g_definition));
     if (!module) return nullptr;

@@ -20,6 +20,7 @@
 #include "capi/errors.hpp"
 #include "capi/kinds.hpp"
 #include "capi/names.hpp"
+#include "capi/quiet.hpp"
 #include "capi/ref.hpp"
 #include "capi/text_bridge.hpp"
 #include "layout/layout_object.hpp"
@@ -303,8 +304,7 @@ private:
 };
 
 // The field index of an exact str key: by identity with the interned names first (starting at
-// the field the dict's order suggests), then by content. -1 when no field has the name. Runs no
-// Python code.
+// the field the dict's order suggests), then by content. -1 when no field has the name.
 Py_ssize_t field_of(LayoutObject* layout, PyObject* key, Py_ssize_t guess) {
     PyObject* const* names = &PyTuple_GET_ITEM(layout->names, 0);
     const Py_ssize_t count = PyTuple_GET_SIZE(layout->names);
@@ -322,8 +322,12 @@ Py_ssize_t field_of(LayoutObject* layout, PyObject* key, Py_ssize_t guess) {
 // value), which returns 1 to go on, 0 to give up or -1 on error. Returns 1 when the walk
 // ends, 0 when a key is not an exact str or visit gave up (nothing raised), -1 with an
 // exception set.
+//
+// No Python code runs during the walk, neither here nor in visit: the walk's position and the
+// borrowed keys and values stay the dict's own only while nothing can change it.
 template <class Visit>
 int walk_exact(LayoutObject* layout, PyObject* dict, Visit&& visit) {
+    const py::QuietScope quiet("Layout's walk of a dict", dict);
     Py_ssize_t position = 0;
     Py_ssize_t walked = 0;
     PyObject* key;
@@ -396,7 +400,7 @@ inline bool converts_quietly(const Field& f, PyObject* value) noexcept {
 }
 
 // The one-walk way: an exact dict holding exactly one exact str key per field, with values
-// whose conversions run no Python code (so the walk stays valid throughout), packed in the
+// whose conversions run no Python code (as walk_exact requires), packed in the
 // dict's order straight into the packet; the layout's fields share no bit, so the order does
 // not matter. 1: packed; 0: not such a dict, nothing raised (the packet is to be cleared and
 // built the general way); -1: an error is raised.

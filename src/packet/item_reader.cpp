@@ -79,13 +79,17 @@ PyObject* const* key_objects() noexcept {
 bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept {
     if (!PyDict_CheckExact(item)) return false;
     for (PyObject*& value : values) value = nullptr;
-    return py::for_each_entry(item, [&](PyObject* key, PyObject* value) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    for (Py_ssize_t left = PyDict_GET_SIZE(item);
+         left > 0 && PyDict_Next(item, &position, &key, &value); --left) {
         if (!PyUnicode_CheckExact(key) || !plain_value(value)) return false;
         int found = our_key(key);
         if (found < 0) found = match_by_content(key);
         if (found >= 0) values[found] = value;
-        return true;
-    });
+    }
+    return true;
 }
 
 bool read_plain_item(PyObject* item, PlainItem& out) {

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "capi/dict_entries.hpp"
 #include "capi/kinds.hpp"
+#include "capi/quiet.hpp"
 #include "capi/ref.hpp"
 
 namespace bitloom::packet {
@@ -87,34 +87,45 @@ private:
     std::uint8_t other_set_ = 0;
 };
 
+// The walk of an item is valid from open() until its epoch moves on: no Python code runs in
+// between, so the values it borrowed from the dict stay the dict's own. In the build that checks
+// it (python/quiet.hpp), each time the walk is handed out, and when the reader ends with its
+// walk still fresh, the dict is compared with what the walk saw.
 class ItemReader {
 public:
+    ItemReader() = default;
+    ItemReader(const ItemReader&) = delete;
+    ItemReader& operator=(const ItemReader&) = delete;
+#ifdef BITLOOM_CHECK_INVARIANTS
+    ~ItemReader() {
+        if (epoch_ != nullptr && walked_ == epoch_->now()) snapshot_.check(kWhere);
+    }
+#endif
+
     // Starts reading `item`, a dict (or dict subclass). Inline: every item of every call opens
     // one.
     inline void open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept;
     // Whether the walk taken by open() is still what a lookup would find.
-    [[nodiscard]] bool fresh(const Epoch& epoch) const noexcept {
-        return walked_ == epoch.now();
-    }
+    [[nodiscard]] bool fresh(const Epoch& epoch) const noexcept { return serves(epoch); }
     [[nodiscard]] PyObject* item() const noexcept { return item_; }
 
     // The values under every key (indexed by Key, null where absent) while the walk is fresh,
-    // borrowed from the dict: valid only until Python code may run. Null when it is not fresh.
+    // borrowed from the dict. Null when it is not fresh.
     [[nodiscard]] PyObject* const* walked_values(const Epoch& epoch) const noexcept {
-        return walked_ == epoch.now() ? values_ : nullptr;
+        return serves(epoch) ? values_ : nullptr;
     }
 
-    // The value under `key` while the walk is fresh, borrowed from the dict: valid only until
-    // Python code may run. Null when the walk is not fresh or the key is absent.
+    // The value under `key` while the walk is fresh, borrowed from the dict. Null when the walk
+    // is not fresh or the key is absent.
     [[nodiscard]] PyObject* walked(Key key, const Epoch& epoch) const noexcept {
-        return walked_ == epoch.now() ? values_[key] : nullptr;
+        return serves(epoch) ? values_[key] : nullptr;
     }
 
     // The value under `key` as a new reference: 1 when present, 0 when absent, -1 with an
     // exception set. Without a fresh walk the key is looked up in the dict, which may run
     // Python code (see above): the epoch moves on first, so that no walk survives it.
     int get(Key key, Epoch& epoch, py::Ref& out) const {
-        if (walked_ == epoch.now()) [[likely]] {
+        if (serves(epoch)) [[likely]] {
             PyObject* value = values_[key];
             if (value == nullptr) return 0;
             out = py::Ref::borrow(value);
@@ -127,10 +138,23 @@ public:
 private:
     int lookup(Key key, py::Ref& out) const;
 
+    [[nodiscard]] bool serves(const Epoch& epoch) const noexcept {
+        if (walked_ != epoch.now()) return false;
+#ifdef BITLOOM_CHECK_INVARIANTS
+        snapshot_.check(kWhere);
+#endif
+        return true;
+    }
+
     // Left uninitialised until open(): a call keeps a few dozen readers on its stack.
     PyObject* item_;
     PyObject* values_[kKeyCount];  // borrowed from the dict while the walk is fresh
     std::uint64_t walked_;         // the epoch of the walk; 0: no usable walk
+#ifdef BITLOOM_CHECK_INVARIANTS
+    static constexpr const char* kWhere = "a recipe item's walk, while fresh";
+    const Epoch* epoch_ = nullptr;  // set by a walk that completes
+    py::DictSnapshot snapshot_;
+#endif
 };
 
 // The interned key strings in Key order, created once per process: one by one, and as an array
@@ -148,18 +172,27 @@ inline void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order
     PyObject* const* const ours = key_objects();
     for (PyObject*& value : values_) value = nullptr;
     int index = 0;
-    const bool walked = py::for_each_entry(item, [&](PyObject* key, PyObject* value) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    // Stops at the last entry rather than at a further call that finds none.
+    for (Py_ssize_t left = PyDict_GET_SIZE(item);
+         left > 0 && PyDict_Next(item, &position, &key, &value); --left) {
         const int slot = index < KeyOrder::kPositions ? index : KeyOrder::kPositions - 1;
         ++index;
         int found = order.at[slot];
         if (key != ours[found]) [[unlikely]] {
             found = order.resolve(slot, key);
-            if (found < 0) return found == KeyOrder::kNotOurs;
+            if (found == KeyOrder::kStop) return;
+            if (found == KeyOrder::kNotOurs) continue;
         }
         values_[found] = value;
-        return true;
-    });
-    if (walked) walked_ = epoch.now();
+    }
+    walked_ = epoch.now();
+#ifdef BITLOOM_CHECK_INVARIANTS
+    epoch_ = &epoch;
+    snapshot_ = py::DictSnapshot(item);
+#endif
 }
 
 // The value types of an item that the recipe cache may compile: converting them and releasing
@@ -171,7 +204,7 @@ inline bool plain_value(PyObject* obj) noexcept {
 
 // One walk over an item that the recipe cache may compile: an exact dict whose keys are all
 // exact str and whose values are all plain. `values` gets the value under each of our keys
-// (null when absent), borrowed from the dict. False for any other item. Runs no Python code.
+// (null when absent), borrowed from the dict. False for any other item.
 bool walk_plain_item(PyObject* item, PyObject* (&values)[kKeyCount]) noexcept;
 
 // The keys of a plain item, every one present where required and passing its conversion, as

@@ -405,7 +405,7 @@ bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketW
 }
 
 // The walks of the first pass are kept for this many items, for the second pass to reuse while
-// no Python code has run.
+// they are fresh.
 constexpr std::size_t kKeptWalks = 32;
 
 // The first pass: the bit length that holds every field.
@@ -487,8 +487,7 @@ bool disjoint(const std::vector<PackStep>& steps) {
 // (with or without an exception set) for any recipe the general path would refuse whatever the
 // values, and for encodings whose values are never plain or which always fail. Places fields as
 // the general path does: the packet's length from the first pass's running end, each field's
-// start from the second pass's cursor. Runs no Python code: the items' keys and values are
-// exact types.
+// start from the second pass's cursor.
 bool compile(CachedRecipe& entry) {
     PackPlan& plan = entry.pack;
     const std::size_t count = entry.items.size();
@@ -573,9 +572,8 @@ bool write_step(PackStep& step, Call& call, PacketWriter& writer, std::uint8_t* 
 // fails, which the general path then reports. The image of an integer or floating-point field
 // is kept in its step until the watcher replaces the value; with a last packet kept, only the
 // fields whose values changed are written into a copy of it. A failure forgets the last packet,
-// whose fields may no longer match their steps. Nothing here runs Python code: the values are
-// exact str, int, float or bool, whose conversions run none, so the borrowed values stay the
-// dicts' own throughout.
+// whose fields may no longer match their steps. The values are exact str, int, float or bool
+// (see run_compiled for why that matters).
 PyObject* run(PackPlan& plan) {
     Ref packet(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size)));
     if (!packet) return nullptr;

@@ -21,8 +21,8 @@
 // general path's own.
 //
 // The cache assumes the interpreter lock: watcher callbacks and entry calls never interleave
-// except where Python code runs, and the compiled forms run none. A free-threaded build keeps it
-// off.
+// except where Python code runs, and the compiled forms run none (see run_compiled). A
+// free-threaded build keeps it off.
 #pragma once
 
 #include <Python.h>
@@ -34,6 +34,7 @@
 #include "codec/format.hpp"
 #include "bits/bitfield.hpp"
 #include "capi/kinds.hpp"
+#include "capi/quiet.hpp"
 
 namespace bitloom::packet {
 
@@ -145,8 +146,14 @@ void refuse(CachedRecipe& entry) noexcept;
 // Runs the entry's compiled form, compiling it first on its second sighting: `compile(entry)`
 // returns false for a recipe it cannot compile, `run()` the result or nullptr when the general
 // path must answer. Returns nullptr with no exception set whenever the general path must answer.
+//
+// No Python code runs in either: the compiled forms keep values borrowed from the item dicts,
+// and the entry itself is valid only until Python code runs (which may change a dict, and so
+// drop the entry). Checked in the build that checks it (python/quiet.hpp).
 template <class Compile, class Run>
 PyObject* run_compiled(CachedRecipe& entry, Compile&& compile, Run&& run) {
+    py::QuietScope quiet("a compiled recipe");
+    for (PyObject* item : entry.items) quiet.watch(item);
     if (entry.state == CachedRecipe::State::Seen) {
         bool compiled = false;
         try {

@@ -72,11 +72,11 @@ inline bool small_count(PyObject* obj, std::uint64_t& out) noexcept {
 }
 
 // The commonest item, read from its fresh walk alone: texts that are plain, `bits` and
-// `offset_bits` (when present) small counts, `reverse_bits` True or False. Reading it runs no
-// Python code and raises nothing, and neither does anything the recipe processor does with it
-// afterwards (resolving plain texts, decoding, storing under an exact str key), so the texts
-// need no references of their own: the item's dict holds them for as long as they are used.
-// False for any other item, which the general reading then reads from the start.
+// `offset_bits` (when present) small counts, `reverse_bits` True or False. Reading it raises
+// nothing, and the walk stays fresh until the item is done (resolving plain texts, decoding,
+// storing under an exact str key), so the texts need no references of their own: the item's
+// dict holds them for as long as they are used. False for any other item, which the general
+// reading then reads from the start.
 bool read_walked_item(const ItemReader& reader, const Epoch& epoch, Item& item) noexcept {
     PyObject* const* const walked = reader.walked_values(epoch);
     if (walked == nullptr) return false;
@@ -107,7 +107,7 @@ bool read_walked_item(const ItemReader& reader, const Epoch& epoch, Item& item) 
 }
 
 // The keys of one item in their reading order; the first failure stops. The walk taken by
-// open() serves until Python code may have run; keys are looked up one by one after that.
+// open() serves while fresh; keys are looked up one by one after that.
 bool read_item(const ItemReader& reader, Epoch& epoch, Item& item, ItemTexts& texts) {
     if (!text_key(reader, kName, epoch, texts.name) ||
         !text_key(reader, kEncoding, epoch, texts.encoding) ||
@@ -448,7 +448,6 @@ inline std::uint64_t word_value(const UnpackStep& step, std::uint64_t word) noex
 // Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
 // (with or without an exception set) for any recipe the general path would refuse whatever the
 // packet, for one with two items of the same name, and for one whose decodings always fail.
-// Runs no Python code: the items' keys and values are exact types.
 bool compile(CachedRecipe& entry) {
     UnpackPlan& plan = entry.unpack;
     const std::size_t count = entry.items.size();
@@ -502,8 +501,8 @@ void place(UnpackPlan& plan, std::uint64_t offset_bits) noexcept {
 // fails, which the general path then reports. A field of at most kRememberedFieldBytes bytes
 // that holds the same bytes as in the last call keeps its value; any other is decoded and its
 // value replaced in the plan's values dict, which is then copied as the result. Replacing a
-// value releases an exact int, float or str (or None), which runs no Python code; the values
-// dict is not watched, so nothing here reaches the cache's watcher.
+// value releases an exact int, float or str (or None); the values dict is not watched, so
+// nothing here reaches the cache's watcher.
 PyObject* run(UnpackPlan& plan, codec::ByteView packet, std::uint64_t offset_bits) {
     if (!plan.placed || plan.offset_bits != offset_bits) place(plan, offset_bits);
     if (plan.end > packet.size) return nullptr;
