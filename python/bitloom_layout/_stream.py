@@ -136,13 +136,17 @@ class Framing:
     def frame(self, buffer: Any) -> Frames:
         """Each packet's offset and size, and the tail of the buffer after the last whole
         packet. The buffer (any C-contiguous buffer) is read in place."""
-        view = _columns._buffer(buffer)
-        offsets, sizes, tail = _native._frame(view, *self._key())
-        return Frames(
+        return self._frame(_columns._buffer(buffer))[0]
+
+    def _frame(self, view: memoryview) -> tuple[Frames, np.ndarray]:
+        """The frames, and each packet's first 4 bytes as a big-endian uint32."""
+        offsets, sizes, heads, tail = _native._frame(view, *self._key())
+        frames = Frames(
             np.frombuffer(offsets, dtype=np.uint64).copy(),
             np.frombuffer(sizes, dtype=np.uint64).copy(),
             None if tail is None else Tail(tail[1], tail[2], tail[3], tail[0]),
         )
+        return frames, np.frombuffer(heads, dtype=np.uint32)
 
     def __setattr__(self, name: str, value: Any) -> None:
         raise AttributeError(f"{type(self).__name__} is immutable")
@@ -267,7 +271,7 @@ class PacketType:
             where = {}
         if not isinstance(where, Mapping):
             raise TypeError(f"where must be a mapping of field names to conditions, not {type(where).__name__}")
-        own_where = {}
+        own_where: dict[str, Condition] = {}
         for field, value in where.items():
             if not isinstance(field, str):
                 raise TypeError(f"type {name!r}: condition keys must be field names, not {type(field).__name__}")
@@ -278,7 +282,7 @@ class PacketType:
         names = list(full.names)
         starts = field_starts(full.fields)
         plan = _native._column_plan(full)
-        probe_fields = []
+        probe_fields: list[dict[str, Any]] = []
         for field, _condition_value in conditions:
             if field not in names:
                 close = difflib.get_close_matches(field, names, n=1)
@@ -371,7 +375,8 @@ def _meets(column: np.ndarray, condition: Condition) -> np.ndarray:
         return (column >= column.dtype.type(low)) & (column <= column.dtype.type(high))
     values = [condition] if isinstance(condition, int) else list(condition)
     values = [value for value in values if info.min <= value <= info.max]
-    return np.isin(column, np.array(values, dtype=column.dtype))
+    met: np.ndarray = np.isin(column, np.array(values, dtype=column.dtype))
+    return met
 
 
 def _decode(layout: Any, view: memoryview, offsets: np.ndarray) -> dict[str, np.ndarray]:
@@ -513,7 +518,7 @@ class PacketStream:
         and decodes each type's packets into a table. With ``strict``, the first issue in stream
         order raises ValueError naming its offset, its type (or "no type") and what is wrong."""
         view = _columns._buffer(buffer)
-        offsets, sizes, tail = self._framing.frame(view)
+        (offsets, sizes, tail), heads = self._framing._frame(view)
         count = len(offsets)
         chosen = np.full(count, -1, dtype=np.int32)
         misfit = np.full(count, -1, dtype=np.int32)  # the first type met whose size it lacks
@@ -528,25 +533,22 @@ class PacketStream:
 
         issues = _Issues()
         unmatched = np.flatnonzero(chosen < 0)
-        for packet in unmatched:
-            offset, size, index = int(offsets[packet]), int(sizes[packet]), int(misfit[packet])
-            if index < 0:
-                issues.add(offset, size, "", "no type", "no type matches the packet")
-            else:
-                packet_type = self._types[index]
-                issues.add(
-                    offset,
-                    size,
-                    packet_type.name,
-                    "size",
-                    f"{size} bytes, type {packet_type.name!r} is {packet_type.layout.size_bytes}",
+        lone = unmatched[misfit[unmatched] < 0]
+        issues.add(offsets[lone], sizes[lone], "", "no type", "no type matches the packet")
+        for index, packet_type in enumerate(self._types):
+            unfit = unmatched[misfit[unmatched] == index]
+            if len(unfit):
+                message = np.strings.add(
+                    sizes[unfit].astype(_STRING),
+                    f" bytes, type {packet_type.name!r} is {packet_type.layout.size_bytes}",
                 )
+                issues.add(offsets[unfit], sizes[unfit], packet_type.name, "size", message)
         if tail is not None:
             if tail.reason == "truncated":
                 message = f"truncated: {tail.available} of {tail.needed} bytes"
             else:
                 message = f"the length field gives a packet of {tail.needed} bytes, shorter than its header"
-            issues.add(tail.offset, tail.available, "", tail.reason, message)
+            issues.add(np.array([tail.offset]), np.array([tail.available]), "", tail.reason, message)
         tables = {}
         for index, packet_type in enumerate(self._types):
             tables[packet_type.name] = _table(packet_type, view, offsets[chosen == index], issues)
@@ -555,7 +557,8 @@ class PacketStream:
         packets: dict[str, np.ndarray] = {"offset": offsets, "size": sizes, "type": chosen}
         gaps = _no_gaps()
         if self._framing.is_ccsds:
-            apid, sequence = _primary_header(view, offsets)
+            apid = (heads >> 16).astype(np.uint16) & 0x7FF
+            sequence = heads.astype(np.uint16) & 0x3FFF
             packets["apid"] = apid
             packets["sequence_count"] = sequence
             gaps = _gaps(offsets, apid, sequence)
@@ -586,7 +589,9 @@ def _table(
             at = failure.record
             parts.append(_decode(layout, view, rest[:at]))
             kept.append(rest[:at])
-            issues.add(int(rest[at]), layout.size_bytes, packet_type.name, "undecodable", str(failure))
+            issues.add(
+                rest[at : at + 1], np.array([layout.size_bytes]), packet_type.name, "undecodable", str(failure)
+            )
             rest = rest[at + 1 :]
     table = parts[0] if len(parts) == 1 else {
         name: np.concatenate([part[name] for part in parts]) for name in layout.names
@@ -596,37 +601,41 @@ def _table(
 
 
 class _Issues:
-    def __init__(self) -> None:
-        self.rows: list[tuple[int, int, str, str, str]] = []
+    """The issues found, in chunks of arrays: a stream may hold many packets of no type."""
 
-    def add(self, offset: int, size: int, type_name: str, kind: str, message: str) -> None:
-        self.rows.append((offset, size, type_name, kind, message))
+    def __init__(self) -> None:
+        self.chunks: list[tuple[np.ndarray, np.ndarray, str, str, Any]] = []
+
+    def add(self, offsets: np.ndarray, sizes: np.ndarray, type_name: str, kind: str, message: Any) -> None:
+        """Packets at `offsets` of `sizes` bytes, with one message for all or one each."""
+        if len(offsets):
+            self.chunks.append((offsets.astype(np.uint64), sizes.astype(np.uint64), type_name, kind, message))
 
     def raise_first(self) -> None:
-        if not self.rows:
+        if not self.chunks:
             return
-        offset, _size, type_name, _kind, message = min(self.rows)
+        first = min(self.chunks, key=lambda chunk: int(chunk[0].min()))
+        at = int(np.argmin(first[0]))
+        offset, type_name, message = int(first[0][at]), first[2], first[4]
+        if not isinstance(message, str):
+            message = str(message[at])
         named = f"type {type_name!r}" if type_name else "no type"
         raise ValueError(f"Packet at byte {offset} ({named}): {message}")
 
     def table(self) -> dict[str, np.ndarray]:
-        rows = sorted(self.rows)
+        def joined(part: int, dtype: Any) -> np.ndarray:
+            pieces = [np.broadcast_to(np.asarray(chunk[part], dtype=dtype), len(chunk[0])) for chunk in self.chunks]
+            return np.concatenate(pieces) if pieces else np.empty(0, dtype=dtype)
+
+        offsets = joined(0, np.uint64)
+        order = np.argsort(offsets, kind="stable")
         return {
-            "offset": np.array([row[0] for row in rows], dtype=np.uint64),
-            "size": np.array([row[1] for row in rows], dtype=np.uint64),
-            "type": np.array([row[2] for row in rows], dtype=_STRING),
-            "kind": np.array([row[3] for row in rows], dtype=_STRING),
-            "message": np.array([row[4] for row in rows], dtype=_STRING),
+            "offset": offsets[order],
+            "size": joined(1, np.uint64)[order],
+            "type": joined(2, _STRING)[order],
+            "kind": joined(3, _STRING)[order],
+            "message": joined(4, _STRING)[order],
         }
-
-
-def _primary_header(view: memoryview, offsets: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Each space packet's APID (11 bits) and sequence count (14 bits)."""
-    data = np.frombuffer(view, dtype=np.uint8)
-    first = offsets.astype(np.intp)
-    word0 = (data[first].astype(np.uint16) << 8) | data[first + 1]
-    word1 = (data[first + 2].astype(np.uint16) << 8) | data[first + 3]
-    return word0 & 0x7FF, word1 & 0x3FFF
 
 
 def _no_gaps() -> dict[str, np.ndarray]:

@@ -20,16 +20,18 @@ namespace {
 
 using py::Ref;
 
-// A vector of uint64 as bytes in native byte order (NumPy reads them with frombuffer).
-PyObject* as_bytes(const std::vector<std::uint64_t>& values) {
-    const std::size_t size = values.size() * sizeof(std::uint64_t);
+// A vector of numbers as bytes in native byte order (NumPy reads them with frombuffer).
+template <class T>
+PyObject* as_bytes(const std::vector<T>& values) {
+    const std::size_t size = values.size() * sizeof(T);
     PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (bytes != nullptr && size != 0) std::memcpy(PyBytes_AS_STRING(bytes), values.data(), size);
     return bytes;
 }
 
 // _frame(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale, bias)
-//   -> (offsets, sizes, tail): offsets and sizes as bytes of uint64; tail None, or
+//   -> (offsets, sizes, heads, tail): offsets and sizes as bytes of uint64, heads (each packet's
+//   first 4 bytes, big-endian) as bytes of uint32; tail None, or
 //   (kind, offset, available, needed, value, length_known) with kind "truncated" or
 //   "bad length".
 PyObject* frame_entry(PyObject*, PyObject* args) {
@@ -59,6 +61,8 @@ PyObject* frame_entry(PyObject*, PyObject* args) {
         if (!offsets) return nullptr;
         Ref sizes{as_bytes(frames.sizes)};
         if (!sizes) return nullptr;
+        Ref heads{as_bytes(frames.heads)};
+        if (!heads) return nullptr;
         const stream::Tail& t = frames.tail;
         Ref tail;
         if (t.kind == stream::TailKind::None) {
@@ -72,14 +76,15 @@ PyObject* frame_entry(PyObject*, PyObject* args) {
                                      t.length_known ? Py_True : Py_False)};
             if (!tail) return nullptr;
         }
-        return PyTuple_Pack(3, offsets.get(), sizes.get(), tail.get());
+        return PyTuple_Pack(4, offsets.get(), sizes.get(), heads.get(), tail.get());
     });
 }
 
 PyMethodDef g_functions[] = {
     {"_frame", frame_entry, METH_VARARGS,
      "_frame(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale, bias, /)"
-     "\n--\n\nEach packet's offset and size (bytes of uint64) and the tail left over, or None."},
+     "\n--\n\nEach packet's offset and size (bytes of uint64), its first 4 bytes (bytes of uint32) "
+     "and the tail left over, or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -21,6 +21,13 @@ std::uint64_t read_length(const std::uint8_t* header, std::uint32_t offset, std:
     return static_cast<std::uint64_t>((word >> below) & mask);
 }
 
+// The first 4 bytes of a packet of `bytes` bytes as a big-endian number, zeros past its end.
+std::uint32_t head(const std::uint8_t* packet, std::uint64_t bytes) noexcept {
+    std::uint32_t value = 0;
+    for (std::uint64_t k = 0; k < 4; ++k) value = (value << 8) | (k < bytes ? packet[k] : 0u);
+    return value;
+}
+
 // A size as 64 bits: 0 below, the largest value above.
 std::uint64_t clamp(__int128 v) noexcept {
     if (v <= 0) return 0;
@@ -80,6 +87,7 @@ Frames frame(const std::uint8_t* data, std::uint64_t size, const Framing& f) {
         const auto record = static_cast<std::uint64_t>(whole);
         out.offsets.push_back(pos + f.prefix);
         out.sizes.push_back(bytes);
+        out.heads.push_back(head(header, bytes));
         pos += record;
     }
     return out;

@@ -55,6 +55,10 @@ struct Tail {
 struct Frames {
     std::vector<std::uint64_t> offsets;  // each packet's first byte (after its prefix)
     std::vector<std::uint64_t> sizes;    // each packet's bytes (prefix and suffix excluded)
+    // Each packet's first 4 bytes as a big-endian number (zeros past a shorter packet): a space
+    // packet's APID and sequence count, taken while its header is in the cache rather than
+    // gathered again from all over the buffer.
+    std::vector<std::uint32_t> heads;
     Tail tail;
 };
 
