@@ -216,6 +216,29 @@ def test_generic_length_field_framing():
 
 
 @pytest.mark.parametrize(
+    "kwargs, buffer, tail",
+    [
+        # The largest sizes a 64-bit field can give: no overflow, the size said as it is or
+        # clamped to 2**64 - 1.
+        ({"scale": 2**63 - 1, "bias": 2**63 - 1}, b"\xff" * 8, (0, 8, 2**64 - 1, "truncated")),
+        ({"scale": 1, "bias": 0}, b"\xff" * 8, (0, 8, 2**64 - 1, "truncated")),
+        ({"scale": 1, "bias": 0, "prefix_bytes": 2**64 - 1}, b"\0" * 8, (0, 8, 2**64 - 1, "truncated")),
+        ({"scale": 0, "bias": 8, "suffix_bytes": 2**64 - 8}, b"\0" * 8, (0, 8, 2**64 - 1, "truncated")),
+        # Sizes below the header, negative ones included, reported as 0.
+        ({"scale": 1, "bias": -(2**63)}, b"\x00" * 7 + b"\x05", (0, 8, 0, "bad length")),
+        ({"scale": 1, "bias": 0}, b"\x00" * 7 + b"\x07", (0, 8, 7, "bad length")),
+        # A size of exactly the header: packets of no body, back to back.
+        ({"scale": 1, "bias": 0}, b"\x00" * 7 + b"\x08", None),
+    ],
+)
+def test_generic_framing_at_the_limits_of_its_arithmetic(kwargs, buffer, tail):
+    framing = Framing(header_bytes=8, length_offset_bits=0, length_bits=64, **kwargs)
+    frames = framing.frame(buffer)
+    assert frames.tail == tail
+    assert frames.offset.tolist() == ([] if tail else [0])
+
+
+@pytest.mark.parametrize(
     "kwargs, error, words",
     [
         ({"length_offset_bits": 40}, ValueError, "does not lie in the header"),

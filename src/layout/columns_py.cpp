@@ -276,12 +276,17 @@ private:
     StringColumns strings_;
 };
 
-// The outputs list as a tuple, holding each one for the whole call (the __buffer__ methods called
-// later run Python code, which may change the list), checked against the layout's fields.
-const Program* outputs_for(PyObject* layout, PyObject* outputs_list, Ref& outputs) {
+// The start of an unpack call: the outputs list as a tuple, holding each one for the whole call
+// (the __buffer__ methods called later run Python code, which may change the list), checked
+// against the layout's fields; then the input buffer, held. The layout's program, or nullptr
+// with the exception set.
+const Program* unpack_inputs(PyObject* layout, PyObject* outputs_list, Ref& outputs,
+                             PyObject* source, Buffer& input) {
     outputs = Ref{PyList_AsTuple(outputs_list)};
     if (!outputs) return nullptr;
-    return program_for(layout, outputs.get(), "outputs");
+    const Program* program = program_for(layout, outputs.get(), "outputs");
+    if (program == nullptr || !input.get(source, 0, "buffer")) return nullptr;
+    return program;
 }
 
 // _unpack_columns(layout, buffer, offset, stride, count, outputs) -> None or (record, field).
@@ -295,10 +300,9 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
         return nullptr;
     }
     Ref outputs;
-    const Program* program = outputs_for(layout, outputs_list, outputs);
-    if (program == nullptr) return nullptr;
     Buffer input;
-    if (!input.get(source, 0, "buffer")) return nullptr;
+    const Program* program = unpack_inputs(layout, outputs_list, outputs, source, input);
+    if (program == nullptr) return nullptr;
     // The records must lie inside the buffer; checked without overflow.
     const std::uint64_t size = program->size_bytes;
     if (count > 0) {
@@ -340,10 +344,9 @@ PyObject* unpack_at_entry(PyObject*, PyObject* args) {
         return nullptr;
     }
     Ref outputs;
-    const Program* program = outputs_for(layout, outputs_list, outputs);
-    if (program == nullptr) return nullptr;
     Buffer input;
-    if (!input.get(source, 0, "buffer")) return nullptr;
+    const Program* program = unpack_inputs(layout, outputs_list, outputs, source, input);
+    if (program == nullptr) return nullptr;
     std::vector<std::uint64_t> offsets;
     {
         Buffer held;
