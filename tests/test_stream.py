@@ -178,6 +178,7 @@ def test_prefix_and_suffix_framing_reads_archive_records():
         frames = Framing.ccsds(prefix_bytes=prefix, suffix_bytes=suffix).frame(stream)
         assert list(zip(frames.offset.tolist(), frames.size.tolist())) == [r[:2] for r in reference]
         assert end == len(stream) and frames.tail is None
+        assert frames.offset.flags.writeable and frames.size.dtype == np.uint64
         cut = Framing.ccsds(prefix_bytes=prefix, suffix_bytes=suffix).frame(stream[:-1])
         assert len(cut.offset) == 4 and cut.tail.needed == prefix + len(packets[4]) + suffix
 

@@ -25,6 +25,8 @@ _STRING = np.dtypes.StringDType()
 _SEQUENCE_MODULUS = 1 << 14  # CCSDS packet sequence counts are 14 bits
 _RANGE_AS_SET = 1 << 16  # a range of a step other than 1 is checked as a set of this many values
 _U64 = 1 << 64
+# Framing's arguments by default, in the order of its slots: CCSDS space packets.
+_FRAMING_DEFAULTS = (0, 0, 6, 32, 16, 1, 7)
 
 
 def _whole(value: Any, what: str, low: int, high: int) -> int:
@@ -122,13 +124,7 @@ class Framing:
     def is_ccsds(self) -> bool:
         """Whether the packets are CCSDS space packets (whatever bytes surround them), whose
         primary header gives an APID and a sequence count."""
-        return (self.header_bytes, self.length_offset_bits, self.length_bits, self.scale, self.bias) == (
-            6,
-            32,
-            16,
-            1,
-            7,
-        )
+        return self._key()[2:] == _FRAMING_DEFAULTS[2:]
 
     def _key(self) -> tuple[int, ...]:
         return tuple(getattr(self, name) for name in self.__slots__)
@@ -142,8 +138,8 @@ class Framing:
         """The frames, and each packet's first 4 bytes as a big-endian uint32."""
         offsets, sizes, heads, tail = _native._frame(view, *self._key())
         frames = Frames(
-            np.frombuffer(offsets, dtype=np.uint64).copy(),
-            np.frombuffer(sizes, dtype=np.uint64).copy(),
+            np.frombuffer(offsets, dtype=np.uint64),
+            np.frombuffer(sizes, dtype=np.uint64),
             None if tail is None else Tail(tail[1], tail[2], tail[3], tail[0]),
         )
         return frames, np.frombuffer(heads, dtype=np.uint32)
@@ -166,14 +162,10 @@ class Framing:
     def __repr__(self) -> str:
         given = [
             f"{name}={value!r}"
-            for name, value, default in zip(self.__slots__, self._key(), _framing_defaults())
+            for name, value, default in zip(self.__slots__, self._key(), _FRAMING_DEFAULTS)
             if value != default
         ]
         return f"Framing({', '.join(given)})"
-
-
-def _framing_defaults() -> tuple[int, ...]:
-    return (0, 0, 6, 32, 16, 1, 7)
 
 
 def _framing(*key: int) -> Framing:
@@ -372,7 +364,8 @@ def _meets(column: np.ndarray, condition: Condition) -> np.ndarray:
         low, high = max(condition.start, info.min), min(condition.stop - 1, info.max)
         if low > high:
             return np.zeros(len(column), dtype=bool)
-        return (column >= column.dtype.type(low)) & (column <= column.dtype.type(high))
+        within: np.ndarray = (column >= column.dtype.type(low)) & (column <= column.dtype.type(high))
+        return within
     values = [condition] if isinstance(condition, int) else list(condition)
     values = [value for value in values if info.min <= value <= info.max]
     met: np.ndarray = np.isin(column, np.array(values, dtype=column.dtype))

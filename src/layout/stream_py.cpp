@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,18 +19,17 @@ namespace {
 
 using py::Ref;
 
-// A vector of numbers as bytes in native byte order (NumPy reads them with frombuffer).
+// A vector of numbers as a bytearray in native byte order: NumPy's frombuffer makes a writable
+// array of it without copying.
 template <class T>
 PyObject* as_bytes(const std::vector<T>& values) {
-    const std::size_t size = values.size() * sizeof(T);
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (bytes != nullptr && size != 0) std::memcpy(PyBytes_AS_STRING(bytes), values.data(), size);
-    return bytes;
+    return PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                         static_cast<Py_ssize_t>(values.size() * sizeof(T)));
 }
 
 // _frame(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale, bias)
-//   -> (offsets, sizes, heads, tail): offsets and sizes as bytes of uint64, heads (each packet's
-//   first 4 bytes, big-endian) as bytes of uint32; tail None, or
+//   -> (offsets, sizes, heads, tail): offsets and sizes as bytearrays of uint64, heads (each
+//   packet's first 4 bytes, big-endian) as a bytearray of uint32; tail None, or
 //   (kind, offset, available, needed, value, length_known) with kind "truncated" or
 //   "bad length".
 PyObject* frame_entry(PyObject*, PyObject* args) {
@@ -83,7 +81,7 @@ PyObject* frame_entry(PyObject*, PyObject* args) {
 PyMethodDef g_functions[] = {
     {"_frame", frame_entry, METH_VARARGS,
      "_frame(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale, bias, /)"
-     "\n--\n\nEach packet's offset and size (bytes of uint64), its first 4 bytes (bytes of uint32) "
+     "\n--\n\nEach packet's offset and size (uint64), its first 4 bytes (uint32), as bytearrays, "
      "and the tail left over, or None."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -2,11 +2,14 @@
 
 #include "stream/framing.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace bitloom::stream {
 
 namespace {
+
+constexpr std::uint64_t kAhead = 4096;
 
 // The unsigned big-endian field of `bits` bits (1 to 64) at bit `offset` of `header`, which
 // holds at least (offset + bits + 7) / 8 bytes.
@@ -57,7 +60,15 @@ Frames frame(const std::uint8_t* data, std::uint64_t size, const Framing& f) {
     const bool ccsds_like = f.length_offset_bits % 8 == 0 && f.length_bits == 16;
     const std::uint32_t at = f.length_offset_bits / 8;
     std::uint64_t pos = 0;
+    std::uint64_t fetched = 0;  // the bytes before this are asked for already
     while (pos < size) {
+        // Each header says where the next one is, so a cold buffer would cost a wait on memory
+        // per packet: the cache lines of the next kAhead bytes are asked for ahead of time,
+        // which keeps the pass at memory bandwidth (packets far larger than kAhead ask for a
+        // few lines they do not need).
+        for (fetched = std::max(fetched, pos); fetched < std::min(size, pos + kAhead); fetched += 64) {
+            __builtin_prefetch(data + fetched);
+        }
         const std::uint64_t available = size - pos;
         Tail& tail = out.tail;
         // The header must be there to read the length: prefix + header bytes, without overflow.
