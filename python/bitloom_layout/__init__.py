@@ -8,12 +8,24 @@ from typing import Any
 
 import numpy as np
 
-from bitloom_layout import _columns, _native
+from bitloom_layout import _columns, _native, _stream
 from bitloom_layout._dask import read_dask
 from bitloom_layout._native import decode_float as decode_float
 from bitloom_layout._native import encode_float as encode_float
+from bitloom_layout._stream import Frames, Framing, PacketStream, PacketType, StreamResult, Tail
 
-__all__ = ["Layout", "decode_float", "encode_float", "read_dask"]
+__all__ = [
+    "Frames",
+    "Framing",
+    "Layout",
+    "PacketStream",
+    "PacketType",
+    "StreamResult",
+    "Tail",
+    "decode_float",
+    "encode_float",
+    "read_dask",
+]
 
 _ROW_BITS = 32
 _KEYS = "123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -144,12 +156,7 @@ def _runs(spans: list[tuple[int, int, int]], start: int, stop: int) -> list[tupl
 
 
 def _diagram(fields: tuple[dict, ...], total_bits: int) -> str:
-    starts = []
-    cursor = 0
-    for field in fields:
-        cursor = field.get("offset_bits", cursor)
-        starts.append(cursor)
-        cursor += field["bits"]
+    starts = _stream.field_starts(fields)
     spans = _painted(fields, starts)
 
     keys: dict[int, str] = {}

@@ -8,8 +8,25 @@ import numpy as np
 from bitloom_layout import _native
 from bitloom_layout._native import decode_float as decode_float
 from bitloom_layout._native import encode_float as encode_float
+from bitloom_layout._stream import Frames as Frames
+from bitloom_layout._stream import Framing as Framing
+from bitloom_layout._stream import PacketStream as PacketStream
+from bitloom_layout._stream import PacketType as PacketType
+from bitloom_layout._stream import StreamResult as StreamResult
+from bitloom_layout._stream import Tail as Tail
 
-__all__ = ["Layout", "decode_float", "encode_float", "read_dask"]
+__all__ = [
+    "Frames",
+    "Framing",
+    "Layout",
+    "PacketStream",
+    "PacketType",
+    "StreamResult",
+    "Tail",
+    "decode_float",
+    "encode_float",
+    "read_dask",
+]
 
 class Layout(_native.Layout):
     def diagram(self) -> str: ...

@@ -109,6 +109,14 @@ def _unpack_error(
     return ValueError(f"Record {record}: Field {layout.names[field]!r} cannot be decoded")
 
 
+def empty_columns(layout: Any, count: int) -> list[np.ndarray]:
+    """The columns the native loops fill with `count` records of the layout, in field order."""
+    return [
+        np.empty((count, row) if form == "b" else count, dtype=dtype)
+        for dtype, row, form in _native._column_plan(layout)
+    ]
+
+
 def unpack_many(
     layout: Any,
     buffer: Any,
@@ -119,11 +127,7 @@ def unpack_many(
 ) -> dict[str, np.ndarray]:
     view = _buffer(buffer)
     offset, stride, records = _geometry(layout, view, stride_bytes, offset_bytes, count)
-    plan = _native._column_plan(layout)
-    columns = [
-        np.empty((records, row) if form == "b" else records, dtype=dtype)
-        for dtype, row, form in plan
-    ]
+    columns = empty_columns(layout, records)
     stop = _native._unpack_columns(layout, view, offset, stride, records, columns)
     if stop is not None:
         raise _unpack_error(layout, view, offset, stride, *stop)

@@ -50,4 +50,20 @@ def _unpack_columns(
     outputs: list[Any],
     /,
 ) -> tuple[int, int] | None: ...
+def _unpack_at(
+    layout: Layout, buffer: Buffer, offsets: Buffer, outputs: list[Any], /
+) -> tuple[int, int] | None: ...
 def _pack_columns(layout: Layout, count: int, sources: list[Any], /) -> bytes | tuple[int, int]: ...
+
+# The framing pass behind bitloom_layout.Framing.frame (bitloom_layout._stream).
+def _frame(
+    buffer: Buffer,
+    prefix: int,
+    suffix: int,
+    header_bytes: int,
+    length_offset_bits: int,
+    length_bits: int,
+    scale: int,
+    bias: int,
+    /,
+) -> tuple[bytearray, bytearray, bytearray, tuple[str, int, int, int, int, bool] | None]: ...

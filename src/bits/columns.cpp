@@ -91,15 +91,16 @@ struct GeneralReader {
     }
 };
 
+// The loops below are templates on how records are addressed: Records (equally spaced) or
+// RecordsAt (at given offsets). Each takes a local copy of it: stores to a column of bytes may
+// alias the caller's, and would make the compiler read it again on every record.
+
 // Records from..to-1: out[i] = convert(field value of record i). Cannot fail.
-template <class Out, class Reader, class Convert>
-void convert_loop(const Records& r, std::uint64_t from, std::uint64_t to, Out* out, Reader read,
+template <class R, class Out, class Reader, class Convert>
+void convert_loop(const R& records, std::uint64_t from, std::uint64_t to, Out* out, Reader read,
                   Convert convert) noexcept {
-    const std::uint8_t* record = r.first + from * r.stride;
-    std::uint64_t avail = r.readable - from * r.stride;
-    for (std::uint64_t i = from; i < to; ++i, record += r.stride, avail -= r.stride) {
-        out[i] = convert(read(record, avail));
-    }
+    const R r = records;
+    for (std::uint64_t i = from; i < to; ++i) out[i] = convert(read(r.at(i), r.avail(i)));
 }
 
 // The records before `to` whose plain field lies in an 8-byte word inside the buffer.
@@ -111,37 +112,51 @@ std::uint64_t word_records(const Records& r, const Field& f, std::uint64_t to) n
 }
 
 // A plain field: one unaligned load, a byte swap and two shifts a record. `Word` is
-// std::int64_t to have the shift right sign-extend the field (two's complement).
-template <class Word, class Out, class Convert>
-void plain_loop(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to, Out* out,
+// std::int64_t to have the shift right sign-extend the field (two's complement). A record near
+// the end of the buffer, whose 8-byte word would reach past it, goes through the general
+// reader, which reads no byte past it.
+template <class Word, class R, class Out, class Convert>
+void plain_loop(const R& records, const Field& f, std::uint64_t from, std::uint64_t to, Out* out,
                 Convert convert) noexcept {
-    const std::uint64_t fast = std::max(from, word_records(r, f, to));
     const unsigned left = f.offset & 7;
     const unsigned right = 64 - f.bits;
-    const std::uint64_t stride = r.stride;  // a local: stores to the column may alias r
-    const std::uint8_t* p = r.first + from * stride + (f.offset >> 3);
-    for (std::uint64_t i = from; i < fast; ++i, p += stride) {
+    const std::uint64_t skip = f.offset >> 3;
+    const auto load = [left, right, skip, &convert](const std::uint8_t* p) {
         std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        out[i] = convert(static_cast<Word>(__builtin_bswap64(word) << left) >> right);
+        std::memcpy(&word, p + skip, 8);
+        return convert(static_cast<Word>(__builtin_bswap64(word) << left) >> right);
+    };
+    const auto slow = [&](std::uint64_t v) {
+        if constexpr (std::is_signed_v<Word>) {
+            return convert(codec::decode_twos_complement(v, f.bits));
+        } else {
+            return convert(v);
+        }
+    };
+    if constexpr (std::is_same_v<R, Records>) {
+        // Equally spaced: the records whose word lies in the buffer are the first ones.
+        const std::uint64_t fast = std::max(from, word_records(records, f, to));
+        const std::uint64_t stride = records.stride;  // a local: stores to the column may alias
+        const std::uint8_t* p = records.first + from * stride;
+        for (std::uint64_t i = from; i < fast; ++i, p += stride) out[i] = load(p);
+        convert_loop(records, std::min(fast, to), to, out, GeneralReader{&f}, slow);
+    } else {
+        const R r = records;
+        const std::uint64_t need = skip + 8;
+        for (std::uint64_t i = from; i < to; ++i) {
+            const std::uint8_t* p = r.at(i);
+            const std::uint64_t avail = r.avail(i);
+            out[i] = avail >= need ? load(p) : slow(field_value(f, p, avail));
+        }
     }
-    // The last records, near the end of the buffer: the general reader reads no byte past it.
-    convert_loop(r, std::min(fast, to), to, out, GeneralReader{&f},
-                 [&](std::uint64_t v) {
-                     if constexpr (std::is_signed_v<Word>) {
-                         return convert(codec::decode_twos_complement(v, f.bits));
-                     } else {
-                         return convert(v);
-                     }
-                 });
 }
 
 template <class Out>
 constexpr auto cast_to = [](auto v) { return static_cast<Out>(v); };
 
 // A legacy float field of up to 64 bits: the format's own decoder inlined into the loop.
-template <codec::Format F, class Out>
-void legacy_loop(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
+template <codec::Format F, class R, class Out>
+void legacy_loop(const R& r, const Field& f, std::uint64_t from, std::uint64_t to,
                  Out* out) noexcept {
     constexpr auto convert = [](std::uint64_t v) {
         return static_cast<Out>(codec::decode_legacy<F>(static_cast<codec::LegacyPattern<F>>(v)));
@@ -154,8 +169,8 @@ void legacy_loop(const Records& r, const Field& f, std::uint64_t from, std::uint
 }
 
 // False for the formats wider than 64 bits, which go through decode_number.
-template <class Out>
-bool fill_legacy(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
+template <class R, class Out>
+bool fill_legacy(const R& r, const Field& f, std::uint64_t from, std::uint64_t to,
                  Out* out) noexcept {
     using enum codec::Format;
     switch (f.codec) {
@@ -181,8 +196,8 @@ std::uint64_t bcd_digits(const Field& f) noexcept {
 }
 
 // An unsigned packed BCD field of up to 64 bits, decoded as decode_packed_bcd decodes it.
-template <class Out>
-std::uint64_t packed_bcd_loop(const Records& r, const Field& f, std::uint64_t from,
+template <class R, class Out>
+std::uint64_t packed_bcd_loop(const R& r, const Field& f, std::uint64_t from,
                               std::uint64_t to, Out* out) noexcept {
     const std::uint64_t digits = bcd_digits(f);
     // The values go to the column first and the check is folded over the block: a bad digit
@@ -193,16 +208,15 @@ std::uint64_t packed_bcd_loop(const Records& r, const Field& f, std::uint64_t fr
         return static_cast<Out>(codec::packed_bcd_value(v & digits));
     });
     if (bad == 0) [[likely]] return to;
-    const std::uint8_t* record = r.first + from * r.stride;
-    for (std::uint64_t i = from; i < to; ++i, record += r.stride) {
-        if (codec::packed_bcd_bad(field_value(f, record, r.readable - i * r.stride), digits)) return i;
+    for (std::uint64_t i = from; i < to; ++i) {
+        if (codec::packed_bcd_bad(field_value(f, r.at(i), r.avail(i)), digits)) return i;
     }
     return to;
 }
 
 // The first record from..to-1 whose field does not decode, or `to`.
-template <class Out>
-std::uint64_t fill_numbers(const Records& r, const Field& f, std::uint64_t from,
+template <class R, class Out>
+std::uint64_t fill_numbers(const R& r, const Field& f, std::uint64_t from,
                            std::uint64_t to, Out* out) noexcept {
     const std::uint32_t w = f.bits;
     const bool plain = is_plain(f);
@@ -243,10 +257,8 @@ std::uint64_t fill_numbers(const Records& r, const Field& f, std::uint64_t from,
             if (codec::is_legacy_float(f.codec) && fill_legacy(r, f, from, to, out)) return to;
             break;
     }
-    const std::uint8_t* record = r.first + from * r.stride;
-    std::uint64_t avail = r.readable - from * r.stride;
-    for (std::uint64_t i = from; i < to; ++i, record += r.stride, avail -= r.stride) {
-        if (!decode_number(f, record, avail, out[i])) [[unlikely]] return i;
+    for (std::uint64_t i = from; i < to; ++i) {
+        if (!decode_number(f, r.at(i), r.avail(i), out[i])) [[unlikely]] return i;
     }
     return to;
 }
@@ -258,11 +270,13 @@ bool bytes_in_place(const Field& f) noexcept {
            (f.codec == Codec::Text || !f.reverse);
 }
 
-std::uint64_t fill_bytes(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
+template <class R>
+std::uint64_t fill_bytes(const R& records, const Field& f, std::uint64_t from, std::uint64_t to,
                          std::uint8_t* out) noexcept {
-    const std::uint8_t* record = r.first + from * r.stride;
+    const R r = records;
     const bool in_place = bytes_in_place(f);
-    for (std::uint64_t i = from; i < to; ++i, record += r.stride) {
+    for (std::uint64_t i = from; i < to; ++i) {
+        const std::uint8_t* record = r.at(i);
         if (in_place) {
             std::memcpy(out + i * f.bytes, record + f.offset / 8, f.bytes);
         } else {
@@ -320,12 +334,13 @@ codec::ByteView utf8_of(const codec::DecodedText& text, const TextScratch& scrat
 }
 
 // Each record's text, padding dropped, handed to the store in UTF-8.
-std::uint64_t fill_text(const Records& r, const Field& f, std::uint64_t from, std::uint64_t to,
+template <class R>
+std::uint64_t fill_text(const R& r, const Field& f, std::uint64_t from, std::uint64_t to,
                         TextStore& out, const TextScratch& scratch) {
     const bool in_place = bytes_in_place(f);
     const bool ascii_is_utf8 = codec::ascii_is_own(f.form);
-    const std::uint8_t* record = r.first + from * r.stride;
-    for (std::uint64_t i = from; i < to; ++i, record += r.stride) {
+    for (std::uint64_t i = from; i < to; ++i) {
+        const std::uint8_t* record = r.at(i);
         const std::uint8_t* image = record + f.offset / 8;
         if (!in_place) {
             field_bytes(f, record, scratch.image());
@@ -342,7 +357,8 @@ std::uint64_t fill_text(const Records& r, const Field& f, std::uint64_t from, st
     return to;
 }
 
-std::uint64_t fill_column(const Records& r, const Column& c, std::uint64_t from,
+template <class R>
+std::uint64_t fill_column(const R& r, const Column& c, std::uint64_t from,
                           std::uint64_t to, const TextScratch& scratch) {
     const Field& f = *c.field;
     switch (c.element) {
@@ -588,14 +604,23 @@ std::uint64_t largest_text(std::span<const Column> columns) noexcept {
     return image_bytes;
 }
 
-}  // namespace
-
-Stop unpack_columns(const Records& records, std::span<const Column> columns) {
+template <class R>
+Stop unpack_records(const R& records, std::span<const Column> columns) {
     const TextScratch scratch(largest_text(columns));
-    return by_blocks(records.count, records.stride, columns.size(),
+    return by_blocks(records.count, records.span(), columns.size(),
                      [&](std::size_t j, std::uint64_t from, std::uint64_t to) {
                          return fill_column(records, columns[j], from, to, scratch);
                      });
+}
+
+}  // namespace
+
+Stop unpack_columns(const Records& records, std::span<const Column> columns) {
+    return unpack_records(records, columns);
+}
+
+Stop unpack_columns(const RecordsAt& records, std::span<const Column> columns) {
+    return unpack_records(records, columns);
 }
 
 Stop pack_columns(std::uint8_t* out, std::uint64_t stride, std::uint64_t count,

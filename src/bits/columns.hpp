@@ -63,6 +63,27 @@ struct Records {
     std::uint64_t readable = 0;           // bytes readable from `first` on
     std::uint64_t stride = 0;             // bytes from one record to the next
     std::uint64_t count = 0;
+
+    // Record i, and the bytes readable from its first byte on.
+    [[nodiscard]] const std::uint8_t* at(std::uint64_t i) const noexcept { return first + i * stride; }
+    [[nodiscard]] std::uint64_t avail(std::uint64_t i) const noexcept { return readable - i * stride; }
+    // Bytes a record spans, to size the blocks the loops walk.
+    [[nodiscard]] std::uint64_t span() const noexcept { return stride; }
+};
+
+// Records at given byte offsets in one buffer, in any order (the packets of one type in a
+// stream, read where they lie). The caller checks that each lies whole in the buffer:
+// offsets[i] + record_bytes <= size.
+struct RecordsAt {
+    const std::uint8_t* base = nullptr;
+    std::uint64_t size = 0;                  // bytes of the buffer
+    const std::uint64_t* offsets = nullptr;  // `count` byte offsets into it
+    std::uint64_t count = 0;
+    std::uint64_t record_bytes = 0;          // the layout's size
+
+    [[nodiscard]] const std::uint8_t* at(std::uint64_t i) const noexcept { return base + offsets[i]; }
+    [[nodiscard]] std::uint64_t avail(std::uint64_t i) const noexcept { return size - offsets[i]; }
+    [[nodiscard]] std::uint64_t span() const noexcept { return record_bytes; }
 };
 
 // One column to fill (unpacking) or to read (packing): `count` rows of row_elements, or for
@@ -84,6 +105,8 @@ struct Stop {
 // Fills every column from the records. Needs no interpreter lock. Throws nothing but
 // std::bad_alloc (a codec error's message being built, or a TextStore out of memory).
 Stop unpack_columns(const Records& records, std::span<const Column> columns);
+// The same loops over records at given offsets.
+Stop unpack_columns(const RecordsAt& records, std::span<const Column> columns);
 
 // Writes every column into `count` records of `stride` bytes at `out` (zeroed by the caller;
 // stride at least the layout's size). Numeric columns may be of any element type from U8 to

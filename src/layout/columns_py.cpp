@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bits/columns.hpp"
+#include "layout/held.hpp"
 #include "layout/parts.hpp"
 #include "capi/buffers.hpp"
 #include "capi/errors.hpp"
@@ -37,36 +38,6 @@ const Program* layout_program(PyObject* obj) {
     }
     return program;
 }
-
-// A buffer held for the length of a call (its view holds a reference to its object). A buffer of
-// Python objects (format 'O') is refused: its bytes are object addresses, read as bytes they expose
-// them, and values written over them crash the interpreter when the object is freed.
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    // A C-contiguous buffer, writable if `flags` is PyBUF_WRITABLE; `what` names it in errors
-    // ("buffer", "output 3").
-    bool get(PyObject* obj, int flags, const char* what) {
-        held_ = PyObject_GetBuffer(obj, &view_, flags | py::kContiguousWithFormat) == 0;
-        if (!held_) return false;
-        if (py::holds_objects(view_.format)) {
-            py::raise_holds_objects(what, view_.format);
-            return false;
-        }
-        return true;
-    }
-    [[nodiscard]] std::uint8_t* data() const noexcept { return static_cast<std::uint8_t*>(view_.buf); }
-    [[nodiscard]] std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // "output 3", "source 3": a column's name in errors.
 struct Label {
@@ -105,18 +76,6 @@ bool check_column(const Buffer& buffer, const Field& f, Element e, std::uint64_t
 // Whether a column has nothing to read or write: rows of 0 bytes of a 0-bit binary field. It is
 // left out of the loops (which would otherwise walk any number of records, over no data).
 bool empty_rows(const Field& f, Element e) noexcept { return e == Element::Bytes && f.bytes == 0; }
-
-// The interpreter lock released for a scope (and taken back however the scope is left).
-class Unlocked {
-public:
-    Unlocked() noexcept : state_(PyEval_SaveThread()) {}
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-    ~Unlocked() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
 
 // The text columns of a call: StringDType arrays of one string per record, their allocators
 // held (all at once, as NumPy asks of code that holds several) from before the lock is
@@ -256,9 +215,81 @@ PyObject* column_plan(PyObject*, PyObject* layout) {
     return plan.release();
 }
 
+// The outputs of an unpack call: outputs[j] is field j's column, a writable C-contiguous buffer,
+// a StringDType array for a text field, or None to skip the field. Every output buffer is held
+// through its view first (taking one may run Python code); the text arrays are checked after,
+// with no Python code running from then on, so what is checked is what the loop uses.
+class UnpackOutputs {
+public:
+    bool take(const Program& program, PyObject* outputs, std::uint64_t count) {
+        const std::size_t n = program.fields.size();
+        held_ = std::vector<Buffer>(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            PyObject* out = PyTuple_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
+            const Field& f = program.fields[j];
+            const Element e = column_element(f);
+            if (out == Py_None || e == Element::Text) continue;
+            const Label what("output", j);
+            if (!held_[j].get(out, PyBUF_WRITABLE, what.text)) return false;
+            if (!check_column(held_[j], f, e, count, what)) return false;
+        }
+        columns_.reserve(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            PyObject* out = PyTuple_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
+            if (out == Py_None) continue;
+            const Field& f = program.fields[j];
+            const Element e = column_element(f);
+            if (e == Element::Text) {
+                if (!strings_.add(out, count, true, j)) return false;
+                text_columns_.push_back(columns_.size());
+                columns_.push_back({&f, e, nullptr});
+            } else if (!empty_rows(f, e)) {
+                columns_.push_back({&f, e, held_[j].data()});
+            }
+        }
+        return true;
+    }
+
+    // Runs the loops over `records` with the lock released: None, or (record, field).
+    template <class R>
+    PyObject* run(const Program& program, const R& records) {
+        strings_.acquire();
+        for (std::size_t k = 0; k < text_columns_.size(); ++k) {
+            columns_[text_columns_[k]].text = strings_.store(k);
+        }
+        return py::guarded([&]() -> PyObject* {
+            Stop stop;
+            {
+                Unlocked unlocked;
+                stop = unpack_columns(records, columns_);
+            }
+            strings_.release();
+            if (stop.record == records.count) Py_RETURN_NONE;
+            return stop_tuple(program, columns_, stop);
+        });
+    }
+
+private:
+    std::vector<Buffer> held_;
+    std::vector<Column> columns_;
+    std::vector<std::size_t> text_columns_;  // into columns_
+    StringColumns strings_;
+};
+
+// The start of an unpack call: the outputs list as a tuple, holding each one for the whole call
+// (the __buffer__ methods called later run Python code, which may change the list), checked
+// against the layout's fields; then the input buffer, held. The layout's program, or nullptr
+// with the exception set.
+const Program* unpack_inputs(PyObject* layout, PyObject* outputs_list, Ref& outputs,
+                             PyObject* source, Buffer& input) {
+    outputs = Ref{PyList_AsTuple(outputs_list)};
+    if (!outputs) return nullptr;
+    const Program* program = program_for(layout, outputs.get(), "outputs");
+    if (program == nullptr || !input.get(source, 0, "buffer")) return nullptr;
+    return program;
+}
+
 // _unpack_columns(layout, buffer, offset, stride, count, outputs) -> None or (record, field).
-// outputs[j] is field j's column: a writable C-contiguous buffer, a StringDType array for a text
-// field, or None to skip the field.
 PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
     PyObject* layout;
     PyObject* source;
@@ -268,16 +299,10 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
                           &count, &PyList_Type, &outputs_list)) {
         return nullptr;
     }
-    // The outputs as a tuple, holding each one for the whole call: the __buffer__ methods called
-    // below run Python code, which may change the list.
-    Ref outputs_tuple{PyList_AsTuple(outputs_list)};
-    if (!outputs_tuple) return nullptr;
-    PyObject* outputs = outputs_tuple.get();
-    const Program* program = program_for(layout, outputs, "outputs");
-    if (program == nullptr) return nullptr;
-    const std::size_t n = program->fields.size();
+    Ref outputs;
     Buffer input;
-    if (!input.get(source, 0, "buffer")) return nullptr;
+    const Program* program = unpack_inputs(layout, outputs_list, outputs, source, input);
+    if (program == nullptr) return nullptr;
     // The records must lie inside the buffer; checked without overflow.
     const std::uint64_t size = program->size_bytes;
     if (count > 0) {
@@ -292,50 +317,62 @@ PyObject* unpack_columns_entry(PyObject*, PyObject* args) {
             return nullptr;
         }
     }
-    // First every output buffer, held through its view: taking one may run Python code. The
-    // text arrays are checked after, with no Python code running from then on, so what is
-    // checked is what the loop uses.
-    std::vector<Buffer> held(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        PyObject* out = PyTuple_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
-        const Field& f = program->fields[j];
-        const Element e = column_element(f);
-        if (out == Py_None || e == Element::Text) continue;
-        const Label what("output", j);
-        if (!held[j].get(out, PyBUF_WRITABLE, what.text)) return nullptr;
-        if (!check_column(held[j], f, e, count, what)) return nullptr;
+    UnpackOutputs targets;
+    if (!targets.take(*program, outputs.get(), count)) return nullptr;
+    const Records records{input.data() + (count > 0 ? offset : 0),
+                          count > 0 ? input.size() - offset : 0, stride, count};
+    return targets.run(*program, records);
+}
+
+// Whether a buffer holds 8-byte unsigned integers in native byte order.
+bool holds_uint64(const Py_buffer& view) noexcept {
+    const char* format = view.format != nullptr ? view.format : "B";
+    if (*format == '@' || *format == '=' || *format == '<') ++format;
+    return view.itemsize == 8 && (std::strcmp(format, "Q") == 0 || std::strcmp(format, "L") == 0);
+}
+
+// _unpack_at(layout, buffer, offsets, outputs) -> None or (record, field): the records at the
+// given byte offsets (a buffer of uint64), read where they lie. The offsets are copied before
+// the loops run, so a change to them from another thread cannot move a read out of the buffer.
+PyObject* unpack_at_entry(PyObject*, PyObject* args) {
+    PyObject* layout;
+    PyObject* source;
+    PyObject* offsets_object;
+    PyObject* outputs_list;
+    if (!PyArg_ParseTuple(args, "OOOO!:_unpack_at", &layout, &source, &offsets_object,
+                          &PyList_Type, &outputs_list)) {
+        return nullptr;
     }
-    std::vector<Column> columns;
-    std::vector<std::size_t> text_columns;  // into columns
-    StringColumns strings;
-    columns.reserve(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        PyObject* out = PyTuple_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
-        if (out == Py_None) continue;
-        const Field& f = program->fields[j];
-        const Element e = column_element(f);
-        if (e == Element::Text) {
-            if (!strings.add(out, count, true, j)) return nullptr;
-            text_columns.push_back(columns.size());
-            columns.push_back({&f, e, nullptr});
-        } else if (!empty_rows(f, e)) {
-            columns.push_back({&f, e, held[j].data()});
+    Ref outputs;
+    Buffer input;
+    const Program* program = unpack_inputs(layout, outputs_list, outputs, source, input);
+    if (program == nullptr) return nullptr;
+    std::vector<std::uint64_t> offsets;
+    {
+        Buffer held;
+        if (!held.get(offsets_object, 0, "offsets")) return nullptr;
+        if (!holds_uint64(held.view())) {
+            PyErr_SetString(PyExc_TypeError, "offsets must be a buffer of uint64");
+            return nullptr;
+        }
+        offsets.resize(held.size() / 8);
+        if (!offsets.empty()) std::memcpy(offsets.data(), held.data(), held.size());
+    }
+    const std::uint64_t size = program->size_bytes;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (offsets[i] > input.size() || input.size() - offsets[i] < size) {
+            PyErr_Format(PyExc_ValueError,
+                         "record %zu: %llu bytes from byte %llu do not fit a buffer of %llu bytes", i,
+                         static_cast<unsigned long long>(size),
+                         static_cast<unsigned long long>(offsets[i]),
+                         static_cast<unsigned long long>(input.size()));
+            return nullptr;
         }
     }
-    Records records{input.data() + (count > 0 ? offset : 0),
-                    count > 0 ? input.size() - offset : 0, stride, count};
-    strings.acquire();
-    for (std::size_t k = 0; k < text_columns.size(); ++k) columns[text_columns[k]].text = strings.store(k);
-    return py::guarded([&]() -> PyObject* {
-        Stop stop;
-        {
-            Unlocked unlocked;
-            stop = unpack_columns(records, columns);
-        }
-        strings.release();
-        if (stop.record == count) Py_RETURN_NONE;
-        return stop_tuple(*program, columns, stop);
-    });
+    UnpackOutputs targets;
+    if (!targets.take(*program, outputs.get(), offsets.size())) return nullptr;
+    const RecordsAt records{input.data(), input.size(), offsets.data(), offsets.size(), size};
+    return targets.run(*program, records);
 }
 
 // The element type of a pack source: a NumPy type code of native byte order ("u1" ... "f8"),
@@ -453,6 +490,10 @@ PyMethodDef g_functions[] = {
     {"_unpack_columns", unpack_columns_entry, METH_VARARGS,
      "_unpack_columns(layout, buffer, offset, stride, count, outputs, /)\n--\n\n"
      "Fills the given columns; None, or (record, field) of the first failure."},
+    {"_unpack_at", unpack_at_entry, METH_VARARGS,
+     "_unpack_at(layout, buffer, offsets, outputs, /)\n--\n\n"
+     "Fills the given columns from the records at the given byte offsets; None, or (record, "
+     "field) of the first failure."},
     {"_pack_columns", pack_columns_entry, METH_VARARGS,
      "_pack_columns(layout, count, sources, /)\n--\n\n"
      "The records packed from the columns, or (record, field) of the first failure."},

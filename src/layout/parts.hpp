@@ -18,6 +18,9 @@ int add_layout_type(PyObject* module);
 // bitloom_layout._columns drives.
 int add_column_functions(PyObject* module);
 
+// The private function of the framing pass (_frame), which bitloom_layout._stream drives.
+int add_stream_functions(PyObject* module);
+
 // The field program of a Layout (or subclass) instance; nullptr for any other object.
 const Program* program_of(PyObject* layout);
 

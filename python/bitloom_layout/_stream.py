@@ -1,0 +1,661 @@
+"""Packet streams: a buffer of packets of many types and sizes, framed, dispatched by type and
+decoded into one table of NumPy columns per type.
+
+The framing pass (native, without the interpreter lock) finds each packet's offset and size from
+a length field in its header. Each type's condition is then checked on every packet long enough
+to hold the condition's fields, all at once: the fields are decoded by the column loops at the
+packets' offsets and compared with NumPy. A type's packets are decoded where they lie in the
+buffer, by the same loops. What cannot be read as a packet of a type (no type matches, a size
+that is not the type's, a field that does not decode, the tail of a buffer cut short) is kept in
+the result's issues, never dropped.
+"""
+
+from __future__ import annotations
+
+import difflib
+import operator
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, NamedTuple
+
+import numpy as np
+
+from bitloom_layout import _columns, _native
+
+_STRING = np.dtypes.StringDType()
+_SEQUENCE_MODULUS = 1 << 14  # CCSDS packet sequence counts are 14 bits
+_RANGE_AS_SET = 1 << 16  # a range of a step other than 1 is checked as a set of this many values
+_U64 = 1 << 64
+# Framing's arguments by default, in the order of its slots: CCSDS space packets.
+_FRAMING_DEFAULTS = (0, 0, 6, 32, 16, 1, 7)
+
+
+def _whole(value: Any, what: str, low: int, high: int) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be an integer, not bool")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
+    if not low <= number <= high:
+        raise ValueError(f"{what} must be {low} to {high}, got {number}")
+    return number
+
+
+class Tail(NamedTuple):
+    """What is left at the end of a buffer after its last whole packet: from byte ``offset`` (the
+    record's first byte, its prefix included) on, ``available`` bytes. ``needed`` is the
+    record's size when its length field could be read, else the bytes needed to read it (for a
+    bad length, the packet size the length field gives). ``reason`` is ``"truncated"`` or
+    ``"bad length"`` (a length field giving a packet shorter than its header, after which no
+    packet can be found)."""
+
+    offset: int
+    available: int
+    needed: int
+    reason: str
+
+
+class Frames(NamedTuple):
+    """The packets of a buffer: each one's byte offset and size (``uint64`` arrays, prefix and
+    suffix bytes excluded), and the tail after the last whole one (None if there is none)."""
+
+    offset: np.ndarray
+    size: np.ndarray
+    tail: Tail | None
+
+
+class Framing:
+    """Where packets lie in a stream: each is ``prefix_bytes`` bytes into a record that ends
+    ``suffix_bytes`` bytes after it, and its size is ``scale * value + bias`` bytes (its header
+    included), where ``value`` is the unsigned big-endian field of ``length_bits`` bits at bit
+    ``length_offset_bits`` of its first ``header_bytes`` bytes.
+
+    ``Framing()`` is the CCSDS space packet: the 16-bit packet data length at bytes 4-5, plus 7.
+    """
+
+    __slots__ = (
+        "prefix_bytes",
+        "suffix_bytes",
+        "header_bytes",
+        "length_offset_bits",
+        "length_bits",
+        "scale",
+        "bias",
+    )
+    prefix_bytes: int
+    suffix_bytes: int
+    header_bytes: int
+    length_offset_bits: int
+    length_bits: int
+    scale: int
+    bias: int
+
+    def __init__(
+        self,
+        *,
+        header_bytes: int = 6,
+        length_offset_bits: int = 32,
+        length_bits: int = 16,
+        scale: int = 1,
+        bias: int = 7,
+        prefix_bytes: int = 0,
+        suffix_bytes: int = 0,
+    ) -> None:
+        values = {
+            "prefix_bytes": _whole(prefix_bytes, "prefix_bytes", 0, _U64 - 1),
+            "suffix_bytes": _whole(suffix_bytes, "suffix_bytes", 0, _U64 - 1),
+            "header_bytes": _whole(header_bytes, "header_bytes", 1, (1 << 32) - 1),
+            "length_offset_bits": _whole(length_offset_bits, "length_offset_bits", 0, (1 << 32) - 1),
+            "length_bits": _whole(length_bits, "length_bits", 1, 64),
+            "scale": _whole(scale, "scale", 0, (1 << 63) - 1),
+            "bias": _whole(bias, "bias", -(1 << 63), (1 << 63) - 1),
+        }
+        for name, value in values.items():
+            object.__setattr__(self, name, value)
+        self.frame(b"")  # the native pass checks that the length field lies in the header
+
+    @classmethod
+    def ccsds(cls, *, prefix_bytes: int = 0, suffix_bytes: int = 0) -> Framing:
+        """CCSDS space packets, each with ``prefix_bytes`` before and ``suffix_bytes`` after it
+        (a ground archive's record header and trailer)."""
+        return cls(prefix_bytes=prefix_bytes, suffix_bytes=suffix_bytes)
+
+    @property
+    def is_ccsds(self) -> bool:
+        """Whether the packets are CCSDS space packets (whatever bytes surround them), whose
+        primary header gives an APID and a sequence count."""
+        return self._key()[2:] == _FRAMING_DEFAULTS[2:]
+
+    def _key(self) -> tuple[int, ...]:
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def frame(self, buffer: Any) -> Frames:
+        """Each packet's offset and size, and the tail of the buffer after the last whole
+        packet. The buffer (any C-contiguous buffer) is read in place."""
+        return self._frame(_columns._buffer(buffer))[0]
+
+    def _frame(self, view: memoryview) -> tuple[Frames, np.ndarray]:
+        """The frames, and each packet's first 4 bytes as a big-endian uint32."""
+        offsets, sizes, heads, tail = _native._frame(view, *self._key())
+        frames = Frames(
+            np.frombuffer(offsets, dtype=np.uint64),
+            np.frombuffer(sizes, dtype=np.uint64),
+            None if tail is None else Tail(tail[1], tail[2], tail[3], tail[0]),
+        )
+        return frames, np.frombuffer(heads, dtype=np.uint32)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError(f"{type(self).__name__} is immutable")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"{type(self).__name__} is immutable")
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_framing, self._key())
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Framing) and self._key() == other._key()
+
+    def __hash__(self) -> int:
+        return hash(self._key())
+
+    def __repr__(self) -> str:
+        given = [
+            f"{name}={value!r}"
+            for name, value, default in zip(self.__slots__, self._key(), _FRAMING_DEFAULTS)
+            if value != default
+        ]
+        return f"Framing({', '.join(given)})"
+
+
+def _framing(*key: int) -> Framing:
+    return Framing(**dict(zip(Framing.__slots__, key)))
+
+
+# ---- packet types -------------------------------------------------------------------------------
+
+Condition = int | frozenset[int] | range
+
+
+def _condition(name: str, value: Any) -> Condition:
+    """A condition on a field as given (an integer, a set of them or a range), made immutable."""
+    what = f"condition on {name!r}"
+    if isinstance(value, range):
+        if value.step == 1:
+            return value
+        if len(value) > _RANGE_AS_SET:
+            raise ValueError(
+                f"{what}: a range of step {value.step} is checked as a set, and holds "
+                f"{len(value)} values (at most {_RANGE_AS_SET})"
+            )
+        return frozenset(value)
+    if isinstance(value, (set, frozenset)):
+        return frozenset(_whole(item, f"{what}: a value", -(1 << 63), _U64 - 1) for item in value)
+    if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+        return _whole(value, what, -(1 << 63), _U64 - 1)
+    raise TypeError(
+        f"{what} must be an integer, a set of integers or a range, not {type(value).__name__}"
+    )
+
+
+def _layout(layout: Any, what: str) -> Any:
+    from bitloom_layout import Layout
+
+    if isinstance(layout, _native.Layout):
+        return layout
+    if isinstance(layout, (str, bytes)) or not isinstance(layout, Sequence):
+        raise TypeError(f"{what} must be a Layout or a sequence of field dicts, not {type(layout).__name__}")
+    return Layout(layout)
+
+
+def field_starts(fields: Sequence[Mapping[str, Any]]) -> list[int]:
+    """Each field's first bit: its offset_bits, or right after the field before it."""
+    starts = []
+    cursor = 0
+    for field in fields:
+        cursor = field.get("offset_bits", cursor)
+        starts.append(cursor)
+        cursor += field["bits"]
+    return starts
+
+
+class PacketType:
+    """A type of packet in a stream: the Layout of its whole packet (fixed in size) and the
+    condition that selects it, a mapping of field names to an integer, a set of integers or a
+    range (``{"apid": 20}``, ``{"apid": {1, 2}}``, ``{"apid": range(40, 48)}``), all of which
+    must hold.
+
+    With ``base``, the type extends another: its layout is the base's fields followed by the
+    fields of ``layout``, and its condition is the base's and its own together. ``layout`` may be
+    a Layout or a sequence of field dicts. Immutable and picklable.
+    """
+
+    __slots__ = ("_name", "_own", "_where", "_base", "_layout", "_conditions", "_probe", "_extent")
+    _name: str
+    _own: Any
+    _where: dict[str, Condition]
+    _base: PacketType | None
+    _layout: Any
+    _conditions: tuple[tuple[str, Condition], ...]
+    _probe: Any
+    _extent: int
+
+    def __init__(
+        self,
+        name: str,
+        layout: Any,
+        where: Mapping[str, Any] | None = None,
+        base: PacketType | None = None,
+    ) -> None:
+        from bitloom_layout import Layout
+
+        if not isinstance(name, str):
+            raise TypeError(f"name must be a str, not {type(name).__name__}")
+        if base is not None and not isinstance(base, PacketType):
+            raise TypeError(f"base must be a PacketType, not {type(base).__name__}")
+        own = _layout(layout, "layout")
+        full = own if base is None else Layout([*base.layout.fields, *own.fields])
+        if "offset" in full.names:
+            raise ValueError(
+                f"type {name!r}: a field named 'offset' would clash with the offset column"
+            )
+        if where is None:
+            where = {}
+        if not isinstance(where, Mapping):
+            raise TypeError(f"where must be a mapping of field names to conditions, not {type(where).__name__}")
+        own_where: dict[str, Condition] = {}
+        for field, value in where.items():
+            if not isinstance(field, str):
+                raise TypeError(f"type {name!r}: condition keys must be field names, not {type(field).__name__}")
+            own_where[field] = _condition(field, value)
+        conditions = (base._conditions if base is not None else ()) + tuple(own_where.items())
+        # The condition's fields as a layout of their own, at their bits in the packet: its
+        # size is the bytes a packet needs to be checked.
+        names = list(full.names)
+        starts = field_starts(full.fields)
+        plan = _native._column_plan(full)
+        probe_fields: list[dict[str, Any]] = []
+        for field, _condition_value in conditions:
+            if field not in names:
+                close = difflib.get_close_matches(field, names, n=1)
+                hint = f" (did you mean {close[0]!r}?)" if close else ""
+                raise ValueError(f"type {name!r}: condition on {field!r}, a field its layout does not have{hint}")
+            index = names.index(field)
+            if plan[index][2] not in "ui":
+                raise TypeError(
+                    f"type {name!r}: condition on {field!r}, a field of encoding "
+                    f"{full.fields[index]['encoding']!r}: conditions take integer fields"
+                )
+            if field not in (probe["name"] for probe in probe_fields):
+                probe_fields.append({**full.fields[index], "offset_bits": starts[index]})
+        set_ = object.__setattr__
+        set_(self, "_name", name)
+        set_(self, "_own", own)
+        set_(self, "_where", own_where)
+        set_(self, "_base", base)
+        set_(self, "_layout", full)
+        set_(self, "_conditions", conditions)
+        set_(self, "_probe", Layout(probe_fields) if probe_fields else None)
+        set_(self, "_extent", self._probe.size_bytes if probe_fields else 0)
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+    @property
+    def layout(self) -> Any:
+        """The layout of the whole packet (the base's fields first)."""
+        return self._layout
+
+    @property
+    def where(self) -> dict[str, Condition]:
+        """The type's own condition (without its base's), ranges of a step other than 1 as sets."""
+        return dict(self._where)
+
+    @property
+    def base(self) -> PacketType | None:
+        return self._base
+
+    @property
+    def conditions(self) -> tuple[tuple[str, Condition], ...]:
+        """Every condition that selects the type, its base's first, as (field, condition)."""
+        return self._conditions
+
+    def _match(self, view: memoryview, offsets: np.ndarray) -> np.ndarray:
+        """Which of the packets at `offsets` (each at least _extent bytes) meet the condition."""
+        mask = np.ones(len(offsets), dtype=bool)
+        if self._probe is None or not len(offsets):
+            return mask
+        columns = _decode(self._probe, view, offsets)
+        for field, condition in self._conditions:
+            mask &= _meets(columns[field], condition)
+        return mask
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError("PacketType is immutable")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError("PacketType is immutable")
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (PacketType, (self._name, self._own, self._where, self._base))
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, PacketType) and (
+            self._name,
+            self._own,
+            self._where,
+            self._base,
+        ) == (other._name, other._own, other._where, other._base)
+
+    def __hash__(self) -> int:
+        return hash((self._name, self._layout, self._conditions))
+
+    def __repr__(self) -> str:
+        base = f", base={self._base.name!r}" if self._base is not None else ""
+        return f"PacketType({self._name!r}, {len(self._layout.names)} fields, where={self._where!r}{base})"
+
+
+def _meets(column: np.ndarray, condition: Condition) -> np.ndarray:
+    """Which values of an integer column meet a condition. Values outside the column's range
+    cannot match and are left out before NumPy sees them."""
+    info = np.iinfo(column.dtype)
+    if isinstance(condition, range):
+        low, high = max(condition.start, info.min), min(condition.stop - 1, info.max)
+        if low > high:
+            return np.zeros(len(column), dtype=bool)
+        within: np.ndarray = (column >= column.dtype.type(low)) & (column <= column.dtype.type(high))
+        return within
+    values = [condition] if isinstance(condition, int) else list(condition)
+    values = [value for value in values if info.min <= value <= info.max]
+    met: np.ndarray = np.isin(column, np.array(values, dtype=column.dtype))
+    return met
+
+
+def _decode(layout: Any, view: memoryview, offsets: np.ndarray) -> dict[str, np.ndarray]:
+    """The columns of the records at `offsets`, each whole in the buffer. Raises the error of
+    Layout.unpack for the first one that does not decode, naming its byte offset."""
+    columns = _columns.empty_columns(layout, len(offsets))
+    stop = _native._unpack_at(layout, view, offsets, columns)
+    if stop is not None:
+        raise _Undecodable(stop[0], _unpack_message(layout, view, int(offsets[stop[0]]), stop[1]))
+    return dict(zip(layout.names, columns))
+
+
+class _Undecodable(Exception):
+    def __init__(self, record: int, message: str) -> None:
+        super().__init__(message)
+        self.record = record
+
+
+def _unpack_message(layout: Any, view: memoryview, offset: int, field: int) -> str:
+    try:
+        layout.unpack(view[offset : offset + layout.size_bytes])
+    except (MemoryError, RecursionError):
+        raise
+    except Exception as error:
+        return str(error)
+    return f"Field {layout.names[field]!r} cannot be decoded"
+
+
+# ---- the stream ---------------------------------------------------------------------------------
+
+
+class StreamResult:
+    """What PacketStream.decode found in a buffer.
+
+    - ``tables``: per type name, the type's packets as a dict of NumPy columns (those of
+      ``Layout.unpack_many``) and ``offset`` (``uint64``, each packet's byte offset in the
+      buffer), in stream order. ``result[name]`` is ``result.tables[name]``.
+    - ``packets``: every framed packet: ``offset``, ``size``, ``type`` (the index of its type in
+      ``type_names``, -1 for none) and, for CCSDS framing, ``apid`` and ``sequence_count``.
+    - ``issues``: every packet not in a table, and the tail: ``offset``, ``size`` (the bytes
+      there), ``type`` (its type's name, ``""`` for none), ``kind`` (``"no type"``, ``"size"``,
+      ``"undecodable"``, ``"truncated"``, ``"bad length"``) and ``message``, in stream order.
+    - ``tail``: the Tail after the last whole packet, or None.
+    - ``gaps``: for CCSDS framing, each jump of an APID's sequence count (14 bits, wrapping at
+      16384): ``apid``, ``offset`` of the packet after the gap, ``expected`` and ``found``
+      counts, ``missing`` (found - expected modulo 16384); empty for other framings.
+    """
+
+    __slots__ = ("tables", "packets", "issues", "tail", "gaps", "type_names")
+
+    def __init__(
+        self,
+        tables: dict[str, dict[str, np.ndarray]],
+        packets: dict[str, np.ndarray],
+        issues: dict[str, np.ndarray],
+        tail: Tail | None,
+        gaps: dict[str, np.ndarray],
+        type_names: tuple[str, ...],
+    ) -> None:
+        self.tables = tables
+        self.packets = packets
+        self.issues = issues
+        self.tail = tail
+        self.gaps = gaps
+        self.type_names = type_names
+
+    def __getitem__(self, name: str) -> dict[str, np.ndarray]:
+        return self.tables[name]
+
+    @property
+    def counts(self) -> dict[str, int]:
+        """Packets decoded per type name."""
+        return {name: len(table["offset"]) for name, table in self.tables.items()}
+
+    def __repr__(self) -> str:
+        return (
+            f"StreamResult({len(self.packets['offset'])} packets, counts={self.counts}, "
+            f"{len(self.issues['offset'])} issues, {len(self.gaps['apid'])} gaps)"
+        )
+
+
+class PacketStream:
+    """A stream of packets of the given types, framed by ``framing`` (CCSDS space packets by
+    default). A packet is of the first type, in the order given, whose condition its bytes
+    meet and whose size it has; a packet that meets conditions but has the size of none of their
+    types is reported with the first such type. Immutable and picklable."""
+
+    __slots__ = ("_types", "_framing")
+    _types: tuple[PacketType, ...]
+    _framing: Framing
+
+    def __init__(self, types: Iterable[PacketType], *, framing: Framing | None = None) -> None:
+        types = tuple(types)
+        seen: set[str] = set()
+        for packet_type in types:
+            if not isinstance(packet_type, PacketType):
+                raise TypeError(f"types must be PacketType objects, not {type(packet_type).__name__}")
+            if packet_type.name in seen:
+                raise ValueError(f"two types are named {packet_type.name!r}")
+            seen.add(packet_type.name)
+        if framing is None:
+            framing = Framing()
+        if not isinstance(framing, Framing):
+            raise TypeError(f"framing must be a Framing, not {type(framing).__name__}")
+        object.__setattr__(self, "_types", types)
+        object.__setattr__(self, "_framing", framing)
+
+    @property
+    def types(self) -> tuple[PacketType, ...]:
+        return self._types
+
+    @property
+    def framing(self) -> Framing:
+        return self._framing
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError("PacketStream is immutable")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError("PacketStream is immutable")
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_packet_stream, (self._types, self._framing))
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, PacketStream) and (self._types, self._framing) == (
+            other._types,
+            other._framing,
+        )
+
+    def __hash__(self) -> int:
+        return hash((self._types, self._framing))
+
+    def __repr__(self) -> str:
+        return f"PacketStream([{', '.join(repr(t.name) for t in self._types)}], framing={self._framing!r})"
+
+    def decode(self, buffer: Any, *, strict: bool = False) -> StreamResult:
+        """Frames the buffer (any C-contiguous buffer, read in place), finds each packet's type
+        and decodes each type's packets into a table. With ``strict``, the first issue in stream
+        order raises ValueError naming its offset, its type (or "no type") and what is wrong."""
+        view = _columns._buffer(buffer)
+        (offsets, sizes, tail), heads = self._framing._frame(view)
+        count = len(offsets)
+        chosen = np.full(count, -1, dtype=np.int32)
+        misfit = np.full(count, -1, dtype=np.int32)  # the first type met whose size it lacks
+        for index, packet_type in enumerate(self._types):
+            open_ = np.flatnonzero(chosen < 0)
+            open_ = open_[sizes[open_] >= packet_type._extent]
+            met = open_[packet_type._match(view, offsets[open_])]
+            fits = sizes[met] == packet_type.layout.size_bytes
+            chosen[met[fits]] = index
+            unfit = met[~fits]
+            misfit[unfit[misfit[unfit] < 0]] = index
+
+        issues = _Issues()
+        unmatched = np.flatnonzero(chosen < 0)
+        lone = unmatched[misfit[unmatched] < 0]
+        issues.add(offsets[lone], sizes[lone], "", "no type", "no type matches the packet")
+        for index, packet_type in enumerate(self._types):
+            unfit = unmatched[misfit[unmatched] == index]
+            if len(unfit):
+                message = np.strings.add(
+                    sizes[unfit].astype(_STRING),
+                    f" bytes, type {packet_type.name!r} is {packet_type.layout.size_bytes}",
+                )
+                issues.add(offsets[unfit], sizes[unfit], packet_type.name, "size", message)
+        if tail is not None:
+            if tail.reason == "truncated":
+                message = f"truncated: {tail.available} of {tail.needed} bytes"
+            else:
+                message = f"the length field gives a packet of {tail.needed} bytes, shorter than its header"
+            issues.add(np.array([tail.offset]), np.array([tail.available]), "", tail.reason, message)
+        tables = {}
+        for index, packet_type in enumerate(self._types):
+            tables[packet_type.name] = _table(packet_type, view, offsets[chosen == index], issues)
+        if strict:
+            issues.raise_first()
+        packets: dict[str, np.ndarray] = {"offset": offsets, "size": sizes, "type": chosen}
+        gaps = _no_gaps()
+        if self._framing.is_ccsds:
+            apid = (heads >> 16).astype(np.uint16) & 0x7FF
+            sequence = heads.astype(np.uint16) & 0x3FFF
+            packets["apid"] = apid
+            packets["sequence_count"] = sequence
+            gaps = _gaps(offsets, apid, sequence)
+        return StreamResult(
+            tables, packets, issues.table(), tail, gaps, tuple(t.name for t in self._types)
+        )
+
+
+def _packet_stream(types: tuple[PacketType, ...], framing: Framing) -> PacketStream:
+    return PacketStream(types, framing=framing)
+
+
+def _table(
+    packet_type: PacketType, view: memoryview, offsets: np.ndarray, issues: _Issues
+) -> dict[str, np.ndarray]:
+    """The type's packets at `offsets` decoded; one that does not decode goes to the issues and
+    the rest are decoded on."""
+    layout = packet_type.layout
+    parts: list[dict[str, np.ndarray]] = []
+    kept: list[np.ndarray] = []
+    rest = np.ascontiguousarray(offsets)
+    while True:
+        try:
+            parts.append(_decode(layout, view, rest))
+            kept.append(rest)
+            break
+        except _Undecodable as failure:
+            at = failure.record
+            parts.append(_decode(layout, view, rest[:at]))
+            kept.append(rest[:at])
+            issues.add(
+                rest[at : at + 1], np.array([layout.size_bytes]), packet_type.name, "undecodable", str(failure)
+            )
+            rest = rest[at + 1 :]
+    table = parts[0] if len(parts) == 1 else {
+        name: np.concatenate([part[name] for part in parts]) for name in layout.names
+    }
+    table["offset"] = np.concatenate(kept) if len(kept) > 1 else kept[0].copy()
+    return table
+
+
+class _Issues:
+    """The issues found, in chunks of arrays: a stream may hold many packets of no type."""
+
+    def __init__(self) -> None:
+        self.chunks: list[tuple[np.ndarray, np.ndarray, str, str, Any]] = []
+
+    def add(self, offsets: np.ndarray, sizes: np.ndarray, type_name: str, kind: str, message: Any) -> None:
+        """Packets at `offsets` of `sizes` bytes, with one message for all or one each."""
+        if len(offsets):
+            self.chunks.append((offsets.astype(np.uint64), sizes.astype(np.uint64), type_name, kind, message))
+
+    def raise_first(self) -> None:
+        if not self.chunks:
+            return
+        first = min(self.chunks, key=lambda chunk: int(chunk[0].min()))
+        at = int(np.argmin(first[0]))
+        offset, type_name, message = int(first[0][at]), first[2], first[4]
+        if not isinstance(message, str):
+            message = str(message[at])
+        named = f"type {type_name!r}" if type_name else "no type"
+        raise ValueError(f"Packet at byte {offset} ({named}): {message}")
+
+    def table(self) -> dict[str, np.ndarray]:
+        def joined(part: int, dtype: Any) -> np.ndarray:
+            pieces = [np.broadcast_to(np.asarray(chunk[part], dtype=dtype), len(chunk[0])) for chunk in self.chunks]
+            return np.concatenate(pieces) if pieces else np.empty(0, dtype=dtype)
+
+        offsets = joined(0, np.uint64)
+        order = np.argsort(offsets, kind="stable")
+        return {
+            "offset": offsets[order],
+            "size": joined(1, np.uint64)[order],
+            "type": joined(2, _STRING)[order],
+            "kind": joined(3, _STRING)[order],
+            "message": joined(4, _STRING)[order],
+        }
+
+
+def _no_gaps() -> dict[str, np.ndarray]:
+    return {
+        "apid": np.empty(0, dtype=np.uint16),
+        "offset": np.empty(0, dtype=np.uint64),
+        "expected": np.empty(0, dtype=np.uint16),
+        "found": np.empty(0, dtype=np.uint16),
+        "missing": np.empty(0, dtype=np.uint16),
+    }
+
+
+def _gaps(offsets: np.ndarray, apid: np.ndarray, sequence: np.ndarray) -> dict[str, np.ndarray]:
+    """Where an APID's sequence count does not follow the one of its packet before."""
+    order = np.argsort(apid, kind="stable")
+    apids, counts, places = apid[order], sequence[order], offsets[order]
+    same = apids[1:] == apids[:-1]
+    expected = (counts[:-1] + 1) % _SEQUENCE_MODULUS
+    jump = same & (counts[1:] != expected)
+    after = np.flatnonzero(jump) + 1
+    found = counts[after]
+    expected = expected[jump]
+    by_offset = np.argsort(places[after], kind="stable")
+    return {
+        "apid": apids[after][by_offset],
+        "offset": places[after][by_offset],
+        "expected": expected[by_offset].astype(np.uint16),
+        "found": found[by_offset],
+        "missing": ((found.astype(np.int32) - expected) % _SEQUENCE_MODULUS)[by_offset].astype(np.uint16),
+    }
