@@ -13,7 +13,11 @@ import pytest
 
 from bitloom_layout import Framing, Layout, PacketStream, PacketType, _native
 
-DATA = Path(os.environ.get("BITLOOM_PACKET_DATA", "/work/shared/data/space_packet_parser"))
+# The real archives lie in the shared folder beside the project (as in CI), or where
+# BITLOOM_PACKET_DATA points.
+DATA = Path(os.environ.get(
+    "BITLOOM_PACKET_DATA",
+    Path(__file__).resolve().parent.parent.parent / "shared" / "data" / "space_packet_parser"))
 CTIM = DATA / "ctim" / "ccsds_2021_155_14_39_51"
 JPSS = DATA / "jpss" / "J01_G011_LZ_2021-04-09T00-00-00Z_V01.DAT1"
 JPSS_FIELDS = DATA / "jpss" / "ccsdspy_jpss1_geolocation.csv"
