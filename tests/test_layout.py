@@ -957,6 +957,8 @@ def test_a_binary_value_of_objects_is_refused_not_packed_as_addresses():
      "offset_bits 1 is past the end of the buffer of 0 bytes"),
     (lambda: Layout([f("a", "unsigned", 8)]).unpack(memoryview(b"abcd")[::2]), ValueError,
      "buffer must be C-contiguous"),
+    (lambda: Layout([f("a", "unsigned", 8)]).unpack(memoryview(b"")[::2]), ValueError,
+     "buffer must be C-contiguous"),
     (lambda: Layout([f("a", "unsigned", 8)]).unpack_many(memoryview(b"abcd")[::2]), ValueError,
      "buffer must be C-contiguous"),
 ])

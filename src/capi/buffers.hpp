@@ -36,20 +36,17 @@ inline void raise_holds_objects(const char* what, const char* format) {
 }
 
 // After a request for a C-contiguous buffer failed: the ValueError that says so when the object
-// does export a buffer that is not contiguous (a strided memoryview), else the failure as it is.
-// Always nullptr.
+// does export a buffer, only not as one C-contiguous block (a strided memoryview, even an empty
+// one), else the failure as it is. Always nullptr.
 [[gnu::cold]] inline PyObject* refused_buffer(PyObject* object) {
     if (!PyErr_ExceptionMatches(PyExc_BufferError)) return nullptr;
     PyObject* original = PyErr_GetRaisedException();
     Py_buffer strided;
     if (PyObject_GetBuffer(object, &strided, PyBUF_FULL_RO) == 0) {
-        const bool contiguous = PyBuffer_IsContiguous(&strided, 'C');
         PyBuffer_Release(&strided);
-        if (!contiguous) {
-            Py_DECREF(original);
-            PyErr_SetString(PyExc_ValueError, "buffer must be C-contiguous");
-            return nullptr;
-        }
+        Py_DECREF(original);
+        PyErr_SetString(PyExc_ValueError, "buffer must be C-contiguous");
+        return nullptr;
     }
     PyErr_Clear();
     PyErr_SetRaisedException(original);
