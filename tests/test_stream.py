@@ -765,6 +765,7 @@ def test_a_bad_length_ends_the_stream_in_batches_too(cut):
         (["abc"], TypeError, "chunk 0 is a str"),
         ([b"ab", 5], TypeError, "chunk 1 must be bytes-like, not int"),
         (5, TypeError, "source must be a path"),
+        ([b"ab", np.zeros((4, 4), dtype=np.uint8)[:, 1]], ValueError, "chunk 1: buffer must be C-contiguous"),
     ],
 )
 def test_bad_sources_are_refused(source, error, words):

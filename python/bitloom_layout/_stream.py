@@ -474,12 +474,14 @@ class StreamResult:
 
     - ``tables``: per type name, the type's packets as a dict of NumPy columns (those of
       ``Layout.unpack_many``) and ``offset`` (``uint64``, each packet's byte offset in the
-      buffer), in stream order. ``result[name]`` is ``result.tables[name]``.
+      buffer), in stream order, and ``check_ok`` (bool) for a type with a check field.
+      ``result[name]`` is ``result.tables[name]``.
     - ``packets``: every framed packet: ``offset``, ``size``, ``type`` (the index of its type in
       ``type_names``, -1 for none) and, for CCSDS framing, ``apid`` and ``sequence_count``.
     - ``issues``: every packet not in a table, and the tail: ``offset``, ``size`` (the bytes
       there), ``type`` (its type's name, ``""`` for none), ``kind`` (``"no type"``, ``"size"``,
-      ``"undecodable"``, ``"truncated"``, ``"bad length"``) and ``message``, in stream order.
+      ``"undecodable"``, ``"truncated"``, ``"bad length"``, and ``"check"`` for a packet kept in
+      its table whose check field fails) and ``message``, in stream order.
     - ``tail``: the Tail after the last whole packet, or None.
     - ``gaps``: for CCSDS framing, each jump of an APID's sequence count (14 bits, wrapping at
       16384): ``apid``, ``offset`` of the packet after the gap, ``expected`` and ``found``
@@ -818,6 +820,8 @@ def _chunk(chunk: Any, what: str) -> memoryview:
         return _columns._buffer(chunk)
     except TypeError:
         raise TypeError(f"{what} must be bytes-like, not {type(chunk).__name__}") from None
+    except ValueError as error:
+        raise ValueError(f"{what}: {error}") from None
 
 
 def _without_tail(result: StreamResult) -> StreamResult:
