@@ -773,3 +773,19 @@ def test_bad_sources_are_refused(source, error, words):
         list(PacketStream([]).decode_chunks(source))
     with pytest.raises(ValueError, match="batch_bytes must be 1 to"):
         list(PacketStream([]).decode_chunks([b""], batch_bytes=0))
+
+
+@pytest.mark.parametrize(
+    "offsets, field_byte, kind, error, words",
+    [
+        ([0, 7], 2, "crc16", ValueError, "packet 1: a check field at byte 2 from byte 7 is not within a buffer of 10 bytes"),
+        ([0], 9, "iso", ValueError, "packet 0: a check field at byte 9"),
+        ([0], 1 << 63, "crc16", ValueError, "is not within"),
+        ([0], 2, "crc32", ValueError, "unknown check 'crc32'"),
+        (np.array([0], dtype=np.int64), 2, "crc16", TypeError, "offsets must be a buffer of uint64"),
+    ],
+)
+def test_check_fields_outside_the_buffer_are_refused(offsets, field_byte, kind, error, words):
+    offsets = np.asarray(offsets, dtype=np.uint64) if isinstance(offsets, list) else offsets
+    with pytest.raises(error, match=re.escape(words)):
+        _native._check(bytes(10), offsets, field_byte, kind)
