@@ -2,16 +2,20 @@
 archives against a plain-Python walk over the primary headers (and space_packet_parser and
 ccsdspy where installed), and on small streams built here with Layout.pack."""
 
+import binascii
 import csv
 import os
 import pickle
+import re
 import threading
 from pathlib import Path
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
-from bitloom_layout import Framing, Layout, PacketStream, PacketType, _native
+from bitloom_layout import Framing, Layout, PacketStream, PacketType, StreamResult, _native
 
 # The real archives lie in the shared folder beside the project (as in CI), or where
 # BITLOOM_PACKET_DATA points.
@@ -488,3 +492,300 @@ def test_records_at_offsets_outside_the_buffer_are_refused(offsets, error, words
     layout = Layout([{"name": "x", "encoding": U, "bits": 32}])
     with pytest.raises(error, match=words):
         _native._unpack_at(layout, bytes(10), offsets, [np.empty(len(offsets), dtype=np.uint32)])
+
+
+# ---- packet error control -----------------------------------------------------------------------
+
+
+def crc16_reference(data):
+    """CRC-16/CCITT bit by bit: polynomial 0x1021, initial 0xFFFF, no reflection, no final xor."""
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+def iso_reference(data):
+    """The ISO 8473 checksum as its general rule puts it in octets n and n+1 (1-based) of L octets:
+    the sums run over the data with the two check octets zero, then X = ((L - n) C0 - C1) and
+    Y = (C1 - (L - n + 1) C0) modulo 255, 0 written as 255. Here the field ends the octets."""
+    octets = bytes(data) + b"\0\0"
+    c0 = c1 = 0
+    for byte in octets:
+        c0 = (c0 + byte) % 255
+        c1 = (c1 + c0) % 255
+    length, n = len(octets), len(octets) - 1
+    x = ((length - n) * c0 - c1) % 255 or 255
+    y = (c1 - (length - n + 1) * c0) % 255 or 255
+    return x << 8 | y
+
+
+def iso_sums(data):
+    c0 = c1 = 0
+    for byte in data:
+        c0 = (c0 + byte) % 255
+        c1 = (c1 + c0) % 255
+    return c0, c1
+
+
+@pytest.mark.parametrize(
+    "data, crc, iso",
+    [
+        (b"123456789", 0x29B1, None),  # the CRC's published check value
+        (b"", 0xFFFF, 0xFFFF),  # nothing: both sums 0, written as 255
+        # 01 02: C0 = 3 and C1 = 4, so CK1 = -(3 + 4) = 248 and CK2 = 4.
+        (b"\x01\x02", None, 0xF804),
+        (bytes(range(256)) * 3, None, None),
+        (b"\xff" * 5000, None, None),  # past the native loop's 4096-byte runs
+    ],
+)
+def test_check_values_match_the_references(data, crc, iso):
+    assert crc16_reference(data) == binascii.crc_hqx(data, 0xFFFF)
+    if crc is not None:
+        assert crc16_reference(data) == crc
+    if iso is not None:
+        assert iso_reference(data) == iso
+    # The field made by the reference checks out: the sums over data and field are both 0.
+    assert iso_sums(data + iso_reference(data).to_bytes(2, "big")) == (0, 0)
+    packet = data + crc16_reference(data).to_bytes(2, "big") + iso_reference(data).to_bytes(2, "big")
+    offsets = np.array([0], dtype=np.uint64)
+    computed, ok = _native._check(packet, offsets, len(data), "crc16")
+    assert np.frombuffer(computed, np.uint16).tolist() == [crc16_reference(data)] and ok == b"\x01"
+    computed, ok = _native._check(packet[: len(data)] + packet[-2:], offsets, len(data), "iso")
+    assert np.frombuffer(computed, np.uint16).tolist() == [iso_reference(data)] and ok == b"\x01"
+
+
+def checked_types():
+    crc = PacketType(
+        "crc",
+        [{"name": "data", "encoding": "binary", "bits": 64}, {"name": "pec", "encoding": U, "bits": 16}],
+        {"apid": 5},
+        base=HEADER,
+        check="crc16",
+    )
+    iso = PacketType(
+        "iso",
+        [{"name": "sum", "encoding": U, "bits": 16}, {"name": "data", "encoding": "binary", "bits": 32}],
+        {"apid": 6},
+        base=HEADER,
+        check=("iso", "sum"),
+    )
+    return crc, iso
+
+
+def checked_packet(apid, count, data, *, bad=False):
+    """A packet of checked_types: for APID 5, the data then its CRC; for APID 6, the ISO
+    checksum of the header then the data (the field covers the bytes before it only). With
+    `bad`, the field's last bit is flipped."""
+    if apid == 5:
+        head = space_packet(apid, count, bytes(data) + b"\0\0")[:-2]
+        value = crc16_reference(head)
+        return head + (value ^ bad).to_bytes(2, "big")
+    packet = bytearray(space_packet(apid, count, b"\0\0" + bytes(data)))
+    packet[6:8] = (iso_reference(packet[:6]) ^ bad).to_bytes(2, "big")
+    return bytes(packet)
+
+
+def test_check_fields_flag_bad_packets_and_keep_them():
+    crc, iso = checked_types()
+    plan = [(5, b"abcdefgh", False), (6, b"wxyz", False), (5, b"12345678", True), (6, b"\xff" * 4, True),
+            (5, bytes(8), False)]
+    packets = [checked_packet(apid, n, data, bad=bad) for n, (apid, data, bad) in enumerate(plan)]
+    stream = b"".join(packets)
+    offsets = np.cumsum([0] + [len(p) for p in packets])[:-1].tolist()
+    result = PacketStream([crc, iso]).decode(stream)
+    for name, apid in (("crc", 5), ("iso", 6)):
+        mine = [n for n, step in enumerate(plan) if step[0] == apid]
+        assert result[name]["offset"].tolist() == [offsets[n] for n in mine]
+        assert result[name]["check_ok"].tolist() == [not plan[n][2] for n in mine]
+    # An oracle apart from the references: binascii's CRC-CCITT over each packet's first 14 bytes.
+    assert result["crc"]["pec"].tolist() == [
+        binascii.crc_hqx(packets[n][:14], 0xFFFF) ^ plan[n][2] for n in (0, 2, 4)
+    ]
+    issues = list(zip(result.issues["offset"].tolist(), result.issues["type"].tolist(), result.issues["kind"].tolist()))
+    assert issues == [(offsets[2], "crc", "check"), (offsets[3], "iso", "check")]
+    want = crc16_reference(packets[2][:14])
+    assert result.issues["message"].tolist()[0] == (
+        f"check field fails: 'pec' holds 0x{want ^ 1:04X}, the crc16 of the bytes before it is 0x{want:04X}"
+    )
+    with pytest.raises(ValueError, match=f"^Packet at byte {offsets[2]} \\(type 'crc'\\): check field fails"):
+        PacketStream([crc, iso]).decode(stream, strict=True)
+    # A type extending a checked one takes its check; the check survives pickling.
+    child = PacketType("child", [], {"sequence_count": 4}, base=crc)
+    assert child.check == ("crc16", "pec") and iso.check == ("iso", "sum")
+    assert pickle.loads(pickle.dumps(iso)) == iso
+    assert PacketStream([child]).decode(stream)["child"]["check_ok"].tolist() == [True]
+
+
+@pytest.mark.parametrize(
+    "layout, check, error, words",
+    [
+        ([{"name": "pec", "encoding": U, "bits": 16}], "crc32", ValueError, "unknown check 'crc32'"),
+        ([{"name": "pec", "encoding": U, "bits": 16}], ("crc16", "pce"), ValueError, "did you mean 'pec'"),
+        ([{"name": "pec", "encoding": U, "bits": 8}], "crc16", ValueError, "16 bits"),
+        ([{"name": "pad", "encoding": U, "bits": 4}, {"name": "pec", "encoding": U, "bits": 16}], "iso",
+         ValueError, "at bit 52"),
+        ([{"name": "pec", "encoding": "twos_complement", "bits": 16}], "crc16", ValueError, "must be unsigned"),
+        ([{"name": "pec", "encoding": U, "bits": 16, "byte_order": "little"}], "crc16", ValueError, "big-endian"),
+        ([{"name": "check_ok", "encoding": U, "bits": 16}], "crc16", ValueError, "clash"),
+        ([{"name": "pec", "encoding": U, "bits": 16}], ("crc16",), TypeError, "check must be"),
+        ([{"name": "pec", "encoding": U, "bits": 16}], 16, TypeError, "check must be"),
+    ],
+)
+def test_bad_checks_are_refused(layout, check, error, words):
+    with pytest.raises(error, match=f"type 't'.*{re.escape(words)}"):
+        PacketType("t", layout, base=HEADER, check=check)
+
+
+# ---- streams read a batch at a time -------------------------------------------------------------
+
+
+def assert_same_result(got, want):
+    assert got.type_names == want.type_names
+    assert got.tables.keys() == want.tables.keys()
+    for name, table in want.tables.items():
+        assert got.tables[name].keys() == table.keys(), name
+        for column, values in table.items():
+            assert got.tables[name][column].dtype == values.dtype, (name, column)
+            np.testing.assert_array_equal(got.tables[name][column], values, err_msg=f"{name}.{column}")
+    for part in ("packets", "issues", "gaps"):
+        assert getattr(got, part).keys() == getattr(want, part).keys(), part
+        for column, values in getattr(want, part).items():
+            np.testing.assert_array_equal(getattr(got, part)[column], values, err_msg=f"{part}.{column}")
+    assert got.tail == want.tail
+
+
+def chunked_types():
+    bcd = PacketType("bcd", [{"name": "value", "encoding": "packed_bcd", "bits": 16}], {"apid": 7}, base=HEADER)
+    return [*checked_types(), bcd]
+
+
+@st.composite
+def streams(draw):
+    """A stream of checked packets (some bad), BCD packets (some undecodable), packets of no
+    type or a wrong size, sequence gaps, and maybe a cut last packet; and its cut points."""
+    counts = {5: 0, 6: 0, 7: 0, 99: 0}
+    parts = []
+    for _ in range(draw(st.integers(0, 12))):
+        apid = draw(st.sampled_from([5, 6, 7, 99]))
+        counts[apid] = (counts[apid] + draw(st.sampled_from([1, 1, 1, 2, 16383]))) % 16384
+        if apid == 7:
+            parts.append(space_packet(7, counts[apid], draw(st.sampled_from([b"\x12\x34", b"\xaa\x01"]))))
+        elif apid == 99 or draw(st.integers(0, 5)) == 0:
+            parts.append(space_packet(apid, counts[apid], draw(st.binary(min_size=1, max_size=12))))
+        else:
+            size = 8 if apid == 5 else 4
+            parts.append(checked_packet(apid, counts[apid], draw(st.binary(min_size=size, max_size=size)),
+                                        bad=draw(st.booleans())))
+    stream = b"".join(parts)
+    if draw(st.booleans()):
+        stream += space_packet(5, 0, bytes(10))[: draw(st.integers(1, 15))]
+    cuts = sorted(draw(st.lists(st.integers(0, len(stream)), max_size=12)))
+    return stream, cuts
+
+
+def pieces(stream, cuts):
+    """The stream cut at the points given (empty chunks where two points are the same)."""
+    bounds = [0, *cuts, len(stream)]
+    return [stream[a:b] for a, b in zip(bounds, bounds[1:])]
+
+
+@settings(max_examples=50)
+@given(streams(), st.integers(1, 64), st.sampled_from([bytes, bytearray, memoryview]))
+def test_batches_add_up_to_the_whole_stream_decoded(case, batch_bytes, kind):
+    stream, cuts = case
+    decoder = PacketStream(chunked_types())
+    whole = decoder.decode(stream)
+    chunks = [kind(piece) for piece in pieces(stream, cuts)]
+    batches = list(decoder.decode_chunks(chunks, batch_bytes=batch_bytes))
+    assert_same_result(StreamResult.concatenate(batches), whole)
+    # Only the last batch has the tail; a batch's packets are all whole in it.
+    assert all(batch.tail is None for batch in batches[:-1])
+    try:
+        decoder.decode(stream, strict=True)
+    except ValueError as error:
+        with pytest.raises(ValueError, match=f"^{re.escape(str(error))}$"):
+            for _ in decoder.decode_chunks(iter(chunks), batch_bytes=batch_bytes, strict=True):
+                pass
+    else:
+        list(decoder.decode_chunks(chunks, batch_bytes=batch_bytes, strict=True))
+
+
+@pytest.mark.parametrize("batch_bytes", [1, 7, 1000, 1 << 24])
+def test_real_archive_read_in_batches_from_a_path_and_a_file(batch_bytes):
+    buffer = data(CTIM)
+    decoder = PacketStream([HEADER])
+    whole = decoder.decode(buffer)
+    assert_same_result(StreamResult.concatenate(decoder.decode_chunks(CTIM, batch_bytes=batch_bytes)), whole)
+    assert_same_result(StreamResult.concatenate(decoder.decode_chunks(str(CTIM), batch_bytes=batch_bytes)), whole)
+    with open(CTIM, "rb") as file:
+        assert_same_result(StreamResult.concatenate(decoder.decode_chunks(file, batch_bytes=batch_bytes)), whole)
+
+
+def test_batches_read_no_further_ahead_than_a_batch():
+    """A source is read lazily: when a batch comes out, no more than a batch and one chunk
+    beyond the bytes it covers have been taken."""
+    packet = space_packet(5, 0, bytes(94))  # 100 bytes
+    read = []
+
+    def source():
+        for count in range(1000):
+            chunk = space_packet(5, count, bytes(94))
+            read.append(len(chunk))
+            yield chunk[:30]
+            yield chunk[30:]
+
+    decoder = PacketStream([body_type("b", 5, len(packet))])
+    total = 0
+    for batch in decoder.decode_chunks(source(), batch_bytes=1000):
+        total += batch.counts["b"]
+        assert sum(read) <= total * 100 + 1000 + 100
+    assert total == 1000 and not len(batch.gaps["apid"])
+
+
+@pytest.mark.parametrize("cut", [1, 2, 3, 5])
+def test_a_bad_length_ends_the_stream_in_batches_too(cut):
+    """A one-byte length field giving the packet's size: 0 and 1 are shorter than the 2-byte header,
+    after which nothing is framed; the bytes after it still count in the tail."""
+    framing = Framing(header_bytes=2, length_offset_bits=8, length_bits=8, scale=1, bias=0)
+    stream = bytes([1, 3, 0, 2, 4, 9, 9, 1, 1]) + bytes(20)
+    decoder = PacketStream([], framing=framing)
+    whole = decoder.decode(stream)
+    assert whole.tail.reason == "bad length" and whole.tail.available == len(stream) - 7
+    batches = list(decoder.decode_chunks(pieces(stream, list(range(cut, len(stream), cut))), batch_bytes=cut))
+    assert_same_result(StreamResult.concatenate(batches), whole)
+
+
+@pytest.mark.parametrize(
+    "source, error, words",
+    [
+        (["abc"], TypeError, "chunk 0 is a str"),
+        ([b"ab", 5], TypeError, "chunk 1 must be bytes-like, not int"),
+        (5, TypeError, "source must be a path"),
+        ([b"ab", np.zeros((4, 4), dtype=np.uint8)[:, 1]], ValueError, "chunk 1: buffer must be C-contiguous"),
+    ],
+)
+def test_bad_sources_are_refused(source, error, words):
+    with pytest.raises(error, match=re.escape(words)):
+        list(PacketStream([]).decode_chunks(source))
+    with pytest.raises(ValueError, match="batch_bytes must be 1 to"):
+        list(PacketStream([]).decode_chunks([b""], batch_bytes=0))
+
+
+@pytest.mark.parametrize(
+    "offsets, field_byte, kind, error, words",
+    [
+        ([0, 7], 2, "crc16", ValueError, "packet 1: a check field at byte 2 from byte 7 is not within a buffer of 10 bytes"),
+        ([0], 9, "iso", ValueError, "packet 0: a check field at byte 9"),
+        ([0], 1 << 63, "crc16", ValueError, "is not within"),
+        ([0], 2, "crc32", ValueError, "unknown check 'crc32'"),
+        (np.array([0], dtype=np.int64), 2, "crc16", TypeError, "offsets must be a buffer of uint64"),
+    ],
+)
+def test_check_fields_outside_the_buffer_are_refused(offsets, field_byte, kind, error, words):
+    offsets = np.asarray(offsets, dtype=np.uint64) if isinstance(offsets, list) else offsets
+    with pytest.raises(error, match=re.escape(words)):
+        _native._check(bytes(10), offsets, field_byte, kind)

@@ -67,3 +67,6 @@ def _frame(
     bias: int,
     /,
 ) -> tuple[bytearray, bytearray, bytearray, tuple[str, int, int, int, int, bool] | None]: ...
+
+# The packet error control pass behind PacketType's check (bitloom_layout._stream).
+def _check(buffer: Buffer, offsets: Buffer, field_byte: int, kind: str, /) -> tuple[bytearray, bytearray]: ...

@@ -14,7 +14,8 @@ from __future__ import annotations
 
 import difflib
 import operator
-from collections.abc import Iterable, Mapping, Sequence
+import os
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -228,9 +229,20 @@ class PacketType:
     With ``base``, the type extends another: its layout is the base's fields followed by the
     fields of ``layout``, and its condition is the base's and its own together. ``layout`` may be
     a Layout or a sequence of field dicts. Immutable and picklable.
+
+    ``check`` declares packet error control: ``"crc16"`` (CRC-16/CCITT: polynomial 0x1021,
+    initial value 0xFFFF, no reflection, no final xor) or ``"iso"`` (the ISO 8473 checksum:
+    Fletcher's, modulo 255), held in the layout's last field, or ``(kind, field name)`` for
+    another field. The field is unsigned, big-endian, 16 bits and byte-aligned, and the check
+    covers the packet's bytes before it. Each decoded packet is checked and the type's table gets
+    a boolean ``check_ok`` column; a packet that fails is kept, and reported in the issues with
+    kind ``"check"``. A type with a base and no check of its own takes the base's.
     """
 
-    __slots__ = ("_name", "_own", "_where", "_base", "_layout", "_conditions", "_probe", "_extent")
+    __slots__ = (
+        "_name", "_own", "_where", "_base", "_layout", "_conditions", "_probe", "_extent", "_check",
+        "_check_own",
+    )
     _name: str
     _own: Any
     _where: dict[str, Condition]
@@ -239,6 +251,8 @@ class PacketType:
     _conditions: tuple[tuple[str, Condition], ...]
     _probe: Any
     _extent: int
+    _check: tuple[str, str, int] | None  # kind, field name, the field's first byte
+    _check_own: Any
 
     def __init__(
         self,
@@ -246,6 +260,8 @@ class PacketType:
         layout: Any,
         where: Mapping[str, Any] | None = None,
         base: PacketType | None = None,
+        *,
+        check: str | tuple[str, str] | None = None,
     ) -> None:
         from bitloom_layout import Layout
 
@@ -259,6 +275,9 @@ class PacketType:
             raise ValueError(
                 f"type {name!r}: a field named 'offset' would clash with the offset column"
             )
+        check_own = check
+        if check is None and base is not None:
+            check = base.check
         if where is None:
             where = {}
         if not isinstance(where, Mapping):
@@ -297,6 +316,8 @@ class PacketType:
         set_(self, "_conditions", conditions)
         set_(self, "_probe", Layout(probe_fields) if probe_fields else None)
         set_(self, "_extent", self._probe.size_bytes if probe_fields else 0)
+        set_(self, "_check", None if check is None else _check_field(name, full, check))
+        set_(self, "_check_own", check_own)
 
     @property
     def name(self) -> str:
@@ -315,6 +336,11 @@ class PacketType:
     @property
     def base(self) -> PacketType | None:
         return self._base
+
+    @property
+    def check(self) -> tuple[str, str] | None:
+        """The packet error control, as (kind, field name), or None."""
+        return None if self._check is None else self._check[:2]
 
     @property
     def conditions(self) -> tuple[tuple[str, Condition], ...]:
@@ -338,7 +364,7 @@ class PacketType:
         raise AttributeError("PacketType is immutable")
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (PacketType, (self._name, self._own, self._where, self._base))
+        return (_packet_type, (self._name, self._own, self._where, self._base, self._check_own))
 
     def __eq__(self, other: object) -> bool:
         return isinstance(other, PacketType) and (
@@ -346,14 +372,56 @@ class PacketType:
             self._own,
             self._where,
             self._base,
-        ) == (other._name, other._own, other._where, other._base)
+            self._check_own,
+        ) == (other._name, other._own, other._where, other._base, other._check_own)
 
     def __hash__(self) -> int:
-        return hash((self._name, self._layout, self._conditions))
+        return hash((self._name, self._layout, self._conditions, self._check))
 
     def __repr__(self) -> str:
         base = f", base={self._base.name!r}" if self._base is not None else ""
-        return f"PacketType({self._name!r}, {len(self._layout.names)} fields, where={self._where!r}{base})"
+        check = f", check={self.check!r}" if self._check is not None else ""
+        return f"PacketType({self._name!r}, {len(self._layout.names)} fields, where={self._where!r}{base}{check})"
+
+
+def _packet_type(
+    name: str, own: Any, where: dict[str, Condition], base: PacketType | None, check: Any
+) -> PacketType:
+    return PacketType(name, own, where, base, check=check)
+
+
+_CHECKS = ("crc16", "iso")
+
+
+def _check_field(name: str, layout: Any, check: Any) -> tuple[str, str, int]:
+    """The check as (kind, field name, the field's first byte), the field checked as one that
+    can hold it."""
+    if isinstance(check, str):
+        kind, field = check, layout.names[-1] if layout.names else ""
+    elif isinstance(check, tuple) and len(check) == 2 and all(isinstance(part, str) for part in check):
+        kind, field = check
+    else:
+        raise TypeError(
+            f"type {name!r}: check must be 'crc16', 'iso' or (kind, field name), not {check!r}"
+        )
+    if kind not in _CHECKS:
+        raise ValueError(f"type {name!r}: unknown check {kind!r}: 'crc16' or 'iso'")
+    names = list(layout.names)
+    if field not in names:
+        close = difflib.get_close_matches(field, names, n=1)
+        hint = f" (did you mean {close[0]!r}?)" if close else ""
+        raise ValueError(f"type {name!r}: check field {field!r}, a field its layout does not have{hint}")
+    if "check_ok" in names:
+        raise ValueError(f"type {name!r}: a field named 'check_ok' would clash with the check column")
+    index = names.index(field)
+    spec = layout.fields[index]
+    start = field_starts(layout.fields)[index]
+    if spec["encoding"] != "unsigned" or spec["bits"] != 16 or spec.get("byte_order", "big") != "big" or start % 8:
+        raise ValueError(
+            f"type {name!r}: check field {field!r} must be unsigned, big-endian, 16 bits and "
+            f"byte-aligned (it is {spec['encoding']}, {spec['bits']} bits at bit {start})"
+        )
+    return kind, field, start // 8
 
 
 def _meets(column: np.ndarray, condition: Condition) -> np.ndarray:
@@ -406,12 +474,14 @@ class StreamResult:
 
     - ``tables``: per type name, the type's packets as a dict of NumPy columns (those of
       ``Layout.unpack_many``) and ``offset`` (``uint64``, each packet's byte offset in the
-      buffer), in stream order. ``result[name]`` is ``result.tables[name]``.
+      buffer), in stream order, and ``check_ok`` (bool) for a type with a check field.
+      ``result[name]`` is ``result.tables[name]``.
     - ``packets``: every framed packet: ``offset``, ``size``, ``type`` (the index of its type in
       ``type_names``, -1 for none) and, for CCSDS framing, ``apid`` and ``sequence_count``.
     - ``issues``: every packet not in a table, and the tail: ``offset``, ``size`` (the bytes
       there), ``type`` (its type's name, ``""`` for none), ``kind`` (``"no type"``, ``"size"``,
-      ``"undecodable"``, ``"truncated"``, ``"bad length"``) and ``message``, in stream order.
+      ``"undecodable"``, ``"truncated"``, ``"bad length"``, and ``"check"`` for a packet kept in
+      its table whose check field fails) and ``message``, in stream order.
     - ``tail``: the Tail after the last whole packet, or None.
     - ``gaps``: for CCSDS framing, each jump of an APID's sequence count (14 bits, wrapping at
       16384): ``apid``, ``offset`` of the packet after the gap, ``expected`` and ``found``
@@ -438,6 +508,32 @@ class StreamResult:
 
     def __getitem__(self, name: str) -> dict[str, np.ndarray]:
         return self.tables[name]
+
+    @classmethod
+    def concatenate(cls, results: Iterable[StreamResult]) -> StreamResult:
+        """One result of the batches of PacketStream.decode_chunks, in order: every table,
+        packet, issue and gap, and the last batch's tail."""
+        parts = list(results)
+        if not parts:
+            raise ValueError("concatenate needs at least one result")
+        for part in parts:
+            if not isinstance(part, StreamResult):
+                raise TypeError(f"results must be StreamResult objects, not {type(part).__name__}")
+        names = parts[0].type_names
+        if any(part.type_names != names for part in parts):
+            raise ValueError("results of streams of different types cannot be concatenated")
+
+        def joined(tables: list[dict[str, np.ndarray]]) -> dict[str, np.ndarray]:
+            return {key: np.concatenate([table[key] for table in tables]) for key in tables[0]}
+
+        return cls(
+            {name: joined([part.tables[name] for part in parts]) for name in parts[0].tables},
+            joined([part.packets for part in parts]),
+            joined([part.issues for part in parts]),
+            parts[-1].tail,
+            joined([part.gaps for part in parts]),
+            names,
+        )
 
     @property
     def counts(self) -> dict[str, int]:
@@ -510,7 +606,66 @@ class PacketStream:
         """Frames the buffer (any C-contiguous buffer, read in place), finds each packet's type
         and decodes each type's packets into a table. With ``strict``, the first issue in stream
         order raises ValueError naming its offset, its type (or "no type") and what is wrong."""
-        view = _columns._buffer(buffer)
+        return self._decode(_columns._buffer(buffer), strict, None)
+
+    def decode_chunks(
+        self, source: Any, *, batch_bytes: int = 1 << 24, strict: bool = False
+    ) -> Iterator[StreamResult]:
+        """Decodes a stream a batch at a time, in memory bounded by ``batch_bytes`` (plus the
+        largest packet), and yields a StreamResult for each batch. ``source`` is a path, a binary
+        file object (read with ``read``), an iterable of bytes-like chunks (of any sizes, empty
+        ones included) or one bytes-like object.
+
+        Offsets are the stream's, counted from its first byte. A packet cut by the end of a batch
+        is carried over to the next; sequence gaps are found across batches; only the last batch
+        has the stream's tail. ``StreamResult.concatenate`` of the batches is the result of
+        ``decode`` over the whole stream. With ``strict``, the first issue raises as in
+        ``decode``, after the batches before it are yielded."""
+        batch_bytes = _whole(batch_bytes, "batch_bytes", 1, _U64 - 1)
+        chunks = _chunks(source, batch_bytes)
+        pending = bytearray()
+        start = 0  # the stream offset of pending's first byte
+        want = batch_bytes  # the bytes pending must hold before a batch is framed
+        carry: dict[int, int] = {}
+        for chunk in chunks:
+            pending += chunk
+            if len(pending) < want:
+                continue
+            result = self._decode(memoryview(pending), False, carry)
+            tail = result.tail
+            if tail is not None and tail.reason == "bad length":
+                # No packet can be found after it: the rest of the stream is counted, not kept.
+                rest = len(pending) + sum(len(chunk) for chunk in chunks)
+                yield from self._last(result, start, rest, strict)
+                return
+            used = len(pending) if tail is None else tail.offset
+            batch = _without_tail(result)
+            _shift(batch, start)
+            if strict:
+                _raise_first(batch.issues)
+            yield batch
+            pending = pending[used:]
+            start += used
+            want = max(batch_bytes, tail.needed) if tail is not None else batch_bytes
+        result = self._decode(memoryview(pending), False, carry)
+        yield from self._last(result, start, len(pending), strict)
+
+    def _last(self, result: StreamResult, start: int, size: int, strict: bool) -> Iterator[StreamResult]:
+        """The stream's last batch: `result`, of a batch at `start`, whose tail (if any) runs to
+        the end of the stream, `size` bytes after `start`."""
+        tail = result.tail
+        if tail is not None and tail.available != size - tail.offset:
+            tail = tail._replace(available=size - tail.offset)
+            result.issues["size"][-1] = tail.available
+            result.tail = tail
+        _shift(result, start)
+        if strict:
+            _raise_first(result.issues)
+        yield result
+
+    def _decode(self, view: memoryview, strict: bool, carry: dict[int, int] | None) -> StreamResult:
+        """Decodes a buffer; with `carry`, each APID's last sequence count before it (which the
+        gaps start from), updated to the buffer's last counts."""
         (offsets, sizes, tail), heads = self._framing._frame(view)
         count = len(offsets)
         chosen = np.full(count, -1, dtype=np.int32)
@@ -544,7 +699,9 @@ class PacketStream:
             issues.add(np.array([tail.offset]), np.array([tail.available]), "", tail.reason, message)
         tables = {}
         for index, packet_type in enumerate(self._types):
-            tables[packet_type.name] = _table(packet_type, view, offsets[chosen == index], issues)
+            tables[packet_type.name] = table = _table(packet_type, view, offsets[chosen == index], issues)
+            if packet_type._check is not None:
+                _check(packet_type, view, table, issues)
         if strict:
             issues.raise_first()
         packets: dict[str, np.ndarray] = {"offset": offsets, "size": sizes, "type": chosen}
@@ -554,7 +711,7 @@ class PacketStream:
             sequence = heads.astype(np.uint16) & 0x3FFF
             packets["apid"] = apid
             packets["sequence_count"] = sequence
-            gaps = _gaps(offsets, apid, sequence)
+            gaps = _gaps(offsets, apid, sequence, carry)
         return StreamResult(
             tables, packets, issues.table(), tail, gaps, tuple(t.name for t in self._types)
         )
@@ -591,6 +748,104 @@ def _table(
     }
     table["offset"] = np.concatenate(kept) if len(kept) > 1 else kept[0].copy()
     return table
+
+
+def _check(packet_type: PacketType, view: memoryview, table: dict[str, np.ndarray], issues: _Issues) -> None:
+    """The check field of each of the type's decoded packets, tested in one native pass: the
+    table gets a check_ok column, and each packet that fails goes to the issues."""
+    kind, field, field_byte = packet_type._check  # type: ignore[misc]
+    offsets = np.ascontiguousarray(table["offset"], dtype=np.uint64)
+    computed_bytes, ok_bytes = _native._check(view, offsets, field_byte, kind)
+    computed = np.frombuffer(computed_bytes, dtype=np.uint16)
+    ok = np.frombuffer(ok_bytes, dtype=np.bool_)
+    table["check_ok"] = ok
+    bad = np.flatnonzero(~ok)
+    if len(bad):
+        held = table[field][bad].tolist()
+        messages = np.array(
+            [
+                f"check field fails: {field!r} holds 0x{int(value):04X}, the {kind} of the bytes before it is "
+                f"0x{int(want):04X}"
+                for value, want in zip(held, computed[bad].tolist())
+            ],
+            dtype=_STRING,
+        )
+        size = np.full(len(bad), packet_type.layout.size_bytes, dtype=np.uint64)
+        issues.add(offsets[bad], size, packet_type.name, "check", messages)
+
+
+def _raise_first(issues: dict[str, np.ndarray]) -> None:
+    """Raises the first of a table of issues as decode's strict mode does."""
+    if len(issues["offset"]):
+        type_name = str(issues["type"][0])
+        named = f"type {type_name!r}" if type_name else "no type"
+        raise ValueError(f"Packet at byte {int(issues['offset'][0])} ({named}): {issues['message'][0]}")
+
+
+def _chunks(source: Any, batch_bytes: int) -> Iterator[memoryview]:
+    """The bytes of a source (see PacketStream.decode_chunks) as chunks."""
+    if isinstance(source, (str, os.PathLike)):
+        with open(source, "rb") as file:
+            yield from _chunks(file, batch_bytes)
+        return
+    if isinstance(source, (bytes, bytearray, memoryview, np.ndarray)):
+        whole = _columns._buffer(source)
+        for at in range(0, len(whole), batch_bytes):
+            yield whole[at : at + batch_bytes]
+        return
+    read = getattr(source, "read", None)
+    if callable(read):
+        while True:
+            chunk = read(batch_bytes)
+            if chunk is None:
+                raise ValueError("the file gave no bytes (a non-blocking file with none ready?)")
+            if not chunk:
+                return
+            yield _chunk(chunk, "read()")
+    try:
+        iterator = iter(source)
+    except TypeError:
+        raise TypeError(
+            f"source must be a path, a binary file, an iterable of bytes-like chunks or a "
+            f"bytes-like object, not {type(source).__name__}"
+        ) from None
+    for index, chunk in enumerate(iterator):
+        yield _chunk(chunk, f"chunk {index}")
+
+
+def _chunk(chunk: Any, what: str) -> memoryview:
+    if isinstance(chunk, str):
+        raise TypeError(f"{what} is a str, not bytes-like (open files in binary mode)")
+    try:
+        return _columns._buffer(chunk)
+    except TypeError:
+        raise TypeError(f"{what} must be bytes-like, not {type(chunk).__name__}") from None
+    except ValueError as error:
+        raise ValueError(f"{what}: {error}") from None
+
+
+def _without_tail(result: StreamResult) -> StreamResult:
+    """A batch's result without its tail, which the next batch reads again."""
+    if result.tail is not None:
+        keep = result.issues["offset"] != result.tail.offset
+        keep |= result.issues["kind"] != result.tail.reason
+        result.issues = {name: column[keep] for name, column in result.issues.items()}
+        result.tail = None
+    return result
+
+
+def _shift(result: StreamResult, start: int) -> None:
+    """Makes a batch's offsets the stream's: `start` is the stream offset of its first byte."""
+    if not start:
+        return
+    base = np.uint64(start)
+    for table in result.tables.values():
+        table["offset"] = table["offset"] + base
+    result.packets["offset"] = result.packets["offset"] + base
+    result.issues["offset"] = result.issues["offset"] + base
+    result.gaps["offset"] = result.gaps["offset"] + base
+    if result.tail is not None:
+        result.tail = result.tail._replace(offset=result.tail.offset + start)
 
 
 class _Issues:
@@ -641,8 +896,21 @@ def _no_gaps() -> dict[str, np.ndarray]:
     }
 
 
-def _gaps(offsets: np.ndarray, apid: np.ndarray, sequence: np.ndarray) -> dict[str, np.ndarray]:
-    """Where an APID's sequence count does not follow the one of its packet before."""
+def _gaps(
+    offsets: np.ndarray, apid: np.ndarray, sequence: np.ndarray, carry: dict[int, int] | None = None
+) -> dict[str, np.ndarray]:
+    """Where an APID's sequence count does not follow the one of its packet before. With
+    `carry`, each APID's last count before these packets, which is updated to their last."""
+    if carry is not None:
+        if carry:
+            # The counts carried go first: a gap is reported at the packet after it, never at a
+            # carried count, so their offsets are never read.
+            before = np.array(sorted(carry.items()), dtype=np.uint16).reshape(-1, 2)
+            apid = np.concatenate([before[:, 0], apid])
+            sequence = np.concatenate([before[:, 1], sequence])
+            offsets = np.concatenate([np.zeros(len(before), dtype=np.uint64), offsets])
+        last = len(apid) - 1 - np.unique(apid[::-1], return_index=True)[1]
+        carry.update(zip(apid[last].tolist(), sequence[last].tolist()))
     order = np.argsort(apid, kind="stable")
     apids, counts, places = apid[order], sequence[order], offsets[order]
     same = apids[1:] == apids[:-1]

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "layout/parts.hpp"
 #include "capi/errors.hpp"
 #include "capi/ref.hpp"
+#include "stream/check.hpp"
 #include "stream/framing.hpp"
 
 namespace bitloom::layout {
@@ -78,11 +80,75 @@ PyObject* frame_entry(PyObject*, PyObject* args) {
     });
 }
 
+// _check(buffer, offsets, field_byte, kind) -> (computed, ok): the check field of each packet at
+//   `offsets` (a buffer of uint64), 2 bytes at `field_byte` into it, against the check of kind
+//   "crc16" or "iso" over the bytes before it; computed (uint16) and ok (bool) as bytearrays.
+//   The offsets are copied first, and each packet must hold the field within the buffer.
+PyObject* check_entry(PyObject*, PyObject* args) {
+    PyObject* source;
+    PyObject* offsets_object;
+    unsigned long long field_byte;
+    const char* kind_name;
+    if (!PyArg_ParseTuple(args, "OOKs:_check", &source, &offsets_object, &field_byte, &kind_name)) {
+        return nullptr;
+    }
+    stream::CheckKind kind;
+    if (std::strcmp(kind_name, "crc16") == 0) {
+        kind = stream::CheckKind::Crc16;
+    } else if (std::strcmp(kind_name, "iso") == 0) {
+        kind = stream::CheckKind::Iso;
+    } else {
+        PyErr_Format(PyExc_ValueError, "unknown check %R: 'crc16' or 'iso'", PyTuple_GET_ITEM(args, 3));
+        return nullptr;
+    }
+    std::vector<std::uint64_t> offsets;
+    {
+        Buffer held;
+        if (!held.get(offsets_object, 0, "offsets")) return nullptr;
+        const char* format = held.view().format;
+        const std::size_t length = format == nullptr ? 0 : std::strlen(format);
+        if (held.view().itemsize != 8 || length == 0 || (format[length - 1] != 'Q' && format[length - 1] != 'L')) {
+            PyErr_SetString(PyExc_TypeError, "offsets must be a buffer of uint64");
+            return nullptr;
+        }
+        offsets.resize(held.size() / 8);
+        if (!offsets.empty()) std::memcpy(offsets.data(), held.data(), held.size());
+    }
+    Buffer input;
+    if (!input.get(source, 0, "buffer")) return py::refused_buffer(source);
+    const std::uint64_t size = input.size();
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (field_byte > size || offsets[i] > size - field_byte || size - field_byte - offsets[i] < 2) {
+            PyErr_Format(PyExc_ValueError,
+                         "packet %zu: a check field at byte %llu from byte %llu is not within a buffer of "
+                         "%llu bytes",
+                         i, field_byte, static_cast<unsigned long long>(offsets[i]),
+                         static_cast<unsigned long long>(size));
+            return nullptr;
+        }
+    }
+    return py::guarded([&]() -> PyObject* {
+        stream::Checks checks;
+        {
+            Unlocked unlocked;
+            checks = stream::check_packets(input.data(), offsets.data(), offsets.size(), field_byte, kind);
+        }
+        Ref computed{as_bytes(checks.computed)};
+        if (!computed) return nullptr;
+        Ref ok{as_bytes(checks.ok)};
+        if (!ok) return nullptr;
+        return PyTuple_Pack(2, computed.get(), ok.get());
+    });
+}
+
 PyMethodDef g_functions[] = {
     {"_frame", frame_entry, METH_VARARGS,
      "_frame(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale, bias, /)"
      "\n--\n\nEach packet's offset and size (uint64), its first 4 bytes (uint32), as bytearrays, "
      "and the tail left over, or None."},
+    {"_check", check_entry, METH_VARARGS,
+     "_check(buffer, offsets, field_byte, kind, /)\n--\n\nThe check value each packet's field "
+     "should hold (uint16) and whether it does (bool), as bytearrays."},
     {nullptr, nullptr, 0, nullptr},
 };
 
