@@ -105,6 +105,10 @@ public:
     // Starts reading `item`, a dict (or dict subclass). Inline: every item of every call opens
     // one.
     inline void open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept;
+    // The same, with our key strings (key_objects()) fetched once by the caller for a whole
+    // recipe.
+    inline void open(PyObject* item, const Epoch& epoch, KeyOrder& order,
+                     PyObject* const* ours) noexcept;
     // Whether the walk taken by open() is still what a lookup would find.
     [[nodiscard]] bool fresh(const Epoch& epoch) const noexcept { return serves(epoch); }
     [[nodiscard]] PyObject* item() const noexcept { return item_; }
@@ -167,9 +171,13 @@ PyObject* const* key_objects() noexcept;
 int match_by_content(PyObject* text) noexcept;
 
 inline void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order) noexcept {
+    open(item, epoch, order, key_objects());
+}
+
+inline void ItemReader::open(PyObject* item, const Epoch& epoch, KeyOrder& order,
+                             PyObject* const* ours) noexcept {
     item_ = item;
     walked_ = 0;
-    PyObject* const* const ours = key_objects();
     for (PyObject*& value : values_) value = nullptr;
     int index = 0;
     Py_ssize_t position = 0;

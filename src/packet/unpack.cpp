@@ -381,10 +381,11 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
     Epoch epoch;
     KeyOrder order;
     u128 cursor = offset_bits;
+    PyObject* const* const ours = key_objects();
     for (PyObject* obj : recipe) {
         if (!py::require_dict(obj)) return nullptr;
         ItemReader reader;
-        reader.open(obj, epoch, order);
+        reader.open(obj, epoch, order, ours);
         Item item;
         ItemTexts texts;
         if (!read_walked_item(reader, epoch, item) && !read_item(reader, epoch, item, texts)) {
