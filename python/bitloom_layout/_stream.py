@@ -414,12 +414,13 @@ def _check_field(name: str, layout: Any, check: Any) -> tuple[str, str, int]:
     if "check_ok" in names:
         raise ValueError(f"type {name!r}: a field named 'check_ok' would clash with the check column")
     index = names.index(field)
-    spec = layout.fields[index]
+    described = layout.fields[index]
     start = field_starts(layout.fields)[index]
-    if spec["encoding"] != "unsigned" or spec["bits"] != 16 or spec.get("byte_order", "big") != "big" or start % 8:
+    if (described["encoding"] != "unsigned" or described["bits"] != 16
+            or described.get("byte_order", "big") != "big" or start % 8):
         raise ValueError(
             f"type {name!r}: check field {field!r} must be unsigned, big-endian, 16 bits and "
-            f"byte-aligned (it is {spec['encoding']}, {spec['bits']} bits at bit {start})"
+            f"byte-aligned (it is {described['encoding']}, {described['bits']} bits at bit {start})"
         )
     return kind, field, start // 8
 
