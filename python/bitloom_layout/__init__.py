@@ -12,12 +12,14 @@ from bitloom_layout import _columns, _native, _stream
 from bitloom_layout._dask import read_dask
 from bitloom_layout._native import decode_float as decode_float
 from bitloom_layout._native import encode_float as encode_float
+from bitloom_layout._stream_dask import PacketFrames, read_stream_dask
 from bitloom_layout._stream import Frames, Framing, PacketStream, PacketType, StreamResult, Tail
 
 __all__ = [
     "Frames",
     "Framing",
     "Layout",
+    "PacketFrames",
     "PacketStream",
     "PacketType",
     "StreamResult",
@@ -25,6 +27,7 @@ __all__ = [
     "decode_float",
     "encode_float",
     "read_dask",
+    "read_stream_dask",
 ]
 
 _ROW_BITS = 32

@@ -14,11 +14,14 @@ from bitloom_layout._stream import PacketStream as PacketStream
 from bitloom_layout._stream import PacketType as PacketType
 from bitloom_layout._stream import StreamResult as StreamResult
 from bitloom_layout._stream import Tail as Tail
+from bitloom_layout._stream_dask import PacketFrames as PacketFrames
+from bitloom_layout._stream_dask import read_stream_dask as read_stream_dask
 
 __all__ = [
     "Frames",
     "Framing",
     "Layout",
+    "PacketFrames",
     "PacketStream",
     "PacketType",
     "StreamResult",
@@ -26,6 +29,7 @@ __all__ = [
     "decode_float",
     "encode_float",
     "read_dask",
+    "read_stream_dask",
 ]
 
 class Layout(_native.Layout):

@@ -23,27 +23,35 @@ import numpy as np
 from bitloom_layout import _native
 
 _DEFAULT_BLOCKSIZE = 64 << 20
-_INSTALL = "read_dask needs Dask: install it with pip install 'bitloom[dask]'"
+INSTALL = "{} needs Dask: install it with pip install 'bitloom[dask]'"
 
 
-def _frame(layout: Any, columns: dict[str, np.ndarray], first: int) -> Any:
+def pandas_column(column: Any) -> Any:
+    """A column of unpack_many or of a stream's table as pandas takes it (see above); Arrow
+    arrays (the variable-size fields of a stream) as pandas' Arrow-backed arrays."""
     import pandas as pd  # type: ignore[import-untyped]
     import pyarrow as pa  # type: ignore[import-untyped]
 
-    data: dict[str, Any] = {}
-    for name, column in columns.items():
-        if column.ndim == 2:
-            width = column.shape[1]
-            array = pa.FixedSizeBinaryArray.from_buffers(
-                pa.binary(width), len(column), [None, pa.py_buffer(np.ascontiguousarray(column))]
-            )
-            data[name] = pd.arrays.ArrowExtensionArray(array)
-        elif isinstance(column.dtype, np.dtypes.StringDType):
-            data[name] = pd.array(column.tolist(), dtype="string[pyarrow]")
-        elif column.dtype == np.float16:
-            data[name] = column.astype(np.float32)
-        else:
-            data[name] = column
+    if isinstance(column, (pa.Array, pa.ChunkedArray)):
+        return pd.arrays.ArrowExtensionArray(column)
+    if column.ndim == 2:
+        width = column.shape[1]
+        array = pa.FixedSizeBinaryArray.from_buffers(
+            pa.binary(width), len(column), [None, pa.py_buffer(np.ascontiguousarray(column))]
+        )
+        return pd.arrays.ArrowExtensionArray(array)
+    if isinstance(column.dtype, np.dtypes.StringDType):
+        return pd.array(column.tolist(), dtype="string[pyarrow]")
+    if column.dtype == np.float16:
+        return column.astype(np.float32)
+    return column
+
+
+def pandas_frame(columns: dict[str, Any], first: int = 0) -> Any:
+    """The columns as a pandas DataFrame whose index counts rows from `first`."""
+    import pandas as pd
+
+    data = {name: pandas_column(column) for name, column in columns.items()}
     index = pd.RangeIndex(first, first + len(next(iter(columns.values()), ())))
     return pd.DataFrame(data, index=index, columns=list(columns))
 
@@ -65,10 +73,10 @@ class _Block:
                 f"{path}: expected {count * self.stride} bytes at record {first}, read {len(data)}"
             )
         columns = self.layout.unpack_many(data, stride_bytes=self.stride)
-        return _frame(self.layout, columns, first)
+        return pandas_frame(columns, first)
 
 
-def _blocksize(blocksize: Any) -> int:
+def parse_blocksize(blocksize: Any) -> int:
     if isinstance(blocksize, str):
         from dask.utils import parse_bytes
 
@@ -76,7 +84,7 @@ def _blocksize(blocksize: Any) -> int:
     return int(blocksize)
 
 
-def _expand(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> list[str]:
+def expand(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> list[str]:
     """The files named, a glob pattern ("dir/*.bin", "**" across folders) standing for the files
     it matches, in sorted order, as Dask's own readers take them. A name that exists as it is
     is never taken as a pattern."""
@@ -108,7 +116,7 @@ def read_dask(
     try:
         import dask.dataframe as dd
     except ImportError as error:
-        raise ImportError(_INSTALL) from error
+        raise ImportError(INSTALL.format("read_dask")) from error
     # Checked through an object of its own, so that `layout` keeps the Python subclass's API.
     if not isinstance(cast(object, layout), _native.Layout):
         raise TypeError(
@@ -119,9 +127,9 @@ def read_dask(
     stride = size if stride_bytes is None else int(stride_bytes)
     if stride < size or stride == 0:
         raise ValueError(f"stride_bytes {stride} is less than the layout's size of {size} bytes")
-    per_block = max(1, _blocksize(blocksize) // stride)
+    per_block = max(1, parse_blocksize(blocksize) // stride)
     parts: list[tuple[str, int, int]] = []
-    for path in _expand(paths):
+    for path in expand(paths):
         total = os.path.getsize(path)
         records, rest = divmod(total, stride)
         if rest:
@@ -133,7 +141,7 @@ def read_dask(
             (path, first, min(per_block, records - first))
             for first in range(0, records, per_block)
         )
-    meta = _frame(layout, layout.unpack_many(b"", stride_bytes=stride, count=0), 0)
+    meta = pandas_frame(layout.unpack_many(b"", stride_bytes=stride, count=0))
     if not parts:
         return dd.from_pandas(meta, npartitions=1)
     return dd.from_map(_Block(layout, stride), parts, meta=meta, enforce_metadata=False)
