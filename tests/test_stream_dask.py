@@ -10,17 +10,9 @@ pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
 from bitloom_layout import Framing, Layout, PacketStream, PacketType, read_stream_dask  # noqa: E402
+from test_stream import PRIMARY as HEADER  # noqa: E402
 
 U = "unsigned"
-HEADER = [
-    {"name": "version", "encoding": U, "bits": 3},
-    {"name": "packet_type", "encoding": U, "bits": 1},
-    {"name": "secondary_header", "encoding": U, "bits": 1},
-    {"name": "apid", "encoding": U, "bits": 11},
-    {"name": "sequence_flags", "encoding": U, "bits": 2},
-    {"name": "sequence_count", "encoding": U, "bits": 14},
-    {"name": "data_length", "encoding": U, "bits": 16},
-]
 HK = [*HEADER, {"name": "temp", "encoding": "twos_complement", "bits": 16}, {"name": "tag", "encoding": "utf_8", "bits": 24}]
 SCI = [*HEADER, {"name": "volts", "encoding": "ieee754", "bits": 32}, {"name": "raw", "encoding": "binary", "bits": 40}]
 STREAM = PacketStream([PacketType("hk", HK, {"apid": 10}), PacketType("sci", SCI, {"apid": 11})])
