@@ -28,15 +28,15 @@ types = [PacketType(f"apid{a}", [*header, {"name": "data", "encoding": "binary",
 types[1] = PacketType("apid20", [*header, *[{"name": f"v{i}", "encoding": "twos_complement", "bits": 16}
                                             for i in range(29)]], {"apid": 20})
 rng = np.random.default_rng(7)
-parts, counts, size = [], {a: 0 for a in sizes}, 0
-while size < batch:
+block, counts = bytearray(), {a: 0 for a in sizes}
+payload = rng.bytes(1024)
+while len(block) < batch:
     apid = int(rng.choice(list(sizes)))
     body = sizes[apid] - 6
     counts[apid] = (counts[apid] + 1) % 16384
-    parts.append(((0x0800 | apid) << 32 | (0xC000 | counts[apid]) << 16 | (body - 1)).to_bytes(6, "big")
-                 + rng.bytes(body))
-    size += sizes[apid]
-block = b"".join(parts)
+    block += ((0x0800 | apid) << 32 | (0xC000 | counts[apid]) << 16 | (body - 1)).to_bytes(6, "big")
+    block += payload[:body]
+block = bytes(block)
 
 def chunks():
     sent = 0
@@ -44,12 +44,13 @@ def chunks():
         yield block
         sent += len(block)
 
-import_rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/statm") as statm:
+    before = int(statm.read().split()[1]) * resource.getpagesize() // 1024
 packets = 0
 for result in PacketStream(types).decode_chunks(chunks(), batch_bytes=batch):
     packets += len(result.packets["offset"])
 print(json.dumps({"packets": packets, "bytes": (total + len(block) - 1) // len(block) * len(block),
-                  "before": import_rss, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+                  "before": before, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 """
 
 
