@@ -314,6 +314,22 @@ def test_jpss_decodes_as_unpack_many_over_the_same_records():
     assert len(result.issues["offset"]) == 0 and result.tail is None
 
 
+def test_jpss_time_field_holds_the_secondary_header_bytes():
+    """The day-segmented time of the secondary header read whole (a field going back over the
+    day, millisecond and microsecond fields) is each packet's bytes 6 to 13."""
+    buffer = data(JPSS)
+    layout = Layout([*jpss_layout().fields, {"name": "time", "encoding": "binary", "bits": 64, "offset_bits": 48}])
+    table = PacketStream([PacketType("geo", layout, {"apid": 11})]).decode(buffer)["geo"]
+    packets = np.frombuffer(buffer, dtype=np.uint8).reshape(-1, 71)
+    np.testing.assert_array_equal(table["time"], packets[:, 6:14])
+    time = table["time"].astype(np.uint64)
+    np.testing.assert_array_equal(time[:, 0] << 8 | time[:, 1], table["DOY"])
+    np.testing.assert_array_equal(
+        time[:, 2] << 24 | time[:, 3] << 16 | time[:, 4] << 8 | time[:, 5], table["MSEC"])
+    np.testing.assert_array_equal(time[:, 6] << 8 | time[:, 7], table["USEC"])
+    assert 0 < table["MSEC"].min() and table["MSEC"].max() < 86_400_000
+
+
 # ccsdspy sets the dtype of an array in place, which NumPy 2.5 deprecates: its warning, not ours.
 @pytest.mark.filterwarnings("ignore:Setting the dtype:DeprecationWarning")
 def test_jpss_decodes_as_ccsdspy_does():
