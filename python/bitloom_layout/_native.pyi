@@ -70,3 +70,9 @@ def _frame(
 
 # The packet error control pass behind PacketType's check (bitloom_layout._stream).
 def _check(buffer: Buffer, offsets: Buffer, field_byte: int, kind: str, /) -> tuple[bytearray, bytearray]: ...
+
+# The calibration passes behind bitloom_layout.calibrate.
+def _polynomial(column: Buffer, coefficients: Sequence[float], out: Buffer, /) -> None: ...
+def _spline(
+    column: Buffer, raw: Sequence[float], calibrated: Sequence[float], order: int, extrapolate: bool, out: Buffer, /
+) -> None: ...

@@ -14,6 +14,7 @@ int exec_module(PyObject* module) {
     if (add_layout_type(module) < 0) return -1;
     if (add_column_functions(module) < 0) return -1;
     if (add_stream_functions(module) < 0) return -1;
+    if (add_calibrate_functions(module) < 0) return -1;
     return 0;
 }
 

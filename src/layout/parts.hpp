@@ -21,6 +21,10 @@ int add_column_functions(PyObject* module);
 // The private function of the framing pass (_frame), which bitloom_layout._stream drives.
 int add_stream_functions(PyObject* module);
 
+// The private functions of the calibrations (_polynomial, _spline), which
+// bitloom_layout.calibrate drives.
+int add_calibrate_functions(PyObject* module);
+
 // The field program of a Layout (or subclass) instance; nullptr for any other object.
 const Program* program_of(PyObject* layout);
 
