@@ -367,16 +367,29 @@ def mixed_stream():
     return b"".join(parts), offsets
 
 
-def test_dispatch_by_value_set_range_base_and_size():
+def numpy_dispatched(types):
+    """Copies of the types that the stream tests with NumPy, as it does types whose conditions
+    the native dispatch pass cannot read: both ways must give the same result."""
+    copies = [pickle.loads(pickle.dumps(packet_type)) for packet_type in types]
+    for packet_type in copies:
+        object.__setattr__(packet_type, "_test", None)
+    return copies
+
+
+DISPATCHES = [pytest.param(list, id="native"), pytest.param(numpy_dispatched, id="numpy")]
+
+
+@pytest.mark.parametrize("dispatched", DISPATCHES)
+def test_dispatch_by_value_set_range_base_and_size(dispatched):
     stream, offsets = mixed_stream()
     mode = [{"name": "mode", "encoding": U, "bits": 8}, {"name": "rest", "encoding": "binary", "bits": 72}]
     housekeeping = PacketType("hk", mode, {"apid": range(40, 48)}, base=HEADER)
-    types = [
+    types = dispatched([
         body_type("short", {20, 21}, 30),
         body_type("long", 20, 46),
         PacketType("hk7", [], {"mode": 7}, base=housekeeping),  # a field of the secondary header
         housekeeping,
-    ]
+    ])
     result = PacketStream(types).decode(stream)
     assert result["short"]["offset"].tolist() == [offsets[0], offsets[7]]
     assert result["short"]["sequence_count"].tolist() == [0, 3]
@@ -456,10 +469,11 @@ def test_bad_definitions_are_refused(fields, where, error, words):
         PacketType("t", fields, where)
 
 
-def test_conditions_on_values_outside_the_field_never_match():
+@pytest.mark.parametrize("dispatched", DISPATCHES)
+def test_conditions_on_values_outside_the_field_never_match(dispatched):
     stream, _ = mixed_stream()
     types = [body_type("big", {5000, -1}, 30), body_type("neg", range(-10, 0), 30), body_type("all", range(-5, 2**70), 30)]
-    result = PacketStream(types).decode(stream)
+    result = PacketStream(dispatched(types)).decode(stream)
     assert result.counts == {"big": 0, "neg": 0, "all": 2}
 
 
@@ -715,6 +729,7 @@ def test_batches_add_up_to_the_whole_stream_decoded(case, batch_bytes, kind):
     stream, cuts = case
     decoder = PacketStream(chunked_types())
     whole = decoder.decode(stream)
+    assert_same_result(PacketStream(numpy_dispatched(chunked_types())).decode(stream), whole)
     chunks = [kind(piece) for piece in pieces(stream, cuts)]
     batches = list(decoder.decode_chunks(chunks, batch_bytes=batch_bytes))
     assert_same_result(StreamResult.concatenate(batches), whole)

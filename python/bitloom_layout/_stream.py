@@ -137,7 +137,12 @@ class Framing:
 
     def _frame(self, view: memoryview) -> tuple[Frames, np.ndarray]:
         """The frames, and each packet's first 4 bytes as a big-endian uint32."""
-        offsets, sizes, heads, tail = _native._frame(view, *self._key())
+        return self._frames(_native._frame(view, *self._key()))
+
+    @staticmethod
+    def _frames(native: tuple[Any, ...]) -> tuple[Frames, np.ndarray]:
+        """The frames and heads of the native framing pass's result."""
+        offsets, sizes, heads, tail = native
         frames = Frames(
             np.frombuffer(offsets, dtype=np.uint64),
             np.frombuffer(sizes, dtype=np.uint64),
@@ -241,7 +246,7 @@ class PacketType:
 
     __slots__ = (
         "_name", "_own", "_where", "_base", "_layout", "_conditions", "_probe", "_extent", "_check",
-        "_check_own",
+        "_check_own", "_test",
     )
     _name: str
     _own: Any
@@ -253,6 +258,7 @@ class PacketType:
     _extent: int
     _check: tuple[str, str, int] | None  # kind, field name, the field's first byte
     _check_own: Any
+    _test: tuple[Any, ...] | None  # the type's test as the native dispatch pass takes it
 
     def __init__(
         self,
@@ -318,6 +324,7 @@ class PacketType:
         set_(self, "_extent", self._probe.size_bytes if probe_fields else 0)
         set_(self, "_check", None if check is None else _check_field(name, full, check))
         set_(self, "_check_own", check_own)
+        set_(self, "_test", _native_test(self))
 
     @property
     def name(self) -> str:
@@ -347,14 +354,13 @@ class PacketType:
         """Every condition that selects the type, its base's first, as (field, condition)."""
         return self._conditions
 
-    def _match(self, view: memoryview, offsets: np.ndarray) -> np.ndarray:
-        """Which of the packets at `offsets` (each at least _extent bytes) meet the condition."""
-        mask = np.ones(len(offsets), dtype=bool)
-        if self._probe is None or not len(offsets):
-            return mask
-        columns = _decode(self._probe, view, offsets)
-        for field, condition in self._conditions:
-            mask &= _meets(columns[field], condition)
+    def _match(self, probes: _Probes) -> np.ndarray:
+        """Which packets of the buffer meet the condition (and are long enough to be tested)."""
+        mask = probes.sizes >= self._extent
+        if self._probe is not None:
+            fields = dict(zip(self._probe.names, self._probe.fields))
+            for name, condition in self._conditions:
+                mask &= _meets(probes.column(fields[name]), condition)
         return mask
 
     def __setattr__(self, name: str, value: Any) -> None:
@@ -425,6 +431,34 @@ def _check_field(name: str, layout: Any, check: Any) -> tuple[str, str, int]:
     return kind, field, start // 8
 
 
+def _native_test(packet_type: PacketType) -> tuple[Any, ...] | None:
+    """The type's test as the native dispatch pass takes it: (extent, smallest size, largest
+    size, never, conditions); None if a condition is on a field the pass cannot read (one that
+    is not unsigned and big-endian)."""
+    conditions = []
+    never = False
+    fields = {} if packet_type._probe is None else dict(zip(packet_type._probe.names, packet_type._probe.fields))
+    for name, condition in packet_type._conditions:
+        field = fields[name]
+        if (field["encoding"], field["byte_order"], field["reverse_bits"]) != ("unsigned", "big", False):
+            return None
+        start, bits = field["offset_bits"], field["bits"]
+        top = (1 << bits) - 1
+        if isinstance(condition, int):
+            never |= not 0 <= condition <= top
+            conditions.append((start, bits, 0, condition if not never else 0, 0, ()))
+        elif isinstance(condition, range):
+            low, high = max(condition.start, 0), min(condition.stop - 1, top)
+            never |= low > high
+            conditions.append((start, bits, 1, max(low, 0), max(high, 0), ()))
+        else:
+            values = tuple(sorted(value for value in condition if 0 <= value <= top))
+            never |= not values
+            conditions.append((start, bits, 2, 0, 0, values))
+    size = packet_type.layout.size_bytes
+    return (packet_type._extent, size, size, never, tuple(conditions))
+
+
 def _meets(column: np.ndarray, condition: Condition) -> np.ndarray:
     """Which values of an integer column meet a condition. Values outside the column's range
     cannot match and are left out before NumPy sees them."""
@@ -435,8 +469,12 @@ def _meets(column: np.ndarray, condition: Condition) -> np.ndarray:
             return np.zeros(len(column), dtype=bool)
         within: np.ndarray = (column >= column.dtype.type(low)) & (column <= column.dtype.type(high))
         return within
-    values = [condition] if isinstance(condition, int) else list(condition)
-    values = [value for value in values if info.min <= value <= info.max]
+    if isinstance(condition, int):
+        if not info.min <= condition <= info.max:
+            return np.zeros(len(column), dtype=bool)
+        equal: np.ndarray = column == column.dtype.type(condition)
+        return equal
+    values = [value for value in condition if info.min <= value <= info.max]
     met: np.ndarray = np.isin(column, np.array(values, dtype=column.dtype))
     return met
 
@@ -664,21 +702,69 @@ class PacketStream:
             _raise_first(result.issues)
         yield result
 
+    def _frame_types(self, view: memoryview, carry: dict[int, int] | None) -> tuple[Any, ...]:
+        """The frames, each packet's type (-1 for none), the first type whose condition a packet
+        of no type meets but whose size it lacks (-1 for none), each type's packet offsets, and
+        for space packets the sequence gaps. In one native pass while each header is in the
+        cache when every condition is on an unsigned big-endian field; else the types are
+        tested with NumPy over all packets a type at a time."""
+        framing = self._framing
+        tests = tuple(packet_type._test for packet_type in self._types)
+        if all(test is not None for test in tests):
+            counts = None
+            if framing.is_ccsds:
+                counts = np.full(2048, -1, dtype=np.int32)
+                if carry:
+                    counts[list(carry)] = list(carry.values())
+            frames, chosen, misfit, parts, gap_packets, gap_expected = _native._frame_types(
+                view, *framing._key(), tests, counts
+            )
+            (offsets, sizes, tail), heads = framing._frames(frames)
+            gaps = _no_gaps()
+            if counts is not None:
+                if carry is not None:
+                    seen = np.flatnonzero(counts >= 0)
+                    carry.update(zip(seen.tolist(), counts[seen].tolist()))
+                at = np.frombuffer(gap_packets, dtype=np.uint64).astype(np.intp)
+                expected = np.frombuffer(gap_expected, dtype=np.uint16)
+                found = (heads[at] & 0x3FFF).astype(np.uint16)
+                gaps = {
+                    "apid": ((heads[at] >> 16) & 0x7FF).astype(np.uint16),
+                    "offset": offsets[at],
+                    "expected": expected,
+                    "found": found,
+                    "missing": ((found.astype(np.int32) - expected) % _SEQUENCE_MODULUS).astype(np.uint16),
+                }
+            return (
+                (offsets, sizes, tail),
+                heads,
+                np.frombuffer(chosen, dtype=np.int32),
+                np.frombuffer(misfit, dtype=np.int32),
+                [np.frombuffer(part, dtype=np.uint64) for part in parts],
+                gaps,
+            )
+        (offsets, sizes, tail), heads = framing._frame(view)
+        chosen = np.full(len(offsets), -1, dtype=np.int32)
+        misfit = np.full(len(offsets), -1, dtype=np.int32)
+        probes = _Probes(view, offsets, sizes, heads)
+        for index, packet_type in enumerate(self._types):
+            met = packet_type._match(probes)
+            met &= chosen < 0
+            fits = sizes == packet_type.layout.size_bytes
+            chosen[met & fits] = index
+            misfit[met & ~fits & (misfit < 0)] = index
+        selected = [offsets[chosen == index] for index in range(len(self._types))]
+        gaps = _no_gaps()
+        if framing.is_ccsds:
+            apid = (heads >> 16).astype(np.uint16) & 0x7FF
+            sequence = heads.astype(np.uint16) & 0x3FFF
+            gaps = _gaps(offsets, apid, sequence, carry)
+        return (offsets, sizes, tail), heads, chosen, misfit, selected, gaps
+
     def _decode(self, view: memoryview, strict: bool, carry: dict[int, int] | None) -> StreamResult:
         """Decodes a buffer; with `carry`, each APID's last sequence count before it (which the
         gaps start from), updated to the buffer's last counts."""
-        (offsets, sizes, tail), heads = self._framing._frame(view)
-        count = len(offsets)
-        chosen = np.full(count, -1, dtype=np.int32)
-        misfit = np.full(count, -1, dtype=np.int32)  # the first type met whose size it lacks
-        for index, packet_type in enumerate(self._types):
-            open_ = np.flatnonzero(chosen < 0)
-            open_ = open_[sizes[open_] >= packet_type._extent]
-            met = open_[packet_type._match(view, offsets[open_])]
-            fits = sizes[met] == packet_type.layout.size_bytes
-            chosen[met[fits]] = index
-            unfit = met[~fits]
-            misfit[unfit[misfit[unfit] < 0]] = index
+        (offsets, sizes, tail), heads, chosen, misfit, selected, gaps = self._frame_types(view, carry)
 
         issues = _Issues()
         unmatched = np.flatnonzero(chosen < 0)
@@ -700,22 +786,54 @@ class PacketStream:
             issues.add(np.array([tail.offset]), np.array([tail.available]), "", tail.reason, message)
         tables = {}
         for index, packet_type in enumerate(self._types):
-            tables[packet_type.name] = table = _table(packet_type, view, offsets[chosen == index], issues)
+            tables[packet_type.name] = table = _table(packet_type, view, selected[index], issues)
             if packet_type._check is not None:
                 _check(packet_type, view, table, issues)
         if strict:
             issues.raise_first()
         packets: dict[str, np.ndarray] = {"offset": offsets, "size": sizes, "type": chosen}
-        gaps = _no_gaps()
         if self._framing.is_ccsds:
-            apid = (heads >> 16).astype(np.uint16) & 0x7FF
-            sequence = heads.astype(np.uint16) & 0x3FFF
-            packets["apid"] = apid
-            packets["sequence_count"] = sequence
-            gaps = _gaps(offsets, apid, sequence, carry)
+            packets["apid"] = (heads >> 16).astype(np.uint16) & 0x7FF
+            packets["sequence_count"] = heads.astype(np.uint16) & 0x3FFF
         return StreamResult(
             tables, packets, issues.table(), tail, gaps, tuple(t.name for t in self._types)
         )
+
+
+class _Probes:
+    """The fields that conditions test, each decoded once per buffer for every packet long
+    enough to hold it (0 for the others), and shared by the types that test the same bits. An
+    unsigned big-endian field within a packet's first 4 bytes (the APID of a space packet) is cut
+    from the heads the framing pass read."""
+
+    def __init__(self, view: memoryview, offsets: np.ndarray, sizes: np.ndarray, heads: np.ndarray) -> None:
+        self.view = view
+        self.offsets = offsets
+        self.sizes = sizes
+        self.heads = heads
+        self.columns: dict[tuple[Any, ...], np.ndarray] = {}
+
+    def column(self, field: dict[str, Any]) -> np.ndarray:
+        start, bits = field["offset_bits"], field["bits"]
+        key = (start, bits, field["encoding"], field["byte_order"], field["reverse_bits"])
+        column = self.columns.get(key)
+        if column is not None:
+            return column
+        if key[2:] == ("unsigned", "big", False) and start + bits <= 32:
+            column = (self.heads >> np.uint32(32 - start - bits)) & np.uint32((1 << bits) - 1)
+        else:
+            from bitloom_layout import Layout
+
+            layout = Layout([field])
+            held = np.flatnonzero(self.sizes >= layout.size_bytes)
+            part = _decode(layout, self.view, self.offsets[held])[field["name"]]
+            if len(held) == len(self.sizes):
+                column = part
+            else:
+                column = np.zeros(len(self.sizes), dtype=part.dtype)
+                column[held] = part
+        self.columns[key] = column
+        return column
 
 
 def _packet_stream(types: tuple[PacketType, ...], framing: Framing) -> PacketStream:

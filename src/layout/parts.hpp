@@ -18,7 +18,8 @@ int add_layout_type(PyObject* module);
 // bitloom_layout._columns drives.
 int add_column_functions(PyObject* module);
 
-// The private function of the framing pass (_frame), which bitloom_layout._stream drives.
+// The private functions of the framing and dispatch passes (_frame, _frame_types) and of the
+// check fields (_check), which bitloom_layout._stream drives.
 int add_stream_functions(PyObject* module);
 
 // The private functions of the calibrations (_polynomial, _spline), which

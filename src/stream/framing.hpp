@@ -14,6 +14,7 @@
 // with the reason; it is never read as a packet.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +54,11 @@ struct Tail {
 };
 
 struct Frames {
+    // Room for the packets a buffer of `size` bytes may hold at most, up to 2**20 (the vectors
+    // grow as usual past that): no copies as they grow, and no more memory asked for than a
+    // large stream would fill.
+    void reserve(std::uint64_t size, const Framing& f);
+
     std::vector<std::uint64_t> offsets;  // each packet's first byte (after its prefix)
     std::vector<std::uint64_t> sizes;    // each packet's bytes (prefix and suffix excluded)
     // Each packet's first 4 bytes as a big-endian number (zeros past a shorter packet): a space
@@ -65,5 +71,90 @@ struct Frames {
 // Frames the `size` bytes at `data` (a usable framing: framing_error is empty). Throws nothing
 // but std::bad_alloc.
 Frames frame(const std::uint8_t* data, std::uint64_t size, const Framing& framing);
+
+// The unsigned big-endian field of `bits` bits (1 to 64) at bit `offset` of `bytes`, which hold
+// at least (offset + bits + 7) / 8 bytes.
+inline std::uint64_t read_big_endian(const std::uint8_t* bytes, std::uint64_t offset, std::uint32_t bits) noexcept {
+    const std::uint64_t first = offset / 8;
+    const std::uint64_t last = (offset + bits - 1) / 8;
+    if (last - first < 8) {
+        // Up to 8 bytes, the common case: accumulated in 64 bits.
+        std::uint64_t word = 0;
+        for (std::uint64_t k = first; k <= last; ++k) word = (word << 8) | bytes[k];
+        const std::uint64_t below = (last + 1) * 8 - (offset + bits);
+        return (word >> below) & (bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1);
+    }
+    // 9 bytes: accumulated in 128 bits, then the field cut out.
+    unsigned __int128 word = 0;
+    for (std::uint64_t k = first; k <= last; ++k) word = (word << 8) | bytes[k];
+    const std::uint64_t below = (last + 1) * 8 - (offset + bits);
+    const unsigned __int128 mask = (static_cast<unsigned __int128>(1) << bits) - 1;
+    return static_cast<std::uint64_t>((word >> below) & mask);
+}
+
+// The first 4 bytes of a packet of `bytes` bytes as a big-endian number, zeros past its end.
+inline std::uint32_t head(const std::uint8_t* packet, std::uint64_t bytes) noexcept {
+    if (bytes >= 4) {
+        return (std::uint32_t{packet[0]} << 24) | (std::uint32_t{packet[1]} << 16) |
+               (std::uint32_t{packet[2]} << 8) | packet[3];
+    }
+    std::uint32_t value = 0;
+    for (std::uint64_t k = 0; k < 4; ++k) value = (value << 8) | (k < bytes ? packet[k] : 0u);
+    return value;
+}
+
+// A size as 64 bits: 0 below, the largest value above.
+inline std::uint64_t clamp_size(__int128 v) noexcept {
+    if (v <= 0) return 0;
+    if (v >= static_cast<__int128>(UINT64_MAX)) return UINT64_MAX;
+    return static_cast<std::uint64_t>(v);
+}
+
+// The framing pass itself: calls visit(offset, packet, bytes) for each packet whole in the
+// buffer, in order (offset: the packet's first byte after its prefix), and returns the tail.
+// Callers that do more per packet (the dispatch pass) do it here, while the header is in the
+// cache.
+template <class Visit>
+Tail walk(const std::uint8_t* data, std::uint64_t size, const Framing& f, Visit&& visit) {
+    constexpr std::uint64_t kAhead = 4096;
+    // The common case first, without the general field read: a byte-aligned 16-bit length.
+    const bool ccsds_like = f.length_offset_bits % 8 == 0 && f.length_bits == 16;
+    const std::uint32_t at = f.length_offset_bits / 8;
+    std::uint64_t pos = 0;
+    std::uint64_t fetched = 0;  // the bytes before this are asked for already
+    while (pos < size) {
+        // Each header says where the next one is, so a cold buffer would cost a wait on memory
+        // per packet: the cache lines of the next kAhead bytes are asked for ahead of time,
+        // which keeps the pass at memory bandwidth (packets far larger than kAhead ask for a
+        // few lines they do not need).
+        for (fetched = std::max(fetched, pos); fetched < std::min(size, pos + kAhead); fetched += 64) {
+            __builtin_prefetch(data + fetched);
+        }
+        const std::uint64_t available = size - pos;
+        // The header must be there to read the length: prefix + header bytes, without overflow.
+        if (available < f.prefix || available - f.prefix < f.header_bytes) {
+            return {TailKind::Truncated, pos, available,
+                    clamp_size(static_cast<__int128>(f.prefix) + f.header_bytes), 0, false};
+        }
+        const std::uint8_t* header = data + pos + f.prefix;
+        const std::uint64_t value = ccsds_like ? (std::uint64_t{header[at]} << 8) | header[at + 1]
+                                               : read_big_endian(header, f.length_offset_bits, f.length_bits);
+        // size = scale * value + bias in 128 bits, which hold it for any 64-bit operands (the
+        // scale is not negative, so the product is below 2**127 - 2**64).
+        const __int128 packet =
+            static_cast<__int128>(static_cast<unsigned __int128>(f.scale) * value) + f.bias;
+        if (packet < static_cast<__int128>(f.header_bytes)) {
+            // Shorter than its header: no next packet can be found from here.
+            return {TailKind::BadLength, pos, available, clamp_size(packet), value, true};
+        }
+        const __int128 whole = packet + static_cast<__int128>(f.prefix) + static_cast<__int128>(f.suffix);
+        if (whole > static_cast<__int128>(available)) {
+            return {TailKind::Truncated, pos, available, clamp_size(whole), value, true};
+        }
+        visit(pos + f.prefix, header, static_cast<std::uint64_t>(packet));
+        pos += static_cast<std::uint64_t>(whole);
+    }
+    return {};
+}
 
 }  // namespace bitloom::stream
