@@ -80,6 +80,12 @@ def number(element: Any, value: str | None, what: str) -> float:
         raise fail(element, f"{what} must be a number, not {value!r}") from None
 
 
+_NO_DTD = (
+    "the document declares a DTD (<!DOCTYPE ...>): refused, since XTCE needs none and a DTD "
+    "can declare external or exponentially expanding entities"
+)
+
+
 def _parser() -> Any:
     return etree.XMLParser(
         resolve_entities=False,
@@ -108,20 +114,21 @@ def parse(source: Any) -> Any:
     elif isinstance(source, (bytes, bytearray, memoryview)):
         data = bytes(source)
     elif callable(getattr(source, "read", None)):
-        read = source.read()
-        return parse(read if isinstance(read, (bytes, bytearray)) or read.lstrip().startswith("<") else io.BytesIO())
+        content = source.read()
+        if isinstance(content, str) and not content.lstrip().startswith("<"):
+            raise XtceError("the file holds no XML")
+        return parse(content)
     else:
         raise TypeError(f"source must be a path, a file object or a string of XML, not {type(source).__name__}")
+    if b"<!DOCTYPE" in data or b"<\x00!\x00D\x00O\x00C" in data or b"\x00<\x00!\x00D\x00O\x00C" in data:
+        raise XtceError(_NO_DTD)
     try:
         tree = etree.parse(io.BytesIO(data), _parser())
     except etree.XMLSyntaxError as error:
         raise XtceError(f"not well-formed XML: {error}") from None
     docinfo = tree.docinfo
     if docinfo.internalDTD is not None or docinfo.doctype or docinfo.system_url or docinfo.public_id:
-        raise XtceError(
-            "the document declares a DTD (<!DOCTYPE ...>): refused, since XTCE needs none and a DTD "
-            "can declare external or exponentially expanding entities"
-        )
+        raise XtceError(_NO_DTD)
     root = tree.getroot()
     for element in root.iter():
         if not isinstance(element.tag, str):
