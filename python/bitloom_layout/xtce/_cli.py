@@ -85,7 +85,7 @@ def _shown(value: Any) -> str:
 def to_arrow(table: dict[str, np.ndarray]) -> Any:
     """A decoded table as a pyarrow Table: 2-D uint8 columns (binary fields) as fixed-size
     binary, other multi-dimensional ones as nested fixed-size lists."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     arrays = {}
     for name, column in table.items():
@@ -127,7 +127,7 @@ def decode(definition: XtceDefinition, archives: Sequence[str], output: Path, *,
     """Decodes the archives into ``<type>.parquet`` files (the types with packets; a column
     ``archive`` gives each packet's archive, by its index in the report) and
     ``report.json``; returns the report."""
-    import pyarrow.parquet as pq
+    import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
     output.mkdir(parents=True, exist_ok=True)
     writers: dict[str, Any] = {}

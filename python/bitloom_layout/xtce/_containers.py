@@ -227,13 +227,13 @@ class FieldList:
         name = self.unique(parameter)
         if all(isinstance(size, int) for size in ptype.dimensions):
             shape = tuple(ptype.dimensions)
-            count = 1
+            elements = 1
             for size in shape:
-                count *= size
-            if count <= 0:
+                elements *= size
+            if elements <= 0:
                 raise fail(entry, f"array {parameter!r} has no elements")
-            for flat in range(count):
-                index = []
+            for flat in range(elements):
+                index: list[int] = []
                 rest = flat
                 for size in reversed(shape):
                     index.insert(0, rest % size)
