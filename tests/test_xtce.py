@@ -313,3 +313,73 @@ def test_cds_and_leap_seconds():
     assert timecode.cuc([gps_seconds], epoch="gps", utc=True)[0] == np.datetime64("2018-01-01", "ns")
     with pytest.raises(ValueError, match="utc=True"):
         timecode.cuc([0], epoch="unix", utc=True)
+
+
+# ---- variable-size entries -------------------------------------------------------------------------
+
+VARIABLE = document(
+    """
+    <IntegerParameterType name="U8"><IntegerDataEncoding sizeInBits="8"/></IntegerParameterType>
+    <StringParameterType name="ZTEXT"><StringDataEncoding encoding="US-ASCII"><Variable maxSizeInBits="256">
+      <TerminationChar>00</TerminationChar></Variable></StringDataEncoding></StringParameterType>
+    <StringParameterType name="LTEXT"><StringDataEncoding><Variable maxSizeInBits="256">
+      <LeadingSize sizeInBitsOfSizeTag="8"/></Variable></StringDataEncoding></StringParameterType>
+    <StringParameterType name="DTEXT"><StringDataEncoding><Variable maxSizeInBits="256"><DynamicValue>
+      <ParameterInstanceRef parameterRef="n"/><LinearAdjustment slope="8" intercept="0"/></DynamicValue></Variable>
+      </StringDataEncoding></StringParameterType>
+    <BinaryParameterType name="DBLOB"><BinaryDataEncoding><SizeInBits><DynamicValue>
+      <ParameterInstanceRef parameterRef="n"/><LinearAdjustment slope="16" intercept="8"/></DynamicValue></SizeInBits>
+      </BinaryDataEncoding></BinaryParameterType>
+    <ArrayParameterType name="LIST" arrayTypeRef="U8"><DimensionList><Dimension>
+      <StartingIndex><FixedValue>0</FixedValue></StartingIndex>
+      <EndingIndex><DynamicValue><ParameterInstanceRef parameterRef="n"/><LinearAdjustment slope="1" intercept="-1"/></DynamicValue></EndingIndex>
+    </Dimension></DimensionList></ArrayParameterType>
+    """,
+    """
+    <Parameter name="n" parameterTypeRef="U8"/><Parameter name="z" parameterTypeRef="ZTEXT"/>
+    <Parameter name="l" parameterTypeRef="LTEXT"/><Parameter name="d" parameterTypeRef="DTEXT"/>
+    <Parameter name="b" parameterTypeRef="DBLOB"/><Parameter name="list" parameterTypeRef="LIST"/>
+    <Parameter name="after" parameterTypeRef="U8"/>
+    """,
+    child("Var", "".join(f'<ParameterRefEntry parameterRef="{n}"/>' for n in ("n", "z", "l", "d", "b"))
+          + '<ArrayParameterRefEntry parameterRef="list"/><ParameterRefEntry parameterRef="after"/>',
+          '<Comparison parameterRef="APID" value="4"/>'),
+)
+
+
+def test_variable_entries_map_onto_the_variable_field_keys():
+    from bitloom_layout.xtce._containers import SpaceSystem, compile_container
+    from bitloom_layout.xtce._xml import parse
+
+    system = SpaceSystem(parse(VARIABLE))
+    fields = compile_container(system, system.containers["Var"]).fields[7:]
+    assert fields == [
+        {"name": "n", "encoding": "unsigned", "bits": 8, "byte_order": "big"},
+        {"name": "z", "encoding": "us-ascii", "byte_order": "big", "terminator": 0},
+        {"name": "l", "encoding": "utf-8", "byte_order": "big", "length_bits": 8},
+        {"name": "d", "encoding": "utf-8", "byte_order": "big", "bits": {"field": "n", "scale": 8, "bias": 0}},
+        {"name": "b", "encoding": "binary", "bits": {"field": "n", "scale": 16, "bias": 8}},
+        {"name": "list", "encoding": "unsigned", "bits": 8, "byte_order": "big", "count": "n"},
+        {"name": "after", "encoding": "unsigned", "bits": 8, "byte_order": "big"},  # follows on: no offset_bits
+    ]
+
+
+def test_variable_entries_decode():
+    from bitloom_layout import PacketType
+
+    if not hasattr(PacketType, "is_fixed"):
+        pytest.skip("PacketType takes fixed-size fields only")
+    n = 2
+    body = bytes([n]) + b"hi\0" + bytes([3]) + b"abc" + b"xy" + bytes(2 * n + 1) + bytes([1, 2]) + bytes([9])
+    table = xtce.load(VARIABLE).decode(packet(4, body))["Var"]
+    assert (table["z"][0], table["l"][0], table["d"][0]) == ("hi", "abc", "xy")
+    assert list(table["list"][0]) == [1, 2] and table["after"][0] == 9
+
+
+def test_variable_entries_refused_clearly_while_packet_types_are_fixed():
+    from bitloom_layout import PacketType
+
+    if hasattr(PacketType, "is_fixed"):
+        pytest.skip("PacketType takes variable-size fields")
+    with pytest.raises(xtce.XtceError, match=r"<SequenceContainer name='Var'> at line \d+"):
+        xtce.load(VARIABLE)

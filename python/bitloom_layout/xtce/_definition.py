@@ -185,8 +185,8 @@ def _finish(plan: TypePlan, table: dict[str, np.ndarray]) -> dict[str, np.ndarra
     done: set[str] = set()
     for column in plan.columns:
         ptype = column.ptype
-        if not ptype.has_engineering:
-            continue
+        if not ptype.has_engineering or column.shape[:1] == (-1,):
+            continue  # a dynamic array's list column has none
         if column.array is None:
             value = _eng.engineering(ptype, out[column.name], out, fields)
             if value is not None:
