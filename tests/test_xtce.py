@@ -158,9 +158,10 @@ ENGINEERING = document(
 )
 
 
-def eng_body(mode, poly, step, line, ctx, state, flag, ms, grid):
+def eng_body(mode, poly, step, line, ctx, state, flag, ms, grid=()):
+    grid = list(grid)
     return (bytes([mode]) + struct.pack(">H", poly) + bytes([step, line, ctx, state, flag])
-            + struct.pack(">I", ms) + struct.pack(">6H", *grid))
+            + struct.pack(">I", ms) + struct.pack(f">{len(grid)}H", *grid))
 
 
 def test_calibrators_enumerations_booleans_times_and_arrays():
@@ -383,3 +384,32 @@ def test_variable_entries_refused_clearly_while_packet_types_are_fixed():
         pytest.skip("PacketType takes variable-size fields")
     with pytest.raises(xtce.XtceError, match=r"<SequenceContainer name='Var'> at line \d+"):
         xtce.load(VARIABLE)
+
+
+def test_engineering_values_equal_space_packet_parser():
+    """The calibrators, labels and booleans of ENGINEERING as an independent decoder gives them
+    (without what it lacks: arrays, a location from the container start, enumeration ranges)."""
+    import re
+    import warnings
+
+    spp = pytest.importorskip("space_packet_parser")
+    from space_packet_parser.xtce.definitions import XtcePacketDefinition
+
+    plain = re.sub(r'<ArrayParameterType.*?</ArrayParameterType>|<Parameter name="grid"[^>]*>'
+                   r'|<ArrayParameterRefEntry[^>]*>|<ParameterRefEntry parameterRef="tail">.*?</ParameterRefEntry>',
+                   "", ENGINEERING, flags=re.S)
+    oracle = XtcePacketDefinition.from_xtce(io.BytesIO(plain.encode()), root_container_name="Packet")
+    stream = b"".join(
+        packet(7, eng_body(mode, poly, step, line, 7, state, flag, ms))
+        for mode, poly, step, line, state, flag, ms in [(1, 4, 15, 3, 1, 0, 1500), (2, 0, 5, 1, 5, 9, 0), (3, 999, 19, 9, 0, 1, 7)]
+    )
+    table = xtce.load(plain).decode(stream)["Eng"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        packets = [oracle.parse_bytes(raw) for raw in spp.ccsds_generator(stream)]
+    for row, expected in enumerate(packets):
+        for name in ("poly", "step", "line", "ctx", "state", "flag"):
+            assert table[name][row] == expected[name].raw_value
+            assert table[name + xtce.ENGINEERING][row] == expected[name], (row, name)
+        seconds = np.timedelta64(int(round(expected["time"] * 1e9)), "ns")
+        assert table["time" + xtce.ENGINEERING][row] == np.datetime64("1970-01-01", "ns") + seconds

@@ -162,8 +162,6 @@ def _decode_long(stream: PacketStream, view: memoryview, result: StreamResult) -
         extra = _stream._decode(packet_type.layout, view, offsets)
         extra["offset"] = offsets
         table = result.tables[type_name]
-        if packet_type.check is not None:
-            extra["check_ok"] = np.zeros(len(offsets), dtype=bool)  # the check covers the packet's own bytes
         order = np.argsort(np.concatenate([table["offset"], offsets]), kind="stable")
         result.tables[type_name] = {name: np.concatenate([table[name], extra[name]])[order] for name in table}
         issues["kind"][chosen] = "long"

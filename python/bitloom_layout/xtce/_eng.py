@@ -81,10 +81,13 @@ def engineering(ptype: ParamType, raw: np.ndarray, table: dict[str, np.ndarray],
         done = np.zeros(len(raw), dtype=bool)
         for context in ptype.contexts:
             mask = ~done
-            for parameter, operator, value, _calibrated in context.comparisons:
+            for parameter, operator, value, calibrated in context.comparisons:
                 if parameter not in fields:
                     raise ValueError(f"context calibrator of {ptype.name!r}: parameter {parameter!r} is not in the packet")
-                mask &= _compare(table[fields[parameter]], operator, _value(value))
+                column = fields[parameter]
+                if calibrated and column + ".eng" in table:
+                    column += ".eng"  # compared with the engineering value: a label, a calibrated value
+                mask &= _compare(table[column], operator, _value(value))
             out[mask] = calibrate(context.calibrator, raw[mask])
             done |= mask
         return out
