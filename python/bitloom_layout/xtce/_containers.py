@@ -127,6 +127,8 @@ class SpaceSystem:
 
 def _last(reference: str) -> str:
     """A reference path's last part: the name it refers to."""
+    if "/" not in reference:
+        return reference
     return reference.rstrip("/").rsplit("/", 1)[-1]
 
 
@@ -148,7 +150,7 @@ class FieldList:
 
     def place(self, entry: Any, start: int) -> int | None:
         """Where an entry begins: None if it follows on from a variable field."""
-        location = child(entry, "LocationInContainerInBits")
+        location = child(entry, "LocationInContainerInBits") if len(entry) else None
         if location is None:
             return self.cursor
         value_element = child(location, "FixedValue")
@@ -172,13 +174,14 @@ class FieldList:
 
     def add(self, entry: Any, start: int) -> None:
         kind = local(entry)
-        for unsupported in ("IncludeCondition", "RepeatEntry"):
+        # Most entries have no children: only then are they looked through.
+        for unsupported in ("IncludeCondition", "RepeatEntry") if len(entry) else ():
             found = child(entry, unsupported)
             if found is not None:
                 raise fail(found, "not supported: a packet type's fields are laid out unconditionally, once")
         if kind in ("ParameterRefEntry", "ArrayParameterRefEntry"):
             parameter = _last(entry.get("parameterRef") or "")
-            if kind == "ArrayParameterRefEntry" and child(entry, "DimensionList") is not None:
+            if kind == "ArrayParameterRefEntry" and len(entry) and child(entry, "DimensionList") is not None:
                 raise fail(child(entry, "DimensionList"), "a slice of an array is not supported")
             at = self.place(entry, start)
             ptype = self.system.ptype_of(parameter, entry)

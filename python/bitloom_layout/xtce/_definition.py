@@ -26,6 +26,8 @@ class TypePlan:
 
     columns: tuple[Column, ...]
     arrays: tuple[tuple[str, tuple[int, ...], tuple[str, ...]], ...]
+    engineering: tuple[Column, ...]  # the columns with an engineering value (a dynamic array's list column has none)
+    fields: tuple[tuple[str, str], ...]  # (parameter, column) of each scalar parameter, the first placement
 
 
 class XtceDefinition:
@@ -179,12 +181,10 @@ def _finish(plan: TypePlan, table: dict[str, np.ndarray]) -> dict[str, np.ndarra
     for name, shape, elements in plan.arrays:
         stacked = np.stack([out.pop(element) for element in elements], axis=1)
         out[name] = stacked.reshape((len(stacked), *shape, *stacked.shape[2:]))
-    fields = {column.parameter: column.name for column in plan.columns if column.array is None}
+    fields = dict(plan.fields)
     done: set[str] = set()
-    for column in plan.columns:
+    for column in plan.engineering:
         ptype = column.ptype
-        if not ptype.has_engineering or column.shape[:1] == (-1,):
-            continue  # a dynamic array's list column has none
         if column.array is None:
             value = _eng.engineering(ptype, out[column.name], out, fields)
             if value is not None:
@@ -251,4 +251,14 @@ def _plan(columns: list[Column]) -> TypePlan:
     for column in columns:
         if column.array is not None and column.shape and column.shape[0] >= 0:
             arrays.setdefault(column.array, (column.shape, []))[1].append(column.name)
-    return TypePlan(tuple(columns), tuple((name, shape, tuple(names)) for name, (shape, names) in arrays.items()))
+    engineering = tuple(column for column in columns if column.ptype.has_engineering and column.shape[:1] != (-1,))
+    fields: dict[str, str] = {}
+    for column in columns:
+        if column.array is None:
+            fields.setdefault(column.parameter, column.name)
+    return TypePlan(
+        tuple(columns),
+        tuple((name, shape, tuple(names)) for name, (shape, names) in arrays.items()),
+        engineering,
+        tuple(fields.items()),
+    )

@@ -35,18 +35,17 @@ def local(element: Any) -> str:
     tag = element.tag
     if not isinstance(tag, str):
         return ""
-    return tag.rsplit("}", 1)[-1]
+    return tag[tag.find("}") + 1 :]
 
 
 def children(element: Any, name: str | None = None) -> Iterator[Any]:
-    """The element children (comments and processing instructions left out), of a local name."""
-    for child in element:
-        if isinstance(child.tag, str) and (name is None or local(child) == name):
-            yield child
+    """The element children (comments and processing instructions left out), of a local name
+    in any namespace or none."""
+    return element.iterchildren(etree.Element if name is None else "{*}" + name)  # type: ignore[no-any-return]
 
 
 def child(element: Any, name: str) -> Any | None:
-    return next(children(element, name), None)
+    return next(element.iterchildren("{*}" + name), None)
 
 
 def path(element: Any, *names: str) -> Any | None:
