@@ -86,7 +86,7 @@ def test_float_formats_integer_encodings_text_and_binary():
     body = (
         bytes.fromhex("40000001")  # MIL-STD-1750A 1.0: mantissa 0.5, exponent 1
         + bytes.fromhex("c276a000")  # IBM -118.625
-        + bytes.fromhex("00004080")[::-1][::-1]  # DEC F 1.0 in the format's bit order: 0x40800000
+        + bytes.fromhex("40800000")  # DEC F 1.0 in the format's own bit order: exponent 129, fraction 0
         + bytes.fromhex("00000000")  # TI 0x00000000 is 1.0 (exponent 0, mantissa 0)
         + struct.pack("<d", -2.5)
         + bytes.fromhex("1234")
@@ -99,18 +99,12 @@ def test_float_formats_integer_encodings_text_and_binary():
     table = definition.decode(packet(5, body))["Floats"]
     assert table["m"][0] == 1.0
     assert table["i"][0] == -118.625
+    assert table["d"][0] == 1.0
     assert table["t"][0] == 1.0
     assert table["le"][0] == -2.5
     assert (table["bcd"][0], table["sm"][0], table["oc"][0]) == (1234, -5, -5)
     assert table["text"][0] == "ABCD"
     assert table["blob"][0].tolist() == [1, 2]
-
-
-def test_dec_float_reads_the_format_bit_order():
-    # DEC F 1.0 is 0x40800000 in the format's own bit order (sign, 8-bit exponent 129, fraction 0).
-    definition = xtce.load(FLOATS)
-    body = bytes(8) + bytes.fromhex("40800000") + bytes(4 + 8 + 2 + 2 + 4 + 2)
-    assert definition.decode(packet(5, body))["Floats"]["d"][0] == 1.0
 
 
 ENGINEERING = document(

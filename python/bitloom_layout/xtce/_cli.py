@@ -55,6 +55,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         progress = arguments.progress or sys.stderr.isatty()
         decode(definition, arguments.archives, Path(arguments.output), strict=arguments.strict,
                progress=progress, batch_bytes=arguments.batch_bytes)
+    except BrokenPipeError:
+        # The reader went away (`describe ... | head`): stop quietly, as Unix tools do.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
     except (XtceError, OSError, ValueError, TypeError) as error:
         print(f"bitloom-xtce: {error}", file=sys.stderr)
         return 1

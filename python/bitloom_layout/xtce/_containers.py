@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from bitloom_layout.xtce._types import ParamType, comparisons, read_type
-from bitloom_layout.xtce._xml import XtceError, child, children, fail, integer, local, path, text, where
+from bitloom_layout.xtce._xml import XtceError, child, children, fail, integer, local, text
 
 _IGNORED = {"Header", "LongDescription", "AliasSet", "AncillaryDataSet", "CommandMetaData", "ServiceSet",
             "AlgorithmSet", "StreamSet"}
@@ -409,4 +409,4 @@ def _both(one: Any, other: Any, at: Any) -> Any:
     return both
 
 
-__all__ = ["Column", "Container", "FieldList", "SpaceSystem", "compile_container", "restriction", "where", "path"]
+__all__ = ["Column", "Container", "FieldList", "SpaceSystem", "compile_container", "restriction"]

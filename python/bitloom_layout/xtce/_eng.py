@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 
 from bitloom_layout import timecode
-from bitloom_layout.xtce._types import Calibrator, ParamType, Polynomial, Spline
+from bitloom_layout.xtce._types import Calibrator, ParamType, Polynomial
 
 _STRING = np.dtypes.StringDType()
 
