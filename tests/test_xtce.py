@@ -407,3 +407,21 @@ def test_engineering_values_equal_space_packet_parser():
             assert table[name + xtce.ENGINEERING][row] == expected[name], (row, name)
         seconds = np.timedelta64(int(round(expected["time"] * 1e9)), "ns")
         assert table["time" + xtce.ENGINEERING][row] == np.datetime64("1970-01-01", "ns") + seconds
+
+
+def test_chunks_after_a_bad_length_are_counted_not_kept():
+    from bitloom_layout import Framing, StreamResult
+
+    # Packets whose length field is their whole size: a value below the header's 6 bytes is a
+    # bad length, after which nothing can be framed.
+    framing = Framing(bias=0)
+    definition = xtce.load(document("", "", child("A", "", '<Comparison parameterRef="APID" value="3"/>')), framing=framing)
+    good = struct.pack(">HHH", 0x0803, 0xC000, 7) + b"\0"
+    stream = good * 3 + struct.pack(">HHH", 0x0803, 0xC000, 2) + bytes(50)
+    whole = definition.decode(stream)
+    assert whole.tail.reason == "bad length" and whole.tail.available == 56
+    pieces = [stream[i:i + 3] for i in range(0, len(stream), 3)]
+    joined = StreamResult.concatenate(definition.decode_chunks(pieces, batch_bytes=8))
+    assert joined.tail == whole.tail
+    assert joined["A"]["offset"].tolist() == whole["A"]["offset"].tolist() == [0, 7, 14]
+    assert joined.issues["size"].tolist() == whole.issues["size"].tolist()

@@ -118,20 +118,34 @@ class XtceDefinition:
             used = len(pending) if frames.tail is None else frames.tail.offset
             if not used:
                 continue
-            batch = self._decode(memoryview(pending)[:used], carry)
+            with memoryview(pending) as view:
+                batch = self._decode(view[:used], carry)
             _stream._shift(batch, start)
             if strict:
                 _raise_first(batch)
             yield batch
             del pending[:used]
             start += used
-        for chunk in chunks:
-            pending += chunk
-        result = self._decode(memoryview(pending), carry)
+        else:
+            with memoryview(pending) as view:
+                result = self._decode(view, carry)
+            yield self._last(result, start, strict)
+            return
+        # After a bad length no packet can be found: the rest of the stream is counted, not kept.
+        rest = sum(len(chunk) for chunk in chunks)
+        with memoryview(pending) as view:
+            result = self._decode(view, carry)
+        if result.tail is not None and rest:
+            result.tail = result.tail._replace(available=result.tail.available + rest)
+            result.issues["size"][-1] = result.tail.available
+        yield self._last(result, start, strict)
+
+    @staticmethod
+    def _last(result: StreamResult, start: int, strict: bool) -> StreamResult:
         _stream._shift(result, start)
         if strict:
             _raise_first(result)
-        yield result
+        return result
 
     def _decode(self, view: memoryview, carry: dict[int, int] | None) -> StreamResult:
         result = self._stream._decode(view, False, carry)
