@@ -9,7 +9,7 @@ containers are bases, never types of their own.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 from bitloom_layout.xtce._types import ParamType, comparisons, read_type
 from bitloom_layout.xtce._xml import XtceError, child, children, fail, integer, local, text
@@ -18,8 +18,7 @@ _IGNORED = {"Header", "LongDescription", "AliasSet", "AncillaryDataSet", "Comman
             "AlgorithmSet", "StreamSet"}
 
 
-@dataclass(frozen=True)
-class Column:
+class Column(NamedTuple):
     """A field of a packet type: its layout name, its parameter and its parameter's type; for
     an array element, the array's name and the element's index."""
 
@@ -74,13 +73,17 @@ class SpaceSystem:
                     raise fail(element, f"a second parameter type named {ptype.name!r}")
                 self.types[ptype.name] = ptype
         elif kind == "ParameterSet":
-            for element in children(part):
-                if local(element) != "Parameter":
-                    raise fail(element, "only <Parameter> is supported in a <ParameterSet>")
+            parameters = self.parameters
+            count = 0
+            for element in children(part, "Parameter"):
+                count += 1
                 name = element.get("name") or ""
-                if name in self.parameters:
+                if name in parameters:
                     raise fail(element, f"a second parameter named {name!r}")
-                self.parameters[name] = (_last(element.get("parameterTypeRef") or ""), element)
+                parameters[name] = (_last(element.get("parameterTypeRef") or ""), element)
+            if count != len(part):
+                other = next(e for e in children(part) if local(e) != "Parameter")
+                raise fail(other, "only <Parameter> is supported in a <ParameterSet>")
         elif kind == "ContainerSet":
             for element in children(part):
                 if local(element) != "SequenceContainer":
@@ -205,10 +208,11 @@ class FieldList:
                array: str | None = None, index: tuple[int, ...] = (), shape: tuple[int, ...] = ()) -> None:
         if ptype.kind == "array":
             raise fail(entry, f"arrays of arrays ({parameter!r}) are not supported")
-        field = {"name": name, **ptype.raw}
+        field = dict(ptype.raw)
+        field["name"] = name
         if at is not None and at != self.cursor:
             field["offset_bits"] = at
-        if isinstance(field.get("bits"), dict):
+        if not ptype.fixed and isinstance(field.get("bits"), dict):
             field["bits"] = {**field["bits"], "field": self._field_name(entry, field["bits"]["field"])}
         self.fields.append(field)
         self.columns.append(Column(name, parameter, ptype, array, index, shape))

@@ -9,6 +9,7 @@ boolean, a time, or nothing.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from functools import cached_property
 from typing import Any
 
 from bitloom_layout.xtce._xml import child, children, fail, integer, local, number, path, text
@@ -91,11 +92,11 @@ class ParamType:
     element_type: str | None = None  # arrays: the element type's name
     dimensions: tuple[Any, ...] = ()  # arrays: each dimension's size, an int or (parameter, scale, bias)
 
-    @property
+    @cached_property
     def fixed(self) -> bool:
         return isinstance(self.raw.get("bits"), int) and "count" not in self.raw
 
-    @property
+    @cached_property
     def has_engineering(self) -> bool:
         return (
             self.float_engineering
