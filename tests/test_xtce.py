@@ -295,6 +295,16 @@ def test_cuc_bytes(row, kwargs, expected):
     assert timecode.cuc_bytes(data, **kwargs)[0] == np.datetime64(expected, "ns")
 
 
+def test_xtce_times_of_the_tai_epoch_on_either_scale():
+    # Seconds since 1958 TAI: 2018-01-01 is 21915 days on, and the type adds an offset of 1 s.
+    tai_seconds = ENGINEERING.replace("<Epoch>UNIX</Epoch>", "<Epoch>TAI</Epoch>").replace('scale="0.001"', 'scale="1"')
+    stream = packet(7, eng_body(1, 0, 0, 0, 0, 0, 0, 21915 * 86400 + 36, range(6)))
+    on_tai = xtce.load(tai_seconds).decode(stream)["Eng"]["time.eng"][0]
+    on_utc = xtce.load(tai_seconds, utc=True).decode(stream)["Eng"]["time.eng"][0]
+    assert on_tai == np.datetime64("2018-01-01T00:00:37", "ns")
+    assert on_utc == np.datetime64("2018-01-01T00:00:00", "ns")  # TAI - UTC was 37 s
+
+
 def test_cds_and_leap_seconds():
     # day 21915 after 1958 is 2018-01-01; 1 ms and 2 us into it.
     assert timecode.cds([21915], [1], [2], sub_ms_bits=16)[0] == np.datetime64("2018-01-01T00:00:00.001002", "ns")

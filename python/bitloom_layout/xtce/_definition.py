@@ -42,15 +42,17 @@ class XtceDefinition:
     ``(packets, *dimensions)``.
     """
 
-    __slots__ = ("_name", "_stream", "_plans")
+    __slots__ = ("_name", "_stream", "_plans", "_utc")
     _name: str
     _stream: PacketStream
     _plans: dict[str, TypePlan]
+    _utc: bool
 
-    def __init__(self, name: str, stream: PacketStream, plans: dict[str, TypePlan]) -> None:
+    def __init__(self, name: str, stream: PacketStream, plans: dict[str, TypePlan], utc: bool = False) -> None:
         object.__setattr__(self, "_name", name)
         object.__setattr__(self, "_stream", stream)
         object.__setattr__(self, "_plans", dict(plans))
+        object.__setattr__(self, "_utc", bool(utc))
 
     @property
     def name(self) -> str:
@@ -76,10 +78,12 @@ class XtceDefinition:
         raise AttributeError("XtceDefinition is immutable")
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (XtceDefinition, (self._name, self._stream, self._plans))
+        return (XtceDefinition, (self._name, self._stream, self._plans, self._utc))
 
     def __eq__(self, other: object) -> bool:
-        return isinstance(other, XtceDefinition) and (self._name, self._stream) == (other._name, other._stream)
+        return isinstance(other, XtceDefinition) and (self._name, self._stream, self._utc) == (
+            other._name, other._stream, other._utc
+        )
 
     def __hash__(self) -> int:
         return hash((self._name, self._stream))
@@ -151,7 +155,7 @@ class XtceDefinition:
         result = self._stream._decode(view, False, carry)
         _decode_long(self._stream, view, result)
         for type_name, table in result.tables.items():
-            result.tables[type_name] = _finish(self._plans[type_name], table)
+            result.tables[type_name] = _finish(self._plans[type_name], table, self._utc)
         return result
 
 
@@ -189,7 +193,7 @@ def _decode_long(stream: PacketStream, view: memoryview, result: StreamResult) -
         result.packets["type"][rows] = index
 
 
-def _finish(plan: TypePlan, table: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
+def _finish(plan: TypePlan, table: dict[str, np.ndarray], utc: bool) -> dict[str, np.ndarray]:
     """A decoded table with its arrays stacked and its engineering columns added."""
     out = dict(table)
     for name, shape, elements in plan.arrays:
@@ -200,21 +204,24 @@ def _finish(plan: TypePlan, table: dict[str, np.ndarray]) -> dict[str, np.ndarra
     for column in plan.engineering:
         ptype = column.ptype
         if column.array is None:
-            value = _eng.engineering(ptype, out[column.name], out, fields)
+            value = _eng.engineering(ptype, out[column.name], out, fields, utc)
             if value is not None:
                 out[column.name + ENGINEERING] = value
         elif column.array not in done:
             done.add(column.array)
             raw = out[column.array]
-            value = _eng.engineering(ptype, raw.reshape(-1), out, fields)
+            value = _eng.engineering(ptype, raw.reshape(-1), out, fields, utc)
             if value is not None:
                 out[column.array + ENGINEERING] = value.reshape(raw.shape)
     return out
 
 
-def load(source: Any, *, framing: Framing | None = None) -> XtceDefinition:
+def load(source: Any, *, framing: Framing | None = None, utc: bool = False) -> XtceDefinition:
     """Compiles an XTCE document (a path, a file object, bytes or a string of XML) into an
-    XtceDefinition of CCSDS space packets (or packets of another ``framing``)."""
+    XtceDefinition of CCSDS space packets (or packets of another ``framing``).
+
+    Absolute times of the TAI and GPS epochs read on their own scale; with ``utc`` they are
+    taken to UTC by the leap-second table of ``bitloom_layout.timecode``."""
     root = parse(source)
     system = SpaceSystem(root)
     built: dict[str, PacketType] = {}
@@ -257,7 +264,7 @@ def load(source: Any, *, framing: Framing | None = None) -> XtceDefinition:
     # The most derived containers first: a packet is of the first type it matches.
     order = sorted(range(len(types)), key=lambda i: -depths[types[i].name])
     stream = PacketStream([types[i] for i in order], framing=framing)
-    return XtceDefinition(system.name, stream, {name: plans[name] for name in (t.name for t in stream.types)})
+    return XtceDefinition(system.name, stream, {name: plans[name] for name in (t.name for t in stream.types)}, utc)
 
 
 def _plan(columns: list[Column]) -> TypePlan:

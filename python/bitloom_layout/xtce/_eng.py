@@ -66,16 +66,21 @@ def labels(ptype: ParamType, raw: np.ndarray) -> np.ndarray:
     return out
 
 
-def engineering(ptype: ParamType, raw: np.ndarray, table: dict[str, np.ndarray], fields: dict[str, str]) -> np.ndarray | None:
+def engineering(
+    ptype: ParamType, raw: np.ndarray, table: dict[str, np.ndarray], fields: dict[str, str], utc: bool = False
+) -> np.ndarray | None:
     """The engineering column of a raw column, or None for a type whose value is its raw one.
-    `fields` maps parameter names to the table's columns (for context calibrators)."""
+    `fields` maps parameter names to the table's columns (for context calibrators); `utc`
+    takes times of the TAI and GPS epochs to UTC."""
     if ptype.kind == "enumerated":
         return labels(ptype, raw)
     if ptype.kind == "boolean":
         return raw != 0
     if ptype.kind == "time":
         assert ptype.time is not None
-        return timecode.scaled(raw, ptype.time.scale, ptype.time.offset, epoch=ptype.time.epoch or "tai")
+        epoch = ptype.time.epoch or "tai"
+        to_utc = utc and epoch.strip().lower() in ("tai", "gps")
+        return timecode.scaled(raw, ptype.time.scale, ptype.time.offset, epoch=epoch, utc=to_utc)
     if ptype.contexts:
         out = calibrate(ptype.calibrator, raw) if ptype.calibrator is not None else raw.astype(np.float64)
         done = np.zeros(len(raw), dtype=bool)
