@@ -20,13 +20,13 @@ _IGNORED = {"Header", "LongDescription", "AliasSet", "AncillaryDataSet", "Comman
 
 class Column(NamedTuple):
     """A field of a packet type: its layout name, its parameter and its parameter's type; for
-    an array element, the array's name and the element's index."""
+    an array element, the array's name, the element's position in it and the array's shape."""
 
     name: str
     parameter: str
     ptype: ParamType
     array: str | None = None
-    index: tuple[int, ...] = ()
+    position: tuple[int, ...] = ()
     shape: tuple[int, ...] = ()
 
 
