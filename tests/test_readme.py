@@ -46,6 +46,10 @@ import bitloom
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
 SKIP_MARKER = "<!-- readme-test: skip -->"
+# A block after this line reads the packet archives of ../shared/data/space_packet_parser (or
+# of $BITLOOM_PACKET_DATA) from the repository's folder, and is left out where they are not.
+ARCHIVES_MARKER = "<!-- readme-test: needs the packet archives -->"
+ARCHIVES = pathlib.Path(os.environ.get("BITLOOM_PACKET_DATA", ROOT.parent / "shared" / "data" / "space_packet_parser"))
 
 
 def python_blocks(markdown: str) -> list[tuple[int, str]]:
@@ -61,7 +65,8 @@ def python_blocks(markdown: str) -> list[tuple[int, str]]:
         end = i + 1
         while end < len(lines) and not lines[end].startswith(fence.group(1)):
             end += 1
-        skipped = i > 0 and lines[i - 1].strip() == SKIP_MARKER
+        marker = lines[i - 1].strip() if i > 0 else ""
+        skipped = marker == SKIP_MARKER or (marker == ARCHIVES_MARKER and not (ARCHIVES / "ctim").is_dir())
         if fence.group(2) == "python" and not skipped:
             blocks.append((i + 2, "\n".join(lines[i + 1 : end]) + "\n"))
         i = end + 1
@@ -166,7 +171,8 @@ def run_blocks(markdown: str) -> tuple[list[str], int]:
     return problems, checked
 
 
-def test_every_result_shown_in_the_readme_is_what_the_code_gives():
+def test_every_result_shown_in_the_readme_is_what_the_code_gives(monkeypatch):
+    monkeypatch.chdir(ROOT)  # the blocks name the packet archives by their path from here
     problems, checked = run_blocks(README.read_text(encoding="utf-8"))
     assert not problems, "\n".join(problems)
     assert checked > 0, "the README shows no checked result"

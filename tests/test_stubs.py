@@ -16,7 +16,9 @@ def test_stubs_are_installed_beside_the_module():
     assert (site / "bitloom.pyi").read_text() == (site / "bitloom-stubs" / "__init__.pyi").read_text()
 
 
-@pytest.mark.parametrize("module", ["bitloom", "bitloom_layout", "bitloom_layout._native"])
+@pytest.mark.parametrize(
+    "module", ["bitloom", "bitloom_layout", "bitloom_layout._native", "bitloom_layout.timecode", "bitloom_layout.xtce"]
+)
 def test_stubtest_finds_no_drift(tmp_path, module):
     pytest.importorskip("mypy")
     result = subprocess.run(

@@ -1,0 +1,113 @@
+"""Engineering values of whole raw columns, vectorised: calibrators, enumeration labels,
+booleans and times."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from bitloom_layout import timecode
+from bitloom_layout.xtce._types import Calibrator, ParamType, Polynomial
+
+_STRING = np.dtypes.StringDType()
+
+
+def calibrate(calibrator: Calibrator, raw: np.ndarray) -> np.ndarray:
+    """A calibrator over a column, as float64."""
+    x = raw.astype(np.float64)
+    if isinstance(calibrator, Polynomial):
+        out = np.zeros(len(x), dtype=np.float64)
+        for coefficient, exponent in calibrator.terms:
+            out += coefficient * x**exponent
+        return out
+    points = np.asarray(calibrator.raw)
+    values = np.asarray(calibrator.calibrated)
+    if calibrator.order == 0:
+        # Flat steps: each point's value holds from its raw value up to the next point's.
+        at = np.searchsorted(points, x, side="right") - 1
+        out = values[np.clip(at, 0, len(values) - 1)].astype(np.float64)
+        if not calibrator.extrapolate:
+            out[(x < points[0]) | (x > points[-1])] = np.nan
+        return out
+    out = np.interp(x, points, values)
+    outside_low, outside_high = x < points[0], x > points[-1]
+    if calibrator.extrapolate:
+        low_slope = (values[1] - values[0]) / (points[1] - points[0])
+        high_slope = (values[-1] - values[-2]) / (points[-1] - points[-2])
+        out[outside_low] = values[0] + low_slope * (x[outside_low] - points[0])
+        out[outside_high] = values[-1] + high_slope * (x[outside_high] - points[-1])
+    else:
+        out[outside_low | outside_high] = np.nan
+    return out
+
+
+def _compare(column: np.ndarray, operator: str, value: float) -> np.ndarray:
+    operator = {"=": "=="}.get(operator, operator)
+    operations = {
+        "==": np.equal,
+        "!=": np.not_equal,
+        "<": np.less,
+        "<=": np.less_equal,
+        ">": np.greater,
+        ">=": np.greater_equal,
+    }
+    if operator not in operations:
+        raise ValueError(f"unknown comparison operator {operator!r}")
+    result: np.ndarray = operations[operator](column, value)
+    return result
+
+
+def labels(ptype: ParamType, raw: np.ndarray) -> np.ndarray:
+    """Each raw value's label (a StringDType column), "" for a value with none."""
+    out = np.full(len(raw), "", dtype=_STRING)
+    for low, high, label in ptype.labels:
+        out[(raw >= low) & (raw <= high)] = label
+    return out
+
+
+def engineering(
+    ptype: ParamType, raw: np.ndarray, table: dict[str, np.ndarray], fields: dict[str, str], utc: bool = False
+) -> np.ndarray | None:
+    """The engineering column of a raw column, or None for a type whose value is its raw one.
+    `fields` maps parameter names to the table's columns (for context calibrators); `utc`
+    takes times of the TAI and GPS epochs to UTC."""
+    if ptype.kind == "enumerated":
+        return labels(ptype, raw)
+    if ptype.kind == "boolean":
+        return raw != 0
+    if ptype.kind == "time":
+        assert ptype.time is not None
+        epoch = ptype.time.epoch or "tai"
+        to_utc = utc and epoch.strip().lower() in ("tai", "gps")
+        return timecode.scaled(raw, ptype.time.scale, ptype.time.offset, epoch=epoch, utc=to_utc)
+    if ptype.contexts:
+        out = calibrate(ptype.calibrator, raw) if ptype.calibrator is not None else raw.astype(np.float64)
+        done = np.zeros(len(raw), dtype=bool)
+        for context in ptype.contexts:
+            mask = ~done
+            for parameter, operator, value, calibrated in context.comparisons:
+                if parameter not in fields:
+                    raise ValueError(f"context calibrator of {ptype.name!r}: parameter {parameter!r} is not in the packet")
+                column = fields[parameter]
+                if calibrated and column + ".eng" in table:
+                    column += ".eng"  # compared with the engineering value: a label, a calibrated value
+                mask &= _compare(table[column], operator, _value(value))
+            out[mask] = calibrate(context.calibrator, raw[mask])
+            done |= mask
+        return out
+    if ptype.calibrator is not None:
+        return calibrate(ptype.calibrator, raw)
+    if ptype.float_engineering:
+        return raw.astype(np.float64)
+    return None
+
+
+def _value(value: str) -> Any:
+    try:
+        return int(value)
+    except ValueError:
+        try:
+            return float(value)
+        except ValueError:
+            return value
