@@ -221,6 +221,16 @@ def test_unsupported_constructs_name_element_and_line(containers, message):
     assert "line" in str(error.value)
 
 
+@pytest.mark.parametrize("exponent", ["-1", "65"])
+def test_polynomial_terms_of_no_usable_exponent_are_refused(exponent):
+    types = ('<IntegerParameterType name="P"><IntegerDataEncoding sizeInBits="8"><DefaultCalibrator>'
+             f'<PolynomialCalibrator><Term coefficient="1" exponent="{exponent}"/></PolynomialCalibrator>'
+             '</DefaultCalibrator></IntegerDataEncoding></IntegerParameterType>')
+    with pytest.raises(xtce.XtceError, match=f"^<Term> at line [0-9]+: a term.s exponent must be 0 to 64, not {exponent}$"):
+        xtce.load(document(types, '<Parameter name="p" parameterTypeRef="P"/>',
+                           child("X", '<ParameterRefEntry parameterRef="p"/>', '<Comparison parameterRef="APID" value="1"/>')))
+
+
 HOSTILE = [
     ('<?xml version="1.0"?><!DOCTYPE s [<!ENTITY x SYSTEM "file:///etc/passwd">]><SpaceSystem name="&x;"/>', "DTD"),
     ('<?xml version="1.0"?><!DOCTYPE s [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">'

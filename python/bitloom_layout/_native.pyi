@@ -68,6 +68,28 @@ def _frame(
     /,
 ) -> tuple[bytearray, bytearray, bytearray, tuple[str, int, int, int, int, bool] | None]: ...
 
+# The framing and dispatch pass behind PacketStream.decode (bitloom_layout._stream).
+def _frame_types(
+    buffer: Buffer,
+    prefix: int,
+    suffix: int,
+    header_bytes: int,
+    length_offset_bits: int,
+    length_bits: int,
+    scale: int,
+    bias: int,
+    tests: tuple[tuple[int, int, int, bool, tuple[tuple[int, int, int, int, int, tuple[int, ...]], ...]], ...],
+    counts: Buffer | None,
+    /,
+) -> tuple[
+    tuple[bytearray, bytearray, bytearray, tuple[str, int, int, int, int, bool] | None],
+    bytearray,
+    bytearray,
+    tuple[bytearray, ...],
+    bytearray,
+    bytearray,
+]: ...
+
 # The packet error control pass behind PacketType's check (bitloom_layout._stream).
 def _check(buffer: Buffer, offsets: Buffer, field_byte: int, kind: str, /) -> tuple[bytearray, bytearray]: ...
 

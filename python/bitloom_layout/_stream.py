@@ -127,8 +127,9 @@ class Framing:
         primary header gives an APID and a sequence count."""
         return self._key()[2:] == _FRAMING_DEFAULTS[2:]
 
-    def _key(self) -> tuple[int, ...]:
-        return tuple(getattr(self, name) for name in self.__slots__)
+    def _key(self) -> tuple[int, int, int, int, int, int, int]:
+        return (self.prefix_bytes, self.suffix_bytes, self.header_bytes, self.length_offset_bits,
+                self.length_bits, self.scale, self.bias)
 
     def frame(self, buffer: Any) -> Frames:
         """Each packet's offset and size, and the tail of the buffer after the last whole
@@ -435,7 +436,7 @@ def _native_test(packet_type: PacketType) -> tuple[Any, ...] | None:
     """The type's test as the native dispatch pass takes it: (extent, smallest size, largest
     size, never, conditions); None if a condition is on a field the pass cannot read (one that
     is not unsigned and big-endian)."""
-    conditions = []
+    conditions: list[tuple[int, int, int, int, int, tuple[int, ...]]] = []
     never = False
     fields = {} if packet_type._probe is None else dict(zip(packet_type._probe.names, packet_type._probe.fields))
     for name, condition in packet_type._conditions:
@@ -716,8 +717,8 @@ class PacketStream:
                 counts = np.full(2048, -1, dtype=np.int32)
                 if carry:
                     counts[list(carry)] = list(carry.values())
-            frames, chosen, misfit, parts, gap_packets, gap_expected = _native._frame_types(
-                view, *framing._key(), tests, counts
+            frames, chosen_bytes, misfit_bytes, parts, gap_packets, gap_expected = _native._frame_types(
+                view, *framing._key(), tests, counts  # type: ignore[arg-type]
             )
             (offsets, sizes, tail), heads = framing._frames(frames)
             gaps = _no_gaps()
@@ -738,8 +739,8 @@ class PacketStream:
             return (
                 (offsets, sizes, tail),
                 heads,
-                np.frombuffer(chosen, dtype=np.int32),
-                np.frombuffer(misfit, dtype=np.int32),
+                np.frombuffer(chosen_bytes, dtype=np.int32),
+                np.frombuffer(misfit_bytes, dtype=np.int32),
                 [np.frombuffer(part, dtype=np.uint64) for part in parts],
                 gaps,
             )

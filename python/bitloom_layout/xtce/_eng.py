@@ -7,6 +7,7 @@ from typing import Any
 
 import numpy as np
 
+from bitloom_layout import calibrate as _calibrate
 from bitloom_layout import timecode
 from bitloom_layout.xtce._types import Calibrator, ParamType, Polynomial
 
@@ -14,32 +15,18 @@ _STRING = np.dtypes.StringDType()
 
 
 def calibrate(calibrator: Calibrator, raw: np.ndarray) -> np.ndarray:
-    """A calibrator over a column, as float64."""
-    x = raw.astype(np.float64)
+    """A calibrator over a column, as float64, in one native pass."""
     if isinstance(calibrator, Polynomial):
-        out = np.zeros(len(x), dtype=np.float64)
+        coefficients = [0.0] * (max((exponent for _, exponent in calibrator.terms), default=-1) + 1)
         for coefficient, exponent in calibrator.terms:
-            out += coefficient * x**exponent
-        return out
-    points = np.asarray(calibrator.raw)
-    values = np.asarray(calibrator.calibrated)
-    if calibrator.order == 0:
-        # Flat steps: each point's value holds from its raw value up to the next point's.
-        at = np.searchsorted(points, x, side="right") - 1
-        out = values[np.clip(at, 0, len(values) - 1)].astype(np.float64)
-        if not calibrator.extrapolate:
-            out[(x < points[0]) | (x > points[-1])] = np.nan
-        return out
-    out = np.interp(x, points, values)
-    outside_low, outside_high = x < points[0], x > points[-1]
-    if calibrator.extrapolate:
-        low_slope = (values[1] - values[0]) / (points[1] - points[0])
-        high_slope = (values[-1] - values[-2]) / (points[-1] - points[-2])
-        out[outside_low] = values[0] + low_slope * (x[outside_low] - points[0])
-        out[outside_high] = values[-1] + high_slope * (x[outside_high] - points[-1])
-    else:
-        out[outside_low | outside_high] = np.nan
-    return out
+            coefficients[exponent] += coefficient
+        return _calibrate.polynomial(raw, coefficients)
+    return _calibrate.spline(
+        raw,
+        zip(calibrator.raw, calibrator.calibrated),
+        order=calibrator.order,
+        extrapolate=calibrator.extrapolate,
+    )
 
 
 def _compare(column: np.ndarray, operator: str, value: float) -> np.ndarray:

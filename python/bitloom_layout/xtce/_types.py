@@ -116,6 +116,9 @@ def _order(element: Any) -> str:
     return _BYTE_ORDERS[value]
 
 
+_MAX_EXPONENT = 64  # far beyond any calibration curve; bounds the coefficients a term can ask for
+
+
 def _calibrator(element: Any) -> Calibrator:
     kind = local(element)
     if kind == "PolynomialCalibrator":
@@ -125,6 +128,9 @@ def _calibrator(element: Any) -> Calibrator:
         )
         if not terms:
             raise fail(element, "a polynomial calibrator needs at least one <Term>")
+        for term, (_, exponent) in zip(children(element, "Term"), terms):
+            if not 0 <= exponent <= _MAX_EXPONENT:
+                raise fail(term, f"a term's exponent must be 0 to {_MAX_EXPONENT}, not {exponent}")
         return Polynomial(terms)
     if kind == "SplineCalibrator":
         order = integer(element, element.get("order", "0"), "order")
