@@ -342,7 +342,7 @@ class PacketStream:
             pending += chunk
             if len(pending) < want:
                 continue
-            result = self._decode(memoryview(pending), False, carry)
+            result = self._decode(memoryview(pending), False, carry, start)
             tail = result.tail
             if tail is not None and tail.reason == "bad length":
                 # No packet can be found after it: the rest of the stream is counted, not kept.
@@ -358,7 +358,7 @@ class PacketStream:
             pending = pending[used:]
             start += used
             want = max(batch_bytes, tail.needed) if tail is not None else batch_bytes
-        result = self._decode(memoryview(pending), False, carry)
+        result = self._decode(memoryview(pending), False, carry, start)
         yield from self._last(result, start, len(pending), strict)
 
     def _last(self, result: StreamResult, start: int, size: int, strict: bool) -> Iterator[StreamResult]:
@@ -374,9 +374,12 @@ class PacketStream:
             _raise_first(result.issues)
         yield result
 
-    def _decode(self, view: memoryview, strict: bool, carry: dict[int, int] | None) -> StreamResult:
+    def _decode(
+        self, view: memoryview, strict: bool, carry: dict[int, int] | None, start: int = 0
+    ) -> StreamResult:
         """Decodes a buffer; with `carry`, each APID's last sequence count before it (which the
-        gaps start from), updated to the buffer's last counts."""
+        gaps start from), updated to the buffer's last counts. `start` is the stream offset of
+        the buffer's first byte, which messages that name a packet's offset count from."""
         (offsets, sizes, tail), heads = self._framing._frame(view)
         count = len(offsets)
         chosen = np.full(count, -1, dtype=np.int32)
@@ -416,7 +419,7 @@ class PacketStream:
                 table = _table(packet_type, view, offsets[mine], issues)
                 kept = np.full(len(table["offset"]), packet_type.layout.size_bytes, dtype=np.uint64)
             else:
-                table, kept = _variable.decode(packet_type, packet_type._plan, view, offsets[mine], sizes[mine], issues)
+                table, kept = _variable.decode(packet_type, view, offsets[mine], sizes[mine], issues, start)
             tables[packet_type.name] = table
             if packet_type._check is not None:
                 _check(packet_type, view, table, kept, issues)

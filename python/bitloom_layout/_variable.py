@@ -385,12 +385,14 @@ def _at_bits(plan: Plan, key: tuple[int, int], fields: Sequence[dict[str, Any]],
     return columns
 
 
-def decode(packet_type: Any, plan: Plan, view: memoryview, offsets: np.ndarray, sizes: np.ndarray,
-           issues: Any) -> tuple[dict[str, Any], np.ndarray]:
+def decode(packet_type: Any, view: memoryview, offsets: np.ndarray, sizes: np.ndarray, issues: Any,
+           start: int) -> tuple[dict[str, Any], np.ndarray]:
     """The table of a variable type's packets at `offsets` of `sizes` bytes, and the sizes of
-    the packets it keeps. A packet whose fields do not fit it goes to the issues."""
+    the packets it keeps. A packet whose fields do not fit it goes to the issues, its message
+    naming its offset in the stream (the buffer's first byte being at `start`)."""
     import pyarrow as pa
 
+    plan = packet_type._plan
     offsets = np.ascontiguousarray(offsets, dtype=np.uint64)
     sizes = np.ascontiguousarray(sizes, dtype=np.uint64)
     fault, step, value, run_starts, item_starts, item_sizes, gathered = _native._walk(
@@ -401,7 +403,7 @@ def decode(packet_type: Any, plan: Plan, view: memoryview, offsets: np.ndarray, 
     bad = np.flatnonzero(fault)
     if len(bad):
         _report(packet_type.name, plan, offsets[bad], sizes[bad], fault[bad],
-                np.frombuffer(step, dtype=np.int32)[bad], np.frombuffer(value, dtype=np.int64)[bad], issues)
+                np.frombuffer(step, dtype=np.int32)[bad], np.frombuffer(value, dtype=np.int64)[bad], issues, start)
     at = offsets[good]
     count = len(good)
     failed: list[tuple[np.ndarray, str]] = []
@@ -473,7 +475,7 @@ def _members(field: dict[str, Any]) -> list[dict[str, Any]]:
 
 
 def _report(type_name: str, plan: Plan, offsets: np.ndarray, sizes: np.ndarray, fault: np.ndarray,
-            step: np.ndarray, value: np.ndarray, issues: Any) -> None:
+            step: np.ndarray, value: np.ndarray, issues: Any, start: int) -> None:
     """The packets whose fields do not fit them, in the issues: one message per fault and step,
     with each packet's offset and the size or count it got."""
     key = fault.astype(np.int64) << 32 | step.astype(np.int64)
@@ -481,7 +483,8 @@ def _report(type_name: str, plan: Plan, offsets: np.ndarray, sizes: np.ndarray, 
         chosen = np.flatnonzero(key == one)
         kind, row = one >> 32, plan.steps[one & 0xFFFFFFFF]
         lead, tail = _words(plan, kind, row)
-        prefix = np.strings.add(np.strings.add("Packet at byte ", offsets[chosen].astype(_STRING)),
+        at = offsets[chosen] + np.uint64(start)
+        prefix = np.strings.add(np.strings.add("Packet at byte ", at.astype(_STRING)),
                                 f" (type {type_name!r}): {lead}")
         message = np.strings.add(np.strings.add(prefix, value[chosen].astype(_STRING)), tail) if tail is not None \
             else prefix
