@@ -68,5 +68,31 @@ def _frame(
     /,
 ) -> tuple[bytearray, bytearray, bytearray, tuple[str, int, int, int, int, bool] | None]: ...
 
-# The packet error control pass behind PacketType's check (bitloom_layout._stream).
-def _check(buffer: Buffer, offsets: Buffer, field_byte: int, kind: str, /) -> tuple[bytearray, bytearray]: ...
+# The packet error control pass behind PacketType's check (bitloom_layout._stream): one field
+# byte for every packet, or a buffer of uint64 with one each.
+def _check(
+    buffer: Buffer, offsets: Buffer, field_byte: int | Buffer, kind: str, /
+) -> tuple[bytearray, bytearray]: ...
+
+# The cursor walk over packets with variable-size fields (bitloom_layout._variable): per packet
+# fault, step and value; per run its first bits; per item its first bits and sizes; per item
+# None or (data, offsets) of the gathered binary or text.
+def _walk(
+    buffer: Buffer,
+    offsets: Buffer,
+    sizes: Buffer,
+    plan: Buffer,
+    runs: int,
+    items: int,
+    slots: int,
+    trailer_bits: int,
+    /,
+) -> tuple[
+    bytearray,
+    bytearray,
+    bytearray,
+    list[bytearray],
+    list[bytearray],
+    list[bytearray],
+    list[tuple[bytearray, bytearray] | None],
+]: ...

@@ -167,6 +167,7 @@ class PacketType:
             full = Layout([*base.layout.fields, *own.fields])
         else:
             full = _variable.normalise_all([*base.fields, *own_fields])
+        fixed: Any
         if isinstance(full, _native.Layout):
             fields = tuple(full.fields)
             fixed = full

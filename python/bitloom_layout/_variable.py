@@ -134,13 +134,13 @@ def normalise(field: Mapping[str, Any], after_variable: bool) -> dict[str, Any]:
             members = field["fields"]
             if isinstance(members, (str, bytes)) or not isinstance(members, Sequence) or not members:
                 raise TypeError(f"{what}: 'fields' must be a non-empty sequence of fixed-size field dicts")
-            normal = []
+            group: list[dict[str, Any]] = []
             for member in members:
                 if not isinstance(member, Mapping) or is_variable(member):
                     raise ValueError(f"{what}: the members of a group must be fixed-size field dicts")
-                normal.append(_fixed(member, f"{what}: member {member.get('name')!r}"))
-            _layout_of(normal)  # names unique, every member compiles
-            return {"name": name, "count": count, "fields": tuple(normal)}
+                group.append(_fixed(member, f"{what}: member {member.get('name')!r}"))
+            _layout_of(group)  # names unique, every member compiles
+            return {"name": name, "count": count, "fields": tuple(group)}
         element = _fixed({key: value for key, value in field.items() if key != "count"}, what)
         if element["bits"] == 0 and count == "rest":
             raise ValueError(f"{what}: elements of 0 bits cannot fill the rest of a packet")
@@ -199,7 +199,7 @@ class Plan:
 
         starts = field_starts(head)
         head_end = starts[-1] + head[-1]["bits"] if head else 0
-        self.head_bytes = self.head.size_bytes if head else 0
+        self.head_bytes = self.head.size_bytes if self.head is not None else 0
         # runs: (fields, bits, from_end); items: the variable field dicts
         self.runs: list[tuple[tuple[dict[str, Any], ...], int, bool]] = [(head, head_end, False)]
         self.items: list[dict[str, Any]] = []
@@ -255,7 +255,7 @@ class Plan:
                 ordered.extend(read for read in reads if read[2] == row[1])
         self.steps = ordered
         self.plan = np.array([row + [0] * (_STEP_WIDTH - len(row)) for row in ordered], dtype=np.int64)
-        self._shifted: dict[tuple[int, int], Any] = {}
+        self._shifted: dict[tuple[tuple[int, int], int], Any] = {}
 
     def _close(self, run: list[dict[str, Any]], rows: list[list[int]]) -> None:
         if run:
@@ -390,7 +390,7 @@ def decode(packet_type: Any, view: memoryview, offsets: np.ndarray, sizes: np.nd
     """The table of a variable type's packets at `offsets` of `sizes` bytes, and the sizes of
     the packets it keeps. A packet whose fields do not fit it goes to the issues, its message
     naming its offset in the stream (the buffer's first byte being at `start`)."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     plan = packet_type._plan
     offsets = np.ascontiguousarray(offsets, dtype=np.uint64)
@@ -398,11 +398,11 @@ def decode(packet_type: Any, view: memoryview, offsets: np.ndarray, sizes: np.nd
     fault, step, value, run_starts, item_starts, item_sizes, gathered = _native._walk(
         view, offsets, sizes, plan.plan, len(plan.runs), len(plan.items), plan.slots, plan.trailer_bits
     )
-    fault = np.frombuffer(fault, dtype=np.uint8)
-    good = np.flatnonzero(fault == 0)
-    bad = np.flatnonzero(fault)
+    faults = np.frombuffer(fault, dtype=np.uint8)
+    good = np.flatnonzero(faults == 0)
+    bad = np.flatnonzero(faults)
     if len(bad):
-        _report(packet_type.name, plan, offsets[bad], sizes[bad], fault[bad],
+        _report(packet_type.name, plan, offsets[bad], sizes[bad], faults[bad],
                 np.frombuffer(step, dtype=np.int32)[bad], np.frombuffer(value, dtype=np.int64)[bad], issues, start)
     at = offsets[good]
     count = len(good)
@@ -449,7 +449,7 @@ def decode(packet_type: Any, view: memoryview, offsets: np.ndarray, sizes: np.nd
 def _elements(plan: Plan, index: int, field: dict[str, Any], view: memoryview, at: np.ndarray,
               starts: np.ndarray, counts: np.ndarray, failed: list[tuple[np.ndarray, str]]) -> dict[str, Any]:
     """The list columns of an array: every element of every packet decoded at once."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     members = _members(field)
     element_bits = sum(f["bits"] for f in members)
@@ -523,7 +523,7 @@ def _words(plan: Plan, fault: int, row: list[int]) -> tuple[str, str | None]:
 def arrow(column: Any) -> Any:
     """A column as an Arrow array: NumPy numbers without a copy, binary rows as fixed-size
     binary over the same bytes, text as large strings; Arrow arrays as they are."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     if isinstance(column, (pa.Array, pa.ChunkedArray)):
         return column
@@ -543,13 +543,13 @@ def join(parts: list[Any]) -> Any:
     """Columns of batches joined: NumPy arrays by NumPy, Arrow arrays by Arrow."""
     if isinstance(parts[0], np.ndarray):
         return np.concatenate(parts)
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     return pa.concat_arrays(parts)
 
 
 def table(columns: Mapping[str, Any]) -> Any:
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     return pa.table({name: arrow(column) for name, column in columns.items()})
 
