@@ -39,6 +39,10 @@ _TEXT_FORMS = {
     "windows_1252": (9, 1, False), "windows-1252": (9, 1, False),
 }
 _SIZE_ENCODINGS = {"unsigned": False, "twos_complement": True, "twoscomplement": True}
+# Encodings whose whole-byte values are NumPy's own numbers, by kind: elements of these are
+# gathered as bytes and read as an array without a per-element decode.
+_PLAIN = {"unsigned": "u", "twos_complement": "i", "twoscomplement": "i", "ieee754_f16": "f",
+          "ieee754-f16": "f", "ieee754_f32": "f", "ieee754-f32": "f", "ieee754_f64": "f", "ieee754-f64": "f"}
 _FAULTS = {1: "negative", 2: "past end", 3: "no terminator", 4: "not whole", 5: "bad text"}
 _VARIABLE_KEYS = ("count", "terminator", "length_bits", "fields")
 BAD_FIELD = "bad field"
@@ -304,6 +308,8 @@ class Plan:
         if "count" in field:
             row[2] = 4
             row[9] = sum(f["bits"] for f in _members(field))
+            if plain_dtype(field) is not None:
+                row[12] = 1  # the elements' bytes are gathered
             count = field["count"]
             if isinstance(count, int):
                 row[10], row[11] = 0, count
@@ -420,6 +426,9 @@ def decode(packet_type: Any, view: memoryview, offsets: np.ndarray, sizes: np.nd
         found.update(zip((f["name"] for f in fields), decoded))
     for index, field in enumerate(plan.items):
         pair = gathered[index]
+        if pair is not None and "count" in field:
+            found.update(_numbers(field, pair[0], pair[1]))
+            continue
         if pair is not None:
             kind = pa.large_string() if str(field["encoding"]).lower() in _TEXT_FORMS else pa.large_binary()
             data, bounds = pair
@@ -465,6 +474,43 @@ def _elements(plan: Plan, index: int, field: dict[str, Any], view: memoryview, a
     list_offsets = pa.array(bounds)
     names = [f"{field['name']}.{m['name']}" for m in members] if "fields" in field else [field["name"]]
     return {name: pa.LargeListArray.from_arrays(list_offsets, arrow(column)) for name, column in zip(names, decoded)}
+
+
+def plain_dtype(field: dict[str, Any]) -> np.dtype | None:
+    """The dtype of one element's bytes of a repeated field (a structured one for a group) when
+    every member is a NumPy number of 1, 2, 4 or 8 whole bytes in big or little byte order;
+    else None."""
+    names, formats = [], []
+    for member in _members(field):
+        kind = _PLAIN.get(str(member["encoding"]).lower())
+        bits = member["bits"]
+        order = member.get("byte_order", "big")
+        if kind is None or bits not in (8, 16, 32, 64) or member.get("reverse_bits") or order not in ("big", "little"):
+            return None
+        if kind == "f" and bits == 8:
+            return None
+        names.append(member["name"])
+        formats.append(np.dtype(f"{'>' if order == 'big' else '<'}{kind}{bits // 8}"))
+    return np.dtype({"names": names, "formats": formats})
+
+
+def _numbers(field: dict[str, Any], data: bytearray, bounds: bytearray) -> dict[str, Any]:
+    """The list columns of a repeated field of plain elements from their gathered bytes."""
+    import pyarrow as pa  # type: ignore[import-untyped]
+
+    dtype = plain_dtype(field)
+    assert dtype is not None
+    elements = np.frombuffer(data, dtype=dtype)
+    offsets = pa.array(np.frombuffer(bounds, dtype=np.int64) // dtype.itemsize)
+    names = dtype.names or ()
+    columns = {}
+    for member in names:
+        values = elements[member]
+        native = values.dtype.newbyteorder("=")
+        values = np.ascontiguousarray(values, dtype=native)
+        name = f"{field['name']}.{member}" if "fields" in field else field["name"]
+        columns[name] = pa.LargeListArray.from_arrays(offsets, pa.array(values))
+    return columns
 
 
 def _members(field: dict[str, Any]) -> list[dict[str, Any]]:

@@ -92,6 +92,14 @@ void append_bits(const std::uint8_t* packet, std::uint64_t bytes, std::uint64_t 
 // decode. `points` is scratch space.
 bool append_text(const codec::ByteView raw, const Step& s, std::vector<std::uint8_t>& out,
                  std::vector<std::uint32_t>& points) {
+    if (codec::ascii_is_own(s.form)) {  // ASCII text is its own UTF-8: copied as it is
+        std::uint8_t any = 0;
+        for (std::size_t k = 0; k < raw.size; ++k) any |= raw.data[k];
+        if (any < 0x80) {
+            out.insert(out.end(), raw.data, raw.data + raw.size);
+            return true;
+        }
+    }
     codec::Result<codec::DecodedText> decoded = codec::decode_form(s.form, raw);
     if (!decoded.ok()) return false;
     const codec::DecodedText& text = decoded.value();
@@ -251,6 +259,19 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
         }
     }
     if (gathered.empty()) return w;
+    // Room for every value up front (text in UTF-8 may need more, and grows then).
+    std::uint64_t good = 0;
+    for (std::uint64_t i = 0; i < count; ++i) good += w.fault[i] == 0;
+    for (std::size_t g = 0; g < gathered.size(); ++g) {
+        const Step& s = *gathered[g];
+        const std::uint64_t scale = s.item_kind == ItemKind::Counted ? s.element_bits : 1;
+        std::uint64_t total = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (w.fault[i] == 0) total += (static_cast<std::uint64_t>(w.item_size[s.item][i]) * scale + 7) / 8;
+        }
+        w.data[s.item].reserve(total);
+        w.offsets[s.item].reserve(good + 1);
+    }
     std::vector<std::uint32_t> points;
     std::vector<std::uint8_t> raw;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -261,7 +282,9 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
             const Step& s = *gathered[g];
             std::vector<std::uint8_t>& out = w.data[s.item];
             const std::uint64_t bit = w.item_start[s.item][i];
-            const auto bits = static_cast<std::uint64_t>(w.item_size[s.item][i]);
+            // a counted item's size is its count of elements
+            const auto size = static_cast<std::uint64_t>(w.item_size[s.item][i]);
+            const std::uint64_t bits = s.item_kind == ItemKind::Counted ? size * s.element_bits : size;
             bool ok = true;
             if (s.gather == Gather::Binary) {
                 append_bits(packet, bytes, bit, bits, out);

@@ -16,6 +16,8 @@
 // After the walk, the binary and text items of the packets without a fault are gathered into
 // one flat buffer per item (binary as its bits right-aligned in whole bytes, text decoded and
 // written in UTF-8), with int64 offsets, as Arrow's large binary and string arrays hold them.
+// A counted item of whole-byte elements may be gathered as binary too: its elements' bytes, back
+// to back, for the caller to read as an array of numbers.
 #pragma once
 
 #include <cstdint>
