@@ -108,12 +108,13 @@ CASES = {
          {"name": "blob", "encoding": "binary", "bits": {"field": "n"}},
          {"name": "after", "encoding": S, "bits": 7},
          {"name": "text", "encoding": "us_ascii", "length_bits": 4},
-         {"name": "last", "encoding": U, "bits": 9}],
+         {"name": "last", "encoding": U, "bits": 9},
+         {"name": "le", "encoding": U, "bits": 16, "byte_order": "little", "count": "k"}],
         [bits((2, 3), (0xABC, 12), (0x123, 12), (11, 5), (0x5A5, 11), (-3, 7), (2, 4), (ord("o"), 8), (ord("k"), 8),
-              (300, 9)),
+              (300, 9), (0x3412, 16), (0x0100, 16)),
          bits((0, 3), (0, 5), (63, 7), (0, 4), (1, 9))],
         {"k": [2, 0], "twelve": [[0xABC, 0x123], []], "n": [11, 0], "blob": [b"\x05\xa5", b""],
-         "after": [-3, 63], "text": ["ok", ""], "last": [300, 1]},
+         "after": [-3, 63], "text": ["ok", ""], "last": [300, 1], "le": [[0x1234, 1], []]},
     ),
 }
 
