@@ -75,8 +75,9 @@ def _check(
 ) -> tuple[bytearray, bytearray]: ...
 
 # The cursor walk over packets with variable-size fields (bitloom_layout._variable): per packet
-# fault, step and value; per run its first bits; per item its first bits and sizes; per item
-# None or (data, offsets) of the gathered binary or text.
+# its fault; per packet with a fault its index, step and value; per run its first bits; per
+# item not gathered its first bits and sizes; per item None or (data, offsets) of the gathered
+# binary, text or whole-byte numbers.
 def _walk(
     buffer: Buffer,
     offsets: Buffer,
@@ -88,6 +89,7 @@ def _walk(
     trailer_bits: int,
     /,
 ) -> tuple[
+    bytearray,
     bytearray,
     bytearray,
     bytearray,

@@ -401,15 +401,15 @@ def decode(packet_type: Any, view: memoryview, offsets: np.ndarray, sizes: np.nd
     plan = packet_type._plan
     offsets = np.ascontiguousarray(offsets, dtype=np.uint64)
     sizes = np.ascontiguousarray(sizes, dtype=np.uint64)
-    fault, step, value, run_starts, item_starts, item_sizes, gathered = _native._walk(
+    fault, bad_bytes, step, value, run_starts, item_starts, item_sizes, gathered = _native._walk(
         view, offsets, sizes, plan.plan, len(plan.runs), len(plan.items), plan.slots, plan.trailer_bits
     )
     faults = np.frombuffer(fault, dtype=np.uint8)
     good = np.flatnonzero(faults == 0)
-    bad = np.flatnonzero(faults)
+    bad = np.frombuffer(bad_bytes, dtype=np.uint64)
     if len(bad):
         _report(packet_type.name, plan, offsets[bad], sizes[bad], faults[bad],
-                np.frombuffer(step, dtype=np.int32)[bad], np.frombuffer(value, dtype=np.int64)[bad], issues, start)
+                np.frombuffer(step, dtype=np.int32), np.frombuffer(value, dtype=np.int64), issues, start)
     at = offsets[good]
     count = len(good)
     failed: list[tuple[np.ndarray, str]] = []

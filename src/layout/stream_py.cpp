@@ -222,14 +222,15 @@ bool parse_step(const std::int64_t* row, std::uint32_t runs, std::uint32_t items
     return ok;
 }
 
-// _walk(buffer, offsets, sizes, plan, runs, items, slots, trailer_bits) -> (fault, step, value,
+// _walk(buffer, offsets, sizes, plan, runs, items, slots, trailer_bits) -> (fault, bad, step, value,
 //   run_starts, item_starts, item_sizes, gathered): the cursor walk of stream/variable.hpp over
 //   the packets at `offsets` of `sizes` bytes (buffers of uint64, each packet whole in the
 //   buffer), by `plan`, a buffer of int64 rows of 16 (kind 0 run: run, bits, from_end; kind 1
 //   read: slot, run, at_bit, width, signed, little; kind 2 item: item, item kind, slot, scale,
 //   bias, unit bytes, terminator, length bits, element bits, count from, count, gather, text
-//   form, little). Per packet fault (uint8), step (int32) and value (int64); per run its first
-//   bits (uint64); per item its data's first bits (uint64) and sizes (int64); per item None or
+//   form, little). Per packet its fault (uint8); per packet with a fault its index (uint64),
+//   step (int32) and value (int64); per run its first bits (uint64; none for the head run); per
+//   item not gathered its data's first bits (uint64) and sizes (int64); per item None or
 //   (data, offsets) of the packets without a fault; all as bytearrays.
 PyObject* walk_entry(PyObject*, PyObject* args) {
     PyObject* source;
@@ -277,7 +278,8 @@ PyObject* walk_entry(PyObject*, PyObject* args) {
                              items, slots, trailer_bits);
         }
         Ref fault{as_bytes(w.fault)};
-        Ref step{fault ? as_bytes(w.step) : nullptr};
+        Ref bad{fault ? as_bytes(w.bad) : nullptr};
+        Ref step{bad ? as_bytes(w.step) : nullptr};
         Ref value{step ? as_bytes(w.value) : nullptr};
         Ref run_starts{value ? PyList_New(runs) : nullptr};
         Ref item_starts{run_starts ? PyList_New(items) : nullptr};
@@ -289,15 +291,19 @@ PyObject* walk_entry(PyObject*, PyObject* args) {
             if (starts == nullptr) return nullptr;
             PyList_SET_ITEM(run_starts.get(), r, starts);
         }
+        const std::vector<std::uint64_t> none;
+        const std::vector<std::int64_t> no_sizes;
         for (std::uint32_t k = 0; k < items; ++k) {
-            PyObject* starts = as_bytes(w.item_start[k]);
+            // A gathered item's positions served the gathering only: they are not handed over.
+            const bool kept = w.offsets[k].empty();
+            PyObject* starts = as_bytes(kept ? w.item_start[k] : none);
             if (starts == nullptr) return nullptr;
             PyList_SET_ITEM(item_starts.get(), k, starts);
-            PyObject* item_size = as_bytes(w.item_size[k]);
+            PyObject* item_size = as_bytes(kept ? w.item_size[k] : no_sizes);
             if (item_size == nullptr) return nullptr;
             PyList_SET_ITEM(item_sizes.get(), k, item_size);
             PyObject* pair;
-            if (w.offsets[k].empty()) {
+            if (kept) {
                 pair = Py_NewRef(Py_None);
             } else {
                 Ref data{as_bytes(w.data[k])};
@@ -309,7 +315,7 @@ PyObject* walk_entry(PyObject*, PyObject* args) {
             }
             PyList_SET_ITEM(gathered.get(), k, pair);
         }
-        return PyTuple_Pack(7, fault.get(), step.get(), value.get(), run_starts.get(), item_starts.get(),
+        return PyTuple_Pack(8, fault.get(), bad.get(), step.get(), value.get(), run_starts.get(), item_starts.get(),
                             item_sizes.get(), gathered.get());
     });
 }

@@ -125,9 +125,9 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
     (void)size;
     Walk w;
     w.fault.assign(count, 0);
-    w.step.assign(count, -1);
-    w.value.assign(count, 0);
-    w.run_start.assign(runs, std::vector<std::uint64_t>(count, 0));
+    // The head run starts every packet: its starts are not kept.
+    w.run_start.assign(runs, {});
+    for (std::uint32_t r = 1; r < runs; ++r) w.run_start[r].assign(count, 0);
     w.item_start.assign(items, std::vector<std::uint64_t>(count, 0));
     w.item_size.assign(items, std::vector<std::int64_t>(count, 0));
     std::vector<std::int64_t> values(slots, 0);
@@ -152,7 +152,7 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
                         break;
                     }
                     starts[s.run] = start;
-                    w.run_start[s.run][i] = start;
+                    if (s.run) w.run_start[s.run][i] = start;
                     cursor = start + s.bits;
                     break;
                 }
@@ -240,8 +240,9 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
         }
         if (fault != Fault::None) {
             w.fault[i] = static_cast<std::uint8_t>(fault);
-            w.step[i] = static_cast<std::int32_t>(k == 0 ? 0 : k - 1);
-            w.value[i] = failed_value;
+            w.bad.push_back(i);
+            w.step.push_back(static_cast<std::int32_t>(k == 0 ? 0 : k - 1));
+            w.value.push_back(failed_value);
         }
     }
 
@@ -303,8 +304,9 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
                 }
                 out.resize(static_cast<std::size_t>(w.offsets[s.item].back()));
                 w.fault[i] = static_cast<std::uint8_t>(Fault::BadText);
-                w.step[i] = step_of[g];
-                w.value[i] = static_cast<std::int64_t>(bits);
+                w.bad.push_back(i);
+                w.step.push_back(step_of[g]);
+                w.value.push_back(static_cast<std::int64_t>(bits));
                 break;
             }
             w.offsets[s.item].push_back(static_cast<std::int64_t>(out.size()));

@@ -79,9 +79,12 @@ enum class Fault : std::uint8_t {
 
 struct Walk {
     std::vector<std::uint8_t> fault;   // per packet
-    std::vector<std::int32_t> step;    // per packet: the step that failed, -1 for none
-    std::vector<std::int64_t> value;   // per packet: the size or count that failed (if any)
-    std::vector<std::vector<std::uint64_t>> run_start;   // per run, per packet: first bit
+    // Per packet with a fault: its index, the step that failed and the size or count it got.
+    std::vector<std::uint64_t> bad;
+    std::vector<std::int32_t> step;
+    std::vector<std::int64_t> value;
+    // Per run after the head, per packet: its first bit (empty for the head, which starts at 0).
+    std::vector<std::vector<std::uint64_t>> run_start;
     std::vector<std::vector<std::uint64_t>> item_start;  // per item, per packet: data's first bit
     std::vector<std::vector<std::int64_t>> item_size;    // per item, per packet: bits or elements
     // Per gathered item, over the packets without a fault in order: the bytes and the offsets
