@@ -412,3 +412,20 @@ def test_batches_of_variable_packets_add_up_to_the_whole(case, batch_bytes):
         for key, values in getattr(whole, part).items():
             np.testing.assert_array_equal(getattr(joined, part)[key], values, err_msg=f"{part}.{key}")
     assert joined.tail == whole.tail
+
+
+@pytest.mark.parametrize(
+    "row, offsets, sizes, words",
+    [
+        ([0, 5, 8, 0], [0], [8], "step 0 of the plan is not usable"),  # a run that is not there
+        ([1, 0, 0, 0, 65, 0, 0], [0], [8], "step 0 of the plan is not usable"),  # a read of 65 bits
+        ([2, 0, 9, 0, 1, 0, 1], [0], [8], "step 0 of the plan is not usable"),  # an unknown item kind
+        ([0, 0, 8, 0], [4], [8], "packet 0: 8 bytes from byte 4 do not fit a buffer of 8 bytes"),
+    ],
+)
+def test_the_walk_refuses_plans_and_packets_it_cannot_run(row, offsets, sizes, words):
+    from bitloom_layout import _native
+
+    plan = np.array([row + [0] * (16 - len(row))], dtype=np.int64)
+    with pytest.raises(ValueError, match=re.escape(words)):
+        _native._walk(bytes(8), np.array(offsets, np.uint64), np.array(sizes, np.uint64), plan, 1, 1, 1, 0)

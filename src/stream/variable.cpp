@@ -146,6 +146,10 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
             const Step& s = plan[k];
             switch (s.kind) {
                 case StepKind::Run: {
+                    if (s.from_end && s.bits > packet_bits) {
+                        fault = Fault::PastEnd;
+                        break;
+                    }
                     const std::uint64_t start = s.from_end ? packet_bits - s.bits : cursor;
                     if (!s.from_end && (s.bits > limit || start > limit - s.bits)) {
                         fault = Fault::PastEnd;
@@ -157,7 +161,7 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
                     break;
                 }
                 case StepKind::Read:
-                    if (s.at_bit + s.width > packet_bits - starts[s.run]) {
+                    if (starts[s.run] > packet_bits || s.at_bit + s.width > packet_bits - starts[s.run]) {
                         fault = Fault::PastEnd;
                         break;
                     }
