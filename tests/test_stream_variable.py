@@ -244,11 +244,15 @@ def test_bad_packets_are_kept_reported_and_left_out(case):
         PacketStream([packet_type]).decode(stream, strict=True)
 
 
-def test_a_fixed_field_after_a_variable_one_that_does_not_decode():
-    fields = [{"name": "t", "encoding": "utf8", "terminator": 0}, {"name": "bcd", "encoding": "packed_bcd", "bits": 8}]
-    table, result = decoded(fields, [b"a\0\x12", b"\0\xaa", b"bc\0\x99"])
+def test_fields_after_a_variable_one_that_do_not_decode():
+    fields = [{"name": "t", "encoding": "utf8", "terminator": 0}, {"name": "bcd", "encoding": "packed_bcd", "bits": 8},
+              {"name": "digits", "encoding": "packed_bcd", "bits": 8, "count": 2}]
+    table, result = decoded(fields, [b"a\0\x12\x01\x02", b"\0\xaa\x01\x02", b"bc\0\x99\x03\x04", b"\0\x01\xff\xee"])
     assert column(table["t"]) == ["a", "bc"] and table["bcd"].tolist() == [12, 99]
-    assert result.issues["kind"].tolist() == ["undecodable"]
+    assert column(table["digits"]) == [[1, 2], [3, 4]]
+    # one issue a packet, even where two of its elements fail
+    assert result.issues["kind"].tolist() == ["undecodable", "undecodable"]
+    assert "'bcd'" in result.issues["message"][0] and "'digits'" in result.issues["message"][1]
 
 
 # ---- definitions -----------------------------------------------------------------------------

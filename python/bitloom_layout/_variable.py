@@ -444,8 +444,12 @@ def decode(packet_type: Any, view: memoryview, offsets: np.ndarray, sizes: np.nd
     kept_sizes = sizes[good]
     if failed:
         lost = np.unique(np.concatenate([rows for rows, _message in failed]))
-        for rows, message in failed:
-            issues.add(at[rows], kept_sizes[rows], packet_type.name, "undecodable", message)
+        reported: set[int] = set()
+        for rows, message in failed:  # one issue a packet, the first of its fields that fails
+            row = int(rows[0])
+            if row not in reported:
+                reported.add(row)
+                issues.add(at[rows], kept_sizes[rows], packet_type.name, "undecodable", message)
         keep = np.ones(count, dtype=bool)
         keep[lost] = False
         mask = pa.array(keep)
