@@ -77,7 +77,7 @@ def _check(
 # The cursor walk over packets with variable-size fields (bitloom_layout._variable): per packet
 # its fault; per packet with a fault its index, step and value; per run its first bits; per
 # item not gathered its first bits and sizes; per item None or (data, offsets) of the gathered
-# binary, text or whole-byte numbers.
+# binary, text or whole-byte numbers; all NumPy arrays that own the memory the walk filled.
 def _walk(
     buffer: Buffer,
     offsets: Buffer,
@@ -88,13 +88,4 @@ def _walk(
     slots: int,
     trailer_bits: int,
     /,
-) -> tuple[
-    bytearray,
-    bytearray,
-    bytearray,
-    bytearray,
-    list[bytearray],
-    list[bytearray],
-    list[bytearray],
-    list[tuple[bytearray, bytearray] | None],
-]: ...
+) -> tuple[Any, Any, Any, Any, list[Any], list[Any], list[Any], list[tuple[Any, Any] | None]]: ...

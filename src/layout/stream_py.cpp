@@ -4,6 +4,11 @@
 
 #include <Python.h>
 
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
+#include <numpy/npy_2_compat.h>
+
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -30,6 +35,29 @@ template <class T>
 PyObject* as_bytes(const std::vector<T>& values) {
     return PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
                                          static_cast<Py_ssize_t>(values.size() * sizeof(T)));
+}
+
+// A vector handed over to a 1-D NumPy array without a copy: the array's base is a capsule that
+// owns the vector and frees it with the array.
+template <class T>
+PyObject* adopt(std::vector<T>&& values, int type) {
+    auto* held = new std::vector<T>(std::move(values));
+    if (held->capacity() == 0) held->reserve(1);  // an empty array still points at memory
+    PyObject* capsule = PyCapsule_New(held, nullptr, [](PyObject* object) {
+        delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(object, nullptr));
+    });
+    if (capsule == nullptr) {
+        delete held;
+        return nullptr;
+    }
+    npy_intp length = static_cast<npy_intp>(held->size());
+    PyObject* array = PyArray_SimpleNewFromData(1, &length, type, held->data());
+    if (array == nullptr || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {
+        Py_XDECREF(array);
+        Py_DECREF(capsule);
+        return nullptr;
+    }
+    return array;
 }
 
 // Copies a buffer of 8-byte integers (uint64 or int64 as NumPy exports them) into `out`: the
@@ -231,7 +259,8 @@ bool parse_step(const std::int64_t* row, std::uint32_t runs, std::uint32_t items
 //   form, little). Per packet its fault (uint8); per packet with a fault its index (uint64),
 //   step (int32) and value (int64); per run its first bits (uint64; none for the head run); per
 //   item not gathered its data's first bits (uint64) and sizes (int64); per item None or
-//   (data, offsets) of the packets without a fault; all as bytearrays.
+//   (data, offsets) of the packets without a fault; all as NumPy arrays that own the walk's
+//   memory (handed over without a copy).
 PyObject* walk_entry(PyObject*, PyObject* args) {
     PyObject* source;
     PyObject* offsets_object;
@@ -277,38 +306,40 @@ PyObject* walk_entry(PyObject*, PyObject* args) {
             w = stream::walk(input.data(), input.size(), offsets.data(), sizes.data(), offsets.size(), plan, runs,
                              items, slots, trailer_bits);
         }
-        Ref fault{as_bytes(w.fault)};
-        Ref bad{fault ? as_bytes(w.bad) : nullptr};
-        Ref step{bad ? as_bytes(w.step) : nullptr};
-        Ref value{step ? as_bytes(w.value) : nullptr};
+        Ref fault{adopt(std::move(w.fault), NPY_UINT8)};
+        Ref bad{fault ? adopt(std::move(w.bad), NPY_UINT64) : nullptr};
+        Ref step{bad ? adopt(std::move(w.step), NPY_INT32) : nullptr};
+        Ref value{step ? adopt(std::move(w.value), NPY_INT64) : nullptr};
         Ref run_starts{value ? PyList_New(runs) : nullptr};
         Ref item_starts{run_starts ? PyList_New(items) : nullptr};
         Ref item_sizes{item_starts ? PyList_New(items) : nullptr};
         Ref gathered{item_sizes ? PyList_New(items) : nullptr};
         if (!gathered) return nullptr;
         for (std::uint32_t r = 0; r < runs; ++r) {
-            PyObject* starts = as_bytes(w.run_start[r]);
+            PyObject* starts = adopt(std::move(w.run_start[r]), NPY_UINT64);
             if (starts == nullptr) return nullptr;
             PyList_SET_ITEM(run_starts.get(), r, starts);
         }
-        const std::vector<std::uint64_t> none;
-        const std::vector<std::int64_t> no_sizes;
         for (std::uint32_t k = 0; k < items; ++k) {
             // A gathered item's positions served the gathering only: they are not handed over.
             const bool kept = w.offsets[k].empty();
-            PyObject* starts = as_bytes(kept ? w.item_start[k] : none);
+            if (!kept) {
+                w.item_start[k].clear();
+                w.item_size[k].clear();
+            }
+            PyObject* starts = adopt(std::move(w.item_start[k]), NPY_UINT64);
             if (starts == nullptr) return nullptr;
             PyList_SET_ITEM(item_starts.get(), k, starts);
-            PyObject* item_size = as_bytes(kept ? w.item_size[k] : no_sizes);
+            PyObject* item_size = adopt(std::move(w.item_size[k]), NPY_INT64);
             if (item_size == nullptr) return nullptr;
             PyList_SET_ITEM(item_sizes.get(), k, item_size);
             PyObject* pair;
             if (kept) {
                 pair = Py_NewRef(Py_None);
             } else {
-                Ref data{as_bytes(w.data[k])};
+                Ref data{adopt(std::move(w.data[k]), NPY_UINT8)};
                 if (!data) return nullptr;
-                Ref bounds{as_bytes(w.offsets[k])};
+                Ref bounds{adopt(std::move(w.offsets[k]), NPY_INT64)};
                 if (!bounds) return nullptr;
                 pair = PyTuple_Pack(2, data.get(), bounds.get());
                 if (pair == nullptr) return nullptr;
@@ -336,6 +367,9 @@ PyMethodDef g_functions[] = {
 
 }  // namespace
 
-int add_stream_functions(PyObject* module) { return PyModule_AddFunctions(module, g_functions); }
+int add_stream_functions(PyObject* module) {
+    if (PyArray_ImportNumPyAPI() < 0) return -1;
+    return PyModule_AddFunctions(module, g_functions);
+}
 
 }  // namespace bitloom::layout

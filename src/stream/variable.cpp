@@ -124,12 +124,17 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
           std::uint32_t runs, std::uint32_t items, std::uint32_t slots, std::uint64_t trailer_bits) {
     (void)size;
     Walk w;
-    w.fault.assign(count, 0);
+    // Every packet's entries are written (those of a packet with a fault may be left at 0).
+    w.fault.resize(count);
     // The head run starts every packet: its starts are not kept.
     w.run_start.assign(runs, {});
-    for (std::uint32_t r = 1; r < runs; ++r) w.run_start[r].assign(count, 0);
-    w.item_start.assign(items, std::vector<std::uint64_t>(count, 0));
-    w.item_size.assign(items, std::vector<std::int64_t>(count, 0));
+    for (std::uint32_t r = 1; r < runs; ++r) w.run_start[r].resize(count);
+    w.item_start.assign(items, {});
+    w.item_size.assign(items, {});
+    for (std::uint32_t k = 0; k < items; ++k) {
+        w.item_start[k].resize(count);
+        w.item_size[k].resize(count);
+    }
     std::vector<std::int64_t> values(slots, 0);
     std::vector<std::uint64_t> starts(runs, 0);
 
