@@ -416,6 +416,14 @@ def test_batches_of_variable_packets_add_up_to_the_whole(case, batch_bytes):
         for key, values in getattr(whole, part).items():
             np.testing.assert_array_equal(getattr(joined, part)[key], values, err_msg=f"{part}.{key}")
     assert joined.tail == whole.tail
+    # strict: the same first issue, its message naming the same stream offset
+    try:
+        decoder.decode(stream, strict=True)
+    except ValueError as error:
+        with pytest.raises(ValueError, match=f"^{re.escape(str(error))}$"):
+            list(decoder.decode_chunks(chunks, batch_bytes=batch_bytes, strict=True))
+    else:
+        list(decoder.decode_chunks(chunks, batch_bytes=batch_bytes, strict=True))
 
 
 @pytest.mark.parametrize(
@@ -433,3 +441,11 @@ def test_the_walk_refuses_plans_and_packets_it_cannot_run(row, offsets, sizes, w
     plan = np.array([row + [0] * (16 - len(row))], dtype=np.int64)
     with pytest.raises(ValueError, match=re.escape(words)):
         _native._walk(bytes(8), np.array(offsets, np.uint64), np.array(sizes, np.uint64), plan, 1, 1, 1, 0)
+
+
+def test_a_packet_shorter_than_the_fixed_fields_of_a_variable_type():
+    fields = [{"name": "data", "encoding": "binary", "bits": "rest"}, {"name": "crc", "encoding": U, "bits": 32}]
+    table, result = decoded(fields, [b"abcd", b"abc", b"xyzwv"])
+    assert column(table["data"]) == [b"", b"x"]
+    assert result.issues["kind"].tolist() == ["size"]
+    assert result.issues["message"].tolist() == ["9 bytes, type 't' needs at least 10"]
