@@ -286,7 +286,7 @@ class PacketType:
 
     @property
     def _min_bytes(self) -> int:
-        return self._layout.size_bytes if self._plan is None else (self._plan.min_bits + 7) // 8
+        return int(self._layout.size_bytes) if self._plan is None else (self._plan.min_bits + 7) // 8
 
     def _match(self, view: memoryview, offsets: np.ndarray) -> np.ndarray:
         """Which of the packets at `offsets` (each at least _extent bytes) meet the condition."""

@@ -43,7 +43,6 @@ _SIZE_ENCODINGS = {"unsigned": False, "twos_complement": True, "twoscomplement":
 # gathered as bytes and read as an array without a per-element decode.
 _PLAIN = {"unsigned": "u", "twos_complement": "i", "twoscomplement": "i", "ieee754_f16": "f",
           "ieee754-f16": "f", "ieee754_f32": "f", "ieee754-f32": "f", "ieee754_f64": "f", "ieee754-f64": "f"}
-_FAULTS = {1: "negative", 2: "past end", 3: "no terminator", 4: "not whole", 5: "bad text"}
 _VARIABLE_KEYS = ("count", "terminator", "length_bits", "fields")
 BAD_FIELD = "bad field"
 
@@ -462,7 +461,7 @@ def decode(packet_type: Any, view: memoryview, offsets: np.ndarray, sizes: np.nd
 def _elements(plan: Plan, index: int, field: dict[str, Any], view: memoryview, at: np.ndarray,
               starts: np.ndarray, counts: np.ndarray, failed: list[tuple[np.ndarray, str]]) -> dict[str, Any]:
     """The list columns of an array: every element of every packet decoded at once."""
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow as pa
 
     members = _members(field)
     element_bits = sum(f["bits"] for f in members)
@@ -500,7 +499,7 @@ def plain_dtype(field: dict[str, Any]) -> np.dtype | None:
 
 def _numbers(field: dict[str, Any], data: bytearray, bounds: bytearray) -> dict[str, Any]:
     """The list columns of a repeated field of plain elements from their gathered bytes."""
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow as pa
 
     dtype = plain_dtype(field)
     assert dtype is not None
@@ -573,7 +572,7 @@ def _words(plan: Plan, fault: int, row: list[int]) -> tuple[str, str | None]:
 def arrow(column: Any) -> Any:
     """A column as an Arrow array: NumPy numbers without a copy, binary rows as fixed-size
     binary over the same bytes, text as large strings; Arrow arrays as they are."""
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow as pa
 
     if isinstance(column, (pa.Array, pa.ChunkedArray)):
         return column
@@ -593,13 +592,13 @@ def join(parts: list[Any]) -> Any:
     """Columns of batches joined: NumPy arrays by NumPy, Arrow arrays by Arrow."""
     if isinstance(parts[0], np.ndarray):
         return np.concatenate(parts)
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow as pa
 
     return pa.concat_arrays(parts)
 
 
 def table(columns: Mapping[str, Any]) -> Any:
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow as pa
 
     return pa.table({name: arrow(column) for name, column in columns.items()})
 
