@@ -380,24 +380,11 @@ def test_variable_entries_map_onto_the_variable_field_keys():
 
 
 def test_variable_entries_decode():
-    from bitloom_layout import PacketType
-
-    if not hasattr(PacketType, "is_fixed"):
-        pytest.skip("PacketType takes fixed-size fields only")
     n = 2
     body = bytes([n]) + b"hi\0" + bytes([3]) + b"abc" + b"xy" + bytes(2 * n + 1) + bytes([1, 2]) + bytes([9])
     table = xtce.load(VARIABLE).decode(packet(4, body))["Var"]
-    assert (table["z"][0], table["l"][0], table["d"][0]) == ("hi", "abc", "xy")
-    assert list(table["list"][0]) == [1, 2] and table["after"][0] == 9
-
-
-def test_variable_entries_refused_clearly_while_packet_types_are_fixed():
-    from bitloom_layout import PacketType
-
-    if hasattr(PacketType, "is_fixed"):
-        pytest.skip("PacketType takes variable-size fields")
-    with pytest.raises(xtce.XtceError, match=r"<SequenceContainer name='Var'> at line \d+"):
-        xtce.load(VARIABLE)
+    assert [table[name].to_pylist() for name in ("z", "l", "d", "b")] == [["hi"], ["abc"], ["xy"], [bytes(5)]]
+    assert table["list"].to_pylist() == [[1, 2]] and table["after"].tolist() == [9]
 
 
 def test_engineering_values_equal_space_packet_parser():

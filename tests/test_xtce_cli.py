@@ -11,7 +11,7 @@ import pytest
 
 from bitloom_layout import xtce
 from bitloom_layout.xtce._cli import main
-from test_xtce import ENGINEERING, eng_body, packet
+from test_xtce import ENGINEERING, VARIABLE, eng_body, packet
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
@@ -47,6 +47,20 @@ def test_decode_writes_parquet_equal_to_the_tables_and_a_report(files, capsys):
     assert entry["gaps"][0]["expected"] == 1 and entry["gaps"][0]["found"] == 3
     assert entry["tail"]["available"] == 9
     assert capsys.readouterr().err == ""  # no bar when stderr is not a terminal
+
+
+def test_variable_size_columns_go_to_parquet_as_arrow_lists_and_strings(tmp_path):
+    definition = tmp_path / "var.xml"
+    definition.write_text(VARIABLE)
+    bodies = [bytes([n]) + b"hi\0" + bytes([3]) + b"abc" + b"xy"[:n] + bytes(2 * n + 1) + bytes(range(n)) + b"\x09"
+              for n in (2, 0, 1)]
+    archive = tmp_path / "v.bin"
+    archive.write_bytes(b"".join(packet(4, body, count=k) for k, body in enumerate(bodies)))
+    assert main(["decode", str(definition), str(archive), "-o", str(tmp_path / "out")]) == 0
+    frame = pd.read_parquet(tmp_path / "out" / "Var.parquet")
+    table = xtce.load(definition).decode(archive.read_bytes())["Var"]
+    assert frame["d"].tolist() == table["d"].to_pylist() == ["xy", "", "x"]
+    assert [list(row) for row in frame["list"]] == table["list"].to_pylist() == [[0, 1], [], [0]]
 
 
 @pytest.mark.parametrize(

@@ -90,11 +90,30 @@ def _frame_types(
     bytearray,
 ]: ...
 
-# The packet error control pass behind PacketType's check (bitloom_layout._stream).
-def _check(buffer: Buffer, offsets: Buffer, field_byte: int, kind: str, /) -> tuple[bytearray, bytearray]: ...
-
 # The calibration passes behind bitloom_layout.calibrate.
 def _polynomial(column: Buffer, coefficients: Sequence[float], out: Buffer, /) -> None: ...
 def _spline(
     column: Buffer, raw: Sequence[float], calibrated: Sequence[float], order: int, extrapolate: bool, out: Buffer, /
 ) -> None: ...
+
+# The packet error control pass behind PacketType's check (bitloom_layout._stream): one field
+# byte for every packet, or a buffer of uint64 with one each.
+def _check(
+    buffer: Buffer, offsets: Buffer, field_byte: int | Buffer, kind: str, /
+) -> tuple[bytearray, bytearray]: ...
+
+# The cursor walk over packets with variable-size fields (bitloom_layout._variable): per packet
+# its fault; per packet with a fault its index, step and value; per run its first bits; per
+# item not gathered its first bits and sizes; per item None or (data, offsets) of the gathered
+# binary, text or whole-byte numbers; all NumPy arrays that own the memory the walk filled.
+def _walk(
+    buffer: Buffer,
+    offsets: Buffer,
+    sizes: Buffer,
+    plan: Buffer,
+    runs: int,
+    items: int,
+    slots: int,
+    trailer_bits: int,
+    /,
+) -> tuple[Any, Any, Any, Any, list[Any], list[Any], list[Any], list[tuple[Any, Any] | None]]: ...

@@ -13,33 +13,22 @@ the result's issues, never dropped.
 from __future__ import annotations
 
 import difflib
-import operator
 import os
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Iterable, Iterator
 from typing import Any, NamedTuple
 
 import numpy as np
 
-from bitloom_layout import _columns, _native
+from bitloom_layout import _columns, _native, _variable
+from bitloom_layout._stream_types import PacketType, _decode, _Probes, _Undecodable, _whole, field_starts
+
+__all__ = ["Frames", "Framing", "PacketStream", "PacketType", "StreamResult", "Tail", "field_starts"]
 
 _STRING = np.dtypes.StringDType()
 _SEQUENCE_MODULUS = 1 << 14  # CCSDS packet sequence counts are 14 bits
-_RANGE_AS_SET = 1 << 16  # a range of a step other than 1 is checked as a set of this many values
 _U64 = 1 << 64
 # Framing's arguments by default, in the order of its slots: CCSDS space packets.
 _FRAMING_DEFAULTS = (0, 0, 6, 32, 16, 1, 7)
-
-
-def _whole(value: Any, what: str, low: int, high: int) -> int:
-    if isinstance(value, bool):
-        raise TypeError(f"{what} must be an integer, not bool")
-    try:
-        number = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
-    if not low <= number <= high:
-        raise ValueError(f"{what} must be {low} to {high}, got {number}")
-    return number
 
 
 class Tail(NamedTuple):
@@ -179,332 +168,6 @@ def _framing(*key: int) -> Framing:
     return Framing(**dict(zip(Framing.__slots__, key)))
 
 
-# ---- packet types -------------------------------------------------------------------------------
-
-Condition = int | frozenset[int] | range
-
-
-def _condition(name: str, value: Any) -> Condition:
-    """A condition on a field as given (an integer, a set of them or a range), made immutable."""
-    what = f"condition on {name!r}"
-    if isinstance(value, range):
-        if value.step == 1:
-            return value
-        if len(value) > _RANGE_AS_SET:
-            raise ValueError(
-                f"{what}: a range of step {value.step} is checked as a set, and holds "
-                f"{len(value)} values (at most {_RANGE_AS_SET})"
-            )
-        return frozenset(value)
-    if isinstance(value, (set, frozenset)):
-        return frozenset(_whole(item, f"{what}: a value", -(1 << 63), _U64 - 1) for item in value)
-    if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
-        return _whole(value, what, -(1 << 63), _U64 - 1)
-    raise TypeError(
-        f"{what} must be an integer, a set of integers or a range, not {type(value).__name__}"
-    )
-
-
-def _layout(layout: Any, what: str) -> Any:
-    from bitloom_layout import Layout
-
-    if isinstance(layout, _native.Layout):
-        return layout
-    if isinstance(layout, (str, bytes)) or not isinstance(layout, Sequence):
-        raise TypeError(f"{what} must be a Layout or a sequence of field dicts, not {type(layout).__name__}")
-    return Layout(layout)
-
-
-def field_starts(fields: Sequence[Mapping[str, Any]]) -> list[int]:
-    """Each field's first bit: its offset_bits, or right after the field before it."""
-    starts = []
-    cursor = 0
-    for field in fields:
-        cursor = field.get("offset_bits", cursor)
-        starts.append(cursor)
-        cursor += field["bits"]
-    return starts
-
-
-class PacketType:
-    """A type of packet in a stream: the Layout of its whole packet (fixed in size) and the
-    condition that selects it, a mapping of field names to an integer, a set of integers or a
-    range (``{"apid": 20}``, ``{"apid": {1, 2}}``, ``{"apid": range(40, 48)}``), all of which
-    must hold.
-
-    With ``base``, the type extends another: its layout is the base's fields followed by the
-    fields of ``layout``, and its condition is the base's and its own together. ``layout`` may be
-    a Layout or a sequence of field dicts. Immutable and picklable.
-
-    ``check`` declares packet error control: ``"crc16"`` (CRC-16/CCITT: polynomial 0x1021,
-    initial value 0xFFFF, no reflection, no final xor) or ``"iso"`` (the ISO 8473 checksum:
-    Fletcher's, modulo 255), held in the layout's last field, or ``(kind, field name)`` for
-    another field. The field is unsigned, big-endian, 16 bits and byte-aligned, and the check
-    covers the packet's bytes before it. Each decoded packet is checked and the type's table gets
-    a boolean ``check_ok`` column; a packet that fails is kept, and reported in the issues with
-    kind ``"check"``. A type with a base and no check of its own takes the base's.
-    """
-
-    __slots__ = (
-        "_name", "_own", "_where", "_base", "_layout", "_conditions", "_probe", "_extent", "_check",
-        "_check_own", "_test",
-    )
-    _name: str
-    _own: Any
-    _where: dict[str, Condition]
-    _base: PacketType | None
-    _layout: Any
-    _conditions: tuple[tuple[str, Condition], ...]
-    _probe: Any
-    _extent: int
-    _check: tuple[str, str, int] | None  # kind, field name, the field's first byte
-    _check_own: Any
-    _test: tuple[Any, ...] | None  # the type's test as the native dispatch pass takes it
-
-    def __init__(
-        self,
-        name: str,
-        layout: Any,
-        where: Mapping[str, Any] | None = None,
-        base: PacketType | None = None,
-        *,
-        check: str | tuple[str, str] | None = None,
-    ) -> None:
-        from bitloom_layout import Layout
-
-        if not isinstance(name, str):
-            raise TypeError(f"name must be a str, not {type(name).__name__}")
-        if base is not None and not isinstance(base, PacketType):
-            raise TypeError(f"base must be a PacketType, not {type(base).__name__}")
-        own = _layout(layout, "layout")
-        full = own if base is None else Layout([*base.layout.fields, *own.fields])
-        if "offset" in full.names:
-            raise ValueError(
-                f"type {name!r}: a field named 'offset' would clash with the offset column"
-            )
-        check_own = check
-        if check is None and base is not None:
-            check = base.check
-        if where is None:
-            where = {}
-        if not isinstance(where, Mapping):
-            raise TypeError(f"where must be a mapping of field names to conditions, not {type(where).__name__}")
-        own_where: dict[str, Condition] = {}
-        for field, value in where.items():
-            if not isinstance(field, str):
-                raise TypeError(f"type {name!r}: condition keys must be field names, not {type(field).__name__}")
-            own_where[field] = _condition(field, value)
-        conditions = (base._conditions if base is not None else ()) + tuple(own_where.items())
-        # The condition's fields as a layout of their own, at their bits in the packet: its
-        # size is the bytes a packet needs to be checked.
-        names = list(full.names)
-        starts = field_starts(full.fields)
-        plan = _native._column_plan(full)
-        probe_fields: list[dict[str, Any]] = []
-        for field, _condition_value in conditions:
-            if field not in names:
-                close = difflib.get_close_matches(field, names, n=1)
-                hint = f" (did you mean {close[0]!r}?)" if close else ""
-                raise ValueError(f"type {name!r}: condition on {field!r}, a field its layout does not have{hint}")
-            index = names.index(field)
-            if plan[index][2] not in "ui":
-                raise TypeError(
-                    f"type {name!r}: condition on {field!r}, a field of encoding "
-                    f"{full.fields[index]['encoding']!r}: conditions take integer fields"
-                )
-            if field not in (probe["name"] for probe in probe_fields):
-                probe_fields.append({**full.fields[index], "offset_bits": starts[index]})
-        set_ = object.__setattr__
-        set_(self, "_name", name)
-        set_(self, "_own", own)
-        set_(self, "_where", own_where)
-        set_(self, "_base", base)
-        set_(self, "_layout", full)
-        set_(self, "_conditions", conditions)
-        set_(self, "_probe", Layout(probe_fields) if probe_fields else None)
-        set_(self, "_extent", self._probe.size_bytes if probe_fields else 0)
-        set_(self, "_check", None if check is None else _check_field(name, full, check))
-        set_(self, "_check_own", check_own)
-        set_(self, "_test", _native_test(self))
-
-    @property
-    def name(self) -> str:
-        return self._name
-
-    @property
-    def layout(self) -> Any:
-        """The layout of the whole packet (the base's fields first)."""
-        return self._layout
-
-    @property
-    def where(self) -> dict[str, Condition]:
-        """The type's own condition (without its base's), ranges of a step other than 1 as sets."""
-        return dict(self._where)
-
-    @property
-    def base(self) -> PacketType | None:
-        return self._base
-
-    @property
-    def check(self) -> tuple[str, str] | None:
-        """The packet error control, as (kind, field name), or None."""
-        return None if self._check is None else self._check[:2]
-
-    @property
-    def conditions(self) -> tuple[tuple[str, Condition], ...]:
-        """Every condition that selects the type, its base's first, as (field, condition)."""
-        return self._conditions
-
-    def _match(self, probes: _Probes) -> np.ndarray:
-        """Which packets of the buffer meet the condition (and are long enough to be tested)."""
-        mask = probes.sizes >= self._extent
-        if self._probe is not None:
-            fields = dict(zip(self._probe.names, self._probe.fields))
-            for name, condition in self._conditions:
-                mask &= _meets(probes.column(fields[name]), condition)
-        return mask
-
-    def __setattr__(self, name: str, value: Any) -> None:
-        raise AttributeError("PacketType is immutable")
-
-    def __delattr__(self, name: str) -> None:
-        raise AttributeError("PacketType is immutable")
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (_packet_type, (self._name, self._own, self._where, self._base, self._check_own))
-
-    def __eq__(self, other: object) -> bool:
-        return isinstance(other, PacketType) and (
-            self._name,
-            self._own,
-            self._where,
-            self._base,
-            self._check_own,
-        ) == (other._name, other._own, other._where, other._base, other._check_own)
-
-    def __hash__(self) -> int:
-        return hash((self._name, self._layout, self._conditions, self._check))
-
-    def __repr__(self) -> str:
-        base = f", base={self._base.name!r}" if self._base is not None else ""
-        check = f", check={self.check!r}" if self._check is not None else ""
-        return f"PacketType({self._name!r}, {len(self._layout.names)} fields, where={self._where!r}{base}{check})"
-
-
-def _packet_type(
-    name: str, own: Any, where: dict[str, Condition], base: PacketType | None, check: Any
-) -> PacketType:
-    return PacketType(name, own, where, base, check=check)
-
-
-_CHECKS = ("crc16", "iso")
-
-
-def _check_field(name: str, layout: Any, check: Any) -> tuple[str, str, int]:
-    """The check as (kind, field name, the field's first byte), the field checked as one that
-    can hold it."""
-    if isinstance(check, str):
-        kind, field = check, layout.names[-1] if layout.names else ""
-    elif isinstance(check, tuple) and len(check) == 2 and all(isinstance(part, str) for part in check):
-        kind, field = check
-    else:
-        raise TypeError(
-            f"type {name!r}: check must be 'crc16', 'iso' or (kind, field name), not {check!r}"
-        )
-    if kind not in _CHECKS:
-        raise ValueError(f"type {name!r}: unknown check {kind!r}: 'crc16' or 'iso'")
-    names = list(layout.names)
-    if field not in names:
-        close = difflib.get_close_matches(field, names, n=1)
-        hint = f" (did you mean {close[0]!r}?)" if close else ""
-        raise ValueError(f"type {name!r}: check field {field!r}, a field its layout does not have{hint}")
-    if "check_ok" in names:
-        raise ValueError(f"type {name!r}: a field named 'check_ok' would clash with the check column")
-    index = names.index(field)
-    described = layout.fields[index]
-    start = field_starts(layout.fields)[index]
-    if (described["encoding"] != "unsigned" or described["bits"] != 16
-            or described.get("byte_order", "big") != "big" or start % 8):
-        raise ValueError(
-            f"type {name!r}: check field {field!r} must be unsigned, big-endian, 16 bits and "
-            f"byte-aligned (it is {described['encoding']}, {described['bits']} bits at bit {start})"
-        )
-    return kind, field, start // 8
-
-
-def _native_test(packet_type: PacketType) -> tuple[Any, ...] | None:
-    """The type's test as the native dispatch pass takes it: (extent, smallest size, largest
-    size, never, conditions); None if a condition is on a field the pass cannot read (one that
-    is not unsigned and big-endian)."""
-    conditions: list[tuple[int, int, int, int, int, tuple[int, ...]]] = []
-    never = False
-    fields = {} if packet_type._probe is None else dict(zip(packet_type._probe.names, packet_type._probe.fields))
-    for name, condition in packet_type._conditions:
-        field = fields[name]
-        if (field["encoding"], field["byte_order"], field["reverse_bits"]) != ("unsigned", "big", False):
-            return None
-        start, bits = field["offset_bits"], field["bits"]
-        top = (1 << bits) - 1
-        if isinstance(condition, int):
-            never |= not 0 <= condition <= top
-            conditions.append((start, bits, 0, condition if not never else 0, 0, ()))
-        elif isinstance(condition, range):
-            low, high = max(condition.start, 0), min(condition.stop - 1, top)
-            never |= low > high
-            conditions.append((start, bits, 1, max(low, 0), max(high, 0), ()))
-        else:
-            values = tuple(sorted(value for value in condition if 0 <= value <= top))
-            never |= not values
-            conditions.append((start, bits, 2, 0, 0, values))
-    size = packet_type.layout.size_bytes
-    return (packet_type._extent, size, size, never, tuple(conditions))
-
-
-def _meets(column: np.ndarray, condition: Condition) -> np.ndarray:
-    """Which values of an integer column meet a condition. Values outside the column's range
-    cannot match and are left out before NumPy sees them."""
-    info = np.iinfo(column.dtype)
-    if isinstance(condition, range):
-        low, high = max(condition.start, info.min), min(condition.stop - 1, info.max)
-        if low > high:
-            return np.zeros(len(column), dtype=bool)
-        within: np.ndarray = (column >= column.dtype.type(low)) & (column <= column.dtype.type(high))
-        return within
-    if isinstance(condition, int):
-        if not info.min <= condition <= info.max:
-            return np.zeros(len(column), dtype=bool)
-        equal: np.ndarray = column == column.dtype.type(condition)
-        return equal
-    values = [value for value in condition if info.min <= value <= info.max]
-    met: np.ndarray = np.isin(column, np.array(values, dtype=column.dtype))
-    return met
-
-
-def _decode(layout: Any, view: memoryview, offsets: np.ndarray) -> dict[str, np.ndarray]:
-    """The columns of the records at `offsets`, each whole in the buffer. Raises the error of
-    Layout.unpack for the first one that does not decode, naming its byte offset."""
-    columns = _columns.empty_columns(layout, len(offsets))
-    stop = _native._unpack_at(layout, view, offsets, columns)
-    if stop is not None:
-        raise _Undecodable(stop[0], _unpack_message(layout, view, int(offsets[stop[0]]), stop[1]))
-    return dict(zip(layout.names, columns))
-
-
-class _Undecodable(Exception):
-    def __init__(self, record: int, message: str) -> None:
-        super().__init__(message)
-        self.record = record
-
-
-def _unpack_message(layout: Any, view: memoryview, offset: int, field: int) -> str:
-    try:
-        layout.unpack(view[offset : offset + layout.size_bytes])
-    except (MemoryError, RecursionError):
-        raise
-    except Exception as error:
-        return str(error)
-    return f"Field {layout.names[field]!r} cannot be decoded"
-
 
 # ---- the stream ---------------------------------------------------------------------------------
 
@@ -512,16 +175,20 @@ def _unpack_message(layout: Any, view: memoryview, offset: int, field: int) -> s
 class StreamResult:
     """What PacketStream.decode found in a buffer.
 
-    - ``tables``: per type name, the type's packets as a dict of NumPy columns (those of
-      ``Layout.unpack_many``) and ``offset`` (``uint64``, each packet's byte offset in the
-      buffer), in stream order, and ``check_ok`` (bool) for a type with a check field.
-      ``result[name]`` is ``result.tables[name]``.
+    - ``tables``: per type name, the type's packets as a dict of columns and ``offset``
+      (``uint64``, each packet's byte offset in the buffer), in stream order, and ``check_ok``
+      (bool) for a type with a check field. Fixed-size fields are NumPy columns (those of
+      ``Layout.unpack_many``); variable-size ones are Arrow arrays: ``large_binary``,
+      ``large_string``, and ``large_list`` for repeated fields (one per member of a group,
+      named ``"<name>.<member>"``). ``result[name]`` is ``result.tables[name]``;
+      ``result.table(name)`` is the same as a ``pyarrow.Table``.
     - ``packets``: every framed packet: ``offset``, ``size``, ``type`` (the index of its type in
       ``type_names``, -1 for none) and, for CCSDS framing, ``apid`` and ``sequence_count``.
     - ``issues``: every packet not in a table, and the tail: ``offset``, ``size`` (the bytes
       there), ``type`` (its type's name, ``""`` for none), ``kind`` (``"no type"``, ``"size"``,
-      ``"undecodable"``, ``"truncated"``, ``"bad length"``, and ``"check"`` for a packet kept in
-      its table whose check field fails) and ``message``, in stream order.
+      ``"undecodable"``, ``"bad field"`` (variable-size fields that do not fit the packet),
+      ``"truncated"``, ``"bad length"``, and ``"check"`` for a packet kept in its table whose
+      check field fails) and ``message``, in stream order.
     - ``tail``: the Tail after the last whole packet, or None.
     - ``gaps``: for CCSDS framing, each jump of an APID's sequence count (14 bits, wrapping at
       16384): ``apid``, ``offset`` of the packet after the gap, ``expected`` and ``found``
@@ -546,8 +213,18 @@ class StreamResult:
         self.gaps = gaps
         self.type_names = type_names
 
-    def __getitem__(self, name: str) -> dict[str, np.ndarray]:
+    def __getitem__(self, name: str) -> dict[str, Any]:
         return self.tables[name]
+
+    def table(self, name: str) -> Any:
+        """The type's table as a ``pyarrow.Table``: every column of ``result[name]`` (NumPy
+        numbers wrapped without a copy, binary rows as fixed-size binary, text as large
+        strings, variable-size columns as they are) and the ``offset`` column."""
+        if name not in self.tables:
+            close = difflib.get_close_matches(str(name), list(self.tables), n=1)
+            hint = f" (did you mean {close[0]!r}?)" if close else ""
+            raise KeyError(f"no type named {name!r}{hint}")
+        return _variable.table(self.tables[name])
 
     @classmethod
     def concatenate(cls, results: Iterable[StreamResult]) -> StreamResult:
@@ -564,7 +241,7 @@ class StreamResult:
             raise ValueError("results of streams of different types cannot be concatenated")
 
         def joined(tables: list[dict[str, np.ndarray]]) -> dict[str, np.ndarray]:
-            return {key: np.concatenate([table[key] for table in tables]) for key in tables[0]}
+            return {key: _variable.join([table[key] for table in tables]) for key in tables[0]}
 
         return cls(
             {name: joined([part.tables[name] for part in parts]) for name in parts[0].tables},
@@ -671,7 +348,7 @@ class PacketStream:
             pending += chunk
             if len(pending) < want:
                 continue
-            result = self._decode(memoryview(pending), False, carry)
+            result = self._decode(memoryview(pending), False, carry, start)
             tail = result.tail
             if tail is not None and tail.reason == "bad length":
                 # No packet can be found after it: the rest of the stream is counted, not kept.
@@ -687,7 +364,7 @@ class PacketStream:
             pending = pending[used:]
             start += used
             want = max(batch_bytes, tail.needed) if tail is not None else batch_bytes
-        result = self._decode(memoryview(pending), False, carry)
+        result = self._decode(memoryview(pending), False, carry, start)
         yield from self._last(result, start, len(pending), strict)
 
     def _last(self, result: StreamResult, start: int, size: int, strict: bool) -> Iterator[StreamResult]:
@@ -751,7 +428,7 @@ class PacketStream:
         for index, packet_type in enumerate(self._types):
             met = packet_type._match(probes)
             met &= chosen < 0
-            fits = sizes == packet_type.layout.size_bytes
+            fits = packet_type._fits(sizes)
             chosen[met & fits] = index
             misfit[met & ~fits & (misfit < 0)] = index
         selected = [offsets[chosen == index] for index in range(len(self._types))]
@@ -762,9 +439,12 @@ class PacketStream:
             gaps = _gaps(offsets, apid, sequence, carry)
         return (offsets, sizes, tail), heads, chosen, misfit, selected, gaps
 
-    def _decode(self, view: memoryview, strict: bool, carry: dict[int, int] | None) -> StreamResult:
+    def _decode(
+        self, view: memoryview, strict: bool, carry: dict[int, int] | None, start: int = 0
+    ) -> StreamResult:
         """Decodes a buffer; with `carry`, each APID's last sequence count before it (which the
-        gaps start from), updated to the buffer's last counts."""
+        gaps start from), updated to the buffer's last counts. `start` is the stream offset of
+        the buffer's first byte, which messages that name a packet's offset count from."""
         (offsets, sizes, tail), heads, chosen, misfit, selected, gaps = self._frame_types(view, carry)
 
         issues = _Issues()
@@ -774,9 +454,10 @@ class PacketStream:
         for index, packet_type in enumerate(self._types):
             unfit = unmatched[misfit[unmatched] == index]
             if len(unfit):
+                needs = "is" if packet_type.is_fixed else "needs at least"
                 message = np.strings.add(
                     sizes[unfit].astype(_STRING),
-                    f" bytes, type {packet_type.name!r} is {packet_type.layout.size_bytes}",
+                    f" bytes, type {packet_type.name!r} {needs} {packet_type._min_bytes}",
                 )
                 issues.add(offsets[unfit], sizes[unfit], packet_type.name, "size", message)
         if tail is not None:
@@ -787,9 +468,15 @@ class PacketStream:
             issues.add(np.array([tail.offset]), np.array([tail.available]), "", tail.reason, message)
         tables = {}
         for index, packet_type in enumerate(self._types):
-            tables[packet_type.name] = table = _table(packet_type, view, selected[index], issues)
+            if packet_type.is_fixed:
+                table = _table(packet_type, view, selected[index], issues)
+                kept = np.full(len(table["offset"]), packet_type.layout.size_bytes, dtype=np.uint64)
+            else:
+                mine = chosen == index
+                table, kept = _variable.decode(packet_type, view, offsets[mine], sizes[mine], issues, start)
+            tables[packet_type.name] = table
             if packet_type._check is not None:
-                _check(packet_type, view, table, issues)
+                _check(packet_type, view, table, kept, issues)
         if strict:
             issues.raise_first()
         packets: dict[str, np.ndarray] = {"offset": offsets, "size": sizes, "type": chosen}
@@ -799,42 +486,6 @@ class PacketStream:
         return StreamResult(
             tables, packets, issues.table(), tail, gaps, tuple(t.name for t in self._types)
         )
-
-
-class _Probes:
-    """The fields that conditions test, each decoded once per buffer for every packet long
-    enough to hold it (0 for the others), and shared by the types that test the same bits. An
-    unsigned big-endian field within a packet's first 4 bytes (the APID of a space packet) is cut
-    from the heads the framing pass read."""
-
-    def __init__(self, view: memoryview, offsets: np.ndarray, sizes: np.ndarray, heads: np.ndarray) -> None:
-        self.view = view
-        self.offsets = offsets
-        self.sizes = sizes
-        self.heads = heads
-        self.columns: dict[tuple[Any, ...], np.ndarray] = {}
-
-    def column(self, field: dict[str, Any]) -> np.ndarray:
-        start, bits = field["offset_bits"], field["bits"]
-        key = (start, bits, field["encoding"], field["byte_order"], field["reverse_bits"])
-        column = self.columns.get(key)
-        if column is not None:
-            return column
-        if key[2:] == ("unsigned", "big", False) and start + bits <= 32:
-            column = (self.heads >> np.uint32(32 - start - bits)) & np.uint32((1 << bits) - 1)
-        else:
-            from bitloom_layout import Layout
-
-            layout = Layout([field])
-            held = np.flatnonzero(self.sizes >= layout.size_bytes)
-            part = _decode(layout, self.view, self.offsets[held])[field["name"]]
-            if len(held) == len(self.sizes):
-                column = part
-            else:
-                column = np.zeros(len(self.sizes), dtype=part.dtype)
-                column[held] = part
-        self.columns[key] = column
-        return column
 
 
 def _packet_stream(types: tuple[PacketType, ...], framing: Framing) -> PacketStream:
@@ -870,18 +521,21 @@ def _table(
     return table
 
 
-def _check(packet_type: PacketType, view: memoryview, table: dict[str, np.ndarray], issues: _Issues) -> None:
+def _check(
+    packet_type: PacketType, view: memoryview, table: dict[str, Any], sizes: np.ndarray, issues: _Issues
+) -> None:
     """The check field of each of the type's decoded packets, tested in one native pass: the
     table gets a check_ok column, and each packet that fails goes to the issues."""
-    kind, field, field_byte = packet_type._check  # type: ignore[misc]
+    kind, field, field_byte, from_end = packet_type._check  # type: ignore[misc]
     offsets = np.ascontiguousarray(table["offset"], dtype=np.uint64)
-    computed_bytes, ok_bytes = _native._check(view, offsets, field_byte, kind)
+    at: Any = np.ascontiguousarray(sizes - np.uint64(field_byte)) if from_end else field_byte
+    computed_bytes, ok_bytes = _native._check(view, offsets, at, kind)
     computed = np.frombuffer(computed_bytes, dtype=np.uint16)
     ok = np.frombuffer(ok_bytes, dtype=np.bool_)
     table["check_ok"] = ok
     bad = np.flatnonzero(~ok)
     if len(bad):
-        held = table[field][bad].tolist()
+        held = np.asarray(table[field])[bad].tolist()
         messages = np.array(
             [
                 f"check field fails: {field!r} holds 0x{int(value):04X}, the {kind} of the bytes before it is "
@@ -890,8 +544,7 @@ def _check(packet_type: PacketType, view: memoryview, table: dict[str, np.ndarra
             ],
             dtype=_STRING,
         )
-        size = np.full(len(bad), packet_type.layout.size_bytes, dtype=np.uint64)
-        issues.add(offsets[bad], size, packet_type.name, "check", messages)
+        issues.add(offsets[bad], sizes[bad], packet_type.name, "check", messages)
 
 
 def _raise_first(issues: dict[str, np.ndarray]) -> None:
@@ -899,7 +552,10 @@ def _raise_first(issues: dict[str, np.ndarray]) -> None:
     if len(issues["offset"]):
         type_name = str(issues["type"][0])
         named = f"type {type_name!r}" if type_name else "no type"
-        raise ValueError(f"Packet at byte {int(issues['offset'][0])} ({named}): {issues['message'][0]}")
+        message = str(issues["message"][0])
+        if issues["kind"][0] == _variable.BAD_FIELD:  # its message names the packet already
+            raise ValueError(message)
+        raise ValueError(f"Packet at byte {int(issues['offset'][0])} ({named}): {message}")
 
 
 def _chunks(source: Any, batch_bytes: int) -> Iterator[memoryview]:
@@ -987,6 +643,8 @@ class _Issues:
         offset, type_name, message = int(first[0][at]), first[2], first[4]
         if not isinstance(message, str):
             message = str(message[at])
+        if first[3] == _variable.BAD_FIELD:  # its message names the packet already
+            raise ValueError(message)
         named = f"type {type_name!r}" if type_name else "no type"
         raise ValueError(f"Packet at byte {offset} ({named}): {message}")
 

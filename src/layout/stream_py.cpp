@@ -1,13 +1,20 @@
-// The Python side of the framing pass (stream/framing.hpp): the private function
-// bitloom_layout._stream drives. The buffer is held through its view for the whole call and the
-// pass runs with the interpreter lock released.
+// The Python side of the packet stream passes (stream/): framing, dispatch, check fields and
+// the cursor walk over variable-size fields, the private functions bitloom_layout._stream and
+// _variable drive. The buffer is held through its view for the whole call and each pass runs
+// with the interpreter lock released.
 
 #include <Python.h>
+
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
+#include <numpy/npy_2_compat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "layout/held.hpp"
@@ -17,6 +24,7 @@
 #include "stream/check.hpp"
 #include "stream/dispatch.hpp"
 #include "stream/framing.hpp"
+#include "stream/variable.hpp"
 
 namespace bitloom::layout {
 namespace {
@@ -29,6 +37,50 @@ template <class T>
 PyObject* as_bytes(const std::vector<T>& values) {
     return PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
                                          static_cast<Py_ssize_t>(values.size() * sizeof(T)));
+}
+
+// A vector handed over to a 1-D NumPy array without a copy: the array's base is a capsule that
+// owns the vector and frees it with the array.
+template <class T>
+PyObject* adopt(std::vector<T>&& values, int type) {
+    auto* held = new std::vector<T>(std::move(values));
+    if (held->capacity() == 0) held->reserve(1);  // an empty array still points at memory
+    PyObject* capsule = PyCapsule_New(held, nullptr, [](PyObject* object) {
+        delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(object, nullptr));
+    });
+    if (capsule == nullptr) {
+        delete held;
+        return nullptr;
+    }
+    npy_intp length = static_cast<npy_intp>(held->size());
+    PyObject* array = PyArray_SimpleNewFromData(1, &length, type, held->data());
+    if (array == nullptr || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {
+        Py_XDECREF(array);
+        Py_DECREF(capsule);
+        return nullptr;
+    }
+    return array;
+}
+
+// Copies a buffer of 8-byte integers (uint64 or int64 as NumPy exports them) into `out`: the
+// copy is what the pass reads, so a change to the buffer from another thread cannot move a read
+// out of bounds. `what` names it in the TypeError of any other buffer.
+template <class T>
+bool copy_words(PyObject* object, const char* what, std::vector<T>& out) {
+    static_assert(sizeof(T) == 8);
+    Buffer held;
+    if (!held.get(object, 0, what)) return false;
+    const char* format = held.view().format;
+    const std::size_t length = format == nullptr ? 0 : std::strlen(format);
+    const char code = length ? format[length - 1] : '\0';
+    const bool fits = std::is_signed_v<T> ? (code == 'q' || code == 'l') : (code == 'Q' || code == 'L');
+    if (held.view().itemsize != 8 || !fits) {
+        PyErr_Format(PyExc_TypeError, "%s must be a buffer of %s", what, std::is_signed_v<T> ? "int64" : "uint64");
+        return false;
+    }
+    out.resize(held.size() / 8);
+    if (!out.empty()) std::memcpy(out.data(), held.data(), held.size());
+    return true;
 }
 
 // The arguments (buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale,
@@ -208,15 +260,16 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
 }
 
 // _check(buffer, offsets, field_byte, kind) -> (computed, ok): the check field of each packet at
-//   `offsets` (a buffer of uint64), 2 bytes at `field_byte` into it, against the check of kind
+//   `offsets` (a buffer of uint64), 2 bytes at `field_byte` into it (an int, or a buffer of
+//   uint64 with one for each packet, for fields placed from the packet's end), against the check of kind
 //   "crc16" or "iso" over the bytes before it; computed (uint16) and ok (bool) as bytearrays.
 //   The offsets are copied first, and each packet must hold the field within the buffer.
 PyObject* check_entry(PyObject*, PyObject* args) {
     PyObject* source;
     PyObject* offsets_object;
-    unsigned long long field_byte;
+    PyObject* field_byte_object;
     const char* kind_name;
-    if (!PyArg_ParseTuple(args, "OOKs:_check", &source, &offsets_object, &field_byte, &kind_name)) {
+    if (!PyArg_ParseTuple(args, "OOOs:_check", &source, &offsets_object, &field_byte_object, &kind_name)) {
         return nullptr;
     }
     stream::CheckKind kind;
@@ -229,27 +282,29 @@ PyObject* check_entry(PyObject*, PyObject* args) {
         return nullptr;
     }
     std::vector<std::uint64_t> offsets;
-    {
-        Buffer held;
-        if (!held.get(offsets_object, 0, "offsets")) return nullptr;
-        const char* format = held.view().format;
-        const std::size_t length = format == nullptr ? 0 : std::strlen(format);
-        if (held.view().itemsize != 8 || length == 0 || (format[length - 1] != 'Q' && format[length - 1] != 'L')) {
-            PyErr_SetString(PyExc_TypeError, "offsets must be a buffer of uint64");
+    if (!copy_words(offsets_object, "offsets", offsets)) return nullptr;
+    std::vector<std::uint64_t> field_bytes;
+    if (PyLong_Check(field_byte_object)) {
+        field_bytes.push_back(PyLong_AsUnsignedLongLong(field_byte_object));
+        if (PyErr_Occurred()) return nullptr;
+    } else {
+        if (!copy_words(field_byte_object, "field bytes", field_bytes)) return nullptr;
+        if (field_bytes.size() != offsets.size()) {
+            PyErr_Format(PyExc_ValueError, "%zu field bytes for %zu packets", field_bytes.size(), offsets.size());
             return nullptr;
         }
-        offsets.resize(held.size() / 8);
-        if (!offsets.empty()) std::memcpy(offsets.data(), held.data(), held.size());
     }
     Buffer input;
     if (!input.get(source, 0, "buffer")) return py::refused_buffer(source);
     const std::uint64_t size = input.size();
+    const bool each = !PyLong_Check(field_byte_object);  // one field byte per packet
     for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const std::uint64_t field_byte = field_bytes[each ? i : 0];
         if (field_byte > size || offsets[i] > size - field_byte || size - field_byte - offsets[i] < 2) {
             PyErr_Format(PyExc_ValueError,
                          "packet %zu: a check field at byte %llu from byte %llu is not within a buffer of "
                          "%llu bytes",
-                         i, field_byte, static_cast<unsigned long long>(offsets[i]),
+                         i, static_cast<unsigned long long>(field_byte), static_cast<unsigned long long>(offsets[i]),
                          static_cast<unsigned long long>(size));
             return nullptr;
         }
@@ -258,13 +313,168 @@ PyObject* check_entry(PyObject*, PyObject* args) {
         stream::Checks checks;
         {
             Unlocked unlocked;
-            checks = stream::check_packets(input.data(), offsets.data(), offsets.size(), field_byte, kind);
+            checks = stream::check_packets(input.data(), offsets.data(), offsets.size(), field_bytes.data(),
+                                           each, kind);
         }
         Ref computed{as_bytes(checks.computed)};
         if (!computed) return nullptr;
         Ref ok{as_bytes(checks.ok)};
         if (!ok) return nullptr;
         return PyTuple_Pack(2, computed.get(), ok.get());
+    });
+}
+
+// The columns of a plan's rows of int64 (see _walk): the row width and the slots of each step.
+constexpr std::size_t kStepWidth = 16;
+
+// A plan's step from its row, checked against the counts of runs, items and slots: a bad plan
+// gets a ValueError, never a read out of bounds.
+bool parse_step(const std::int64_t* row, std::uint32_t runs, std::uint32_t items, std::uint32_t slots,
+                stream::Step& s) {
+    auto in = [&](std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; };
+    bool ok = in(row[0], 0, 2);
+    s.kind = static_cast<stream::StepKind>(row[0]);
+    if (ok && s.kind == stream::StepKind::Run) {
+        ok = in(row[1], 0, static_cast<std::int64_t>(runs) - 1) && in(row[2], 0, std::int64_t{1} << 60);
+        s.run = static_cast<std::uint32_t>(row[1]);
+        s.bits = static_cast<std::uint64_t>(row[2]);
+        s.from_end = row[3] != 0;
+    } else if (ok && s.kind == stream::StepKind::Read) {
+        ok = in(row[1], 0, static_cast<std::int64_t>(slots) - 1) && in(row[2], 0, static_cast<std::int64_t>(runs) - 1) &&
+             in(row[3], 0, std::int64_t{1} << 60) && in(row[4], 1, 64) && (row[6] == 0 || row[4] % 8 == 0);
+        s.slot = static_cast<std::uint32_t>(row[1]);
+        s.run = static_cast<std::uint32_t>(row[2]);
+        s.at_bit = static_cast<std::uint64_t>(row[3]);
+        s.width = static_cast<std::uint32_t>(row[4]);
+        s.is_signed = row[5] != 0;
+        s.little = row[6] != 0;
+    } else if (ok) {
+        // item, kind, slot, scale, bias, unit bytes, terminator, length bits, element bits,
+        // count from, count, gather, form, little
+        ok = in(row[1], 0, static_cast<std::int64_t>(items) - 1) && in(row[2], 0, 4) &&
+             in(row[3], 0, std::max<std::int64_t>(static_cast<std::int64_t>(slots) - 1, 0)) &&
+             (row[6] == 1 || row[6] == 2 || row[6] == 4) && (row[2] != 3 || in(row[8], 1, 64)) &&
+             (row[2] != 4 || in(row[9], 1, std::int64_t{1} << 60)) &&
+             in(row[10], 0, 2) && row[11] >= 0 && in(row[12], 0, 2) && in(row[13], 0, 9);
+        s.item = static_cast<std::uint32_t>(row[1]);
+        s.item_kind = static_cast<stream::ItemKind>(row[2]);
+        s.slot = static_cast<std::uint32_t>(row[3]);
+        s.scale = row[4];
+        s.bias = row[5];
+        s.unit_bytes = static_cast<std::uint32_t>(row[6]);
+        s.terminator = static_cast<std::uint64_t>(row[7]);
+        s.length_bits = static_cast<std::uint32_t>(row[8]);
+        s.element_bits = static_cast<std::uint64_t>(row[9]);
+        s.count_from = static_cast<stream::CountFrom>(row[10]);
+        s.count = static_cast<std::uint64_t>(row[11]);
+        s.gather = static_cast<stream::Gather>(row[12]);
+        s.form = static_cast<codec::TextForm>(row[13]);
+        s.little = row[14] != 0;
+        const bool uses_slot = s.item_kind == stream::ItemKind::Sized ||
+                               (s.item_kind == stream::ItemKind::Counted && s.count_from == stream::CountFrom::Slot);
+        ok = ok && (!uses_slot || slots > 0);
+    }
+    return ok;
+}
+
+// _walk(buffer, offsets, sizes, plan, runs, items, slots, trailer_bits) -> (fault, bad, step, value,
+//   run_starts, item_starts, item_sizes, gathered): the cursor walk of stream/variable.hpp over
+//   the packets at `offsets` of `sizes` bytes (buffers of uint64, each packet whole in the
+//   buffer), by `plan`, a buffer of int64 rows of 16 (kind 0 run: run, bits, from_end; kind 1
+//   read: slot, run, at_bit, width, signed, little; kind 2 item: item, item kind, slot, scale,
+//   bias, unit bytes, terminator, length bits, element bits, count from, count, gather, text
+//   form, little). Per packet its fault (uint8); per packet with a fault its index (uint64),
+//   step (int32) and value (int64); per run its first bits (uint64; none for the head run); per
+//   item not gathered its data's first bits (uint64) and sizes (int64); per item None or
+//   (data, offsets) of the packets without a fault; all as NumPy arrays that own the walk's
+//   memory (handed over without a copy).
+PyObject* walk_entry(PyObject*, PyObject* args) {
+    PyObject* source;
+    PyObject* offsets_object;
+    PyObject* sizes_object;
+    PyObject* plan_object;
+    unsigned int runs, items, slots;
+    unsigned long long trailer_bits;
+    if (!PyArg_ParseTuple(args, "OOOOIIIK:_walk", &source, &offsets_object, &sizes_object, &plan_object, &runs,
+                          &items, &slots, &trailer_bits)) {
+        return nullptr;
+    }
+    std::vector<std::uint64_t> offsets, sizes;
+    std::vector<std::int64_t> rows;
+    if (!copy_words(offsets_object, "offsets", offsets) || !copy_words(sizes_object, "sizes", sizes) ||
+        !copy_words(plan_object, "plan", rows)) {
+        return nullptr;
+    }
+    if (sizes.size() != offsets.size() || rows.size() % kStepWidth != 0) {
+        PyErr_SetString(PyExc_ValueError, "_walk: one size a packet and whole rows of the plan are needed");
+        return nullptr;
+    }
+    std::vector<stream::Step> plan(rows.size() / kStepWidth);
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        if (!parse_step(rows.data() + k * kStepWidth, runs, items, slots, plan[k])) {
+            PyErr_Format(PyExc_ValueError, "_walk: step %zu of the plan is not usable", k);
+            return nullptr;
+        }
+    }
+    Buffer input;
+    if (!input.get(source, 0, "buffer")) return py::refused_buffer(source);
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (offsets[i] > input.size() || sizes[i] > input.size() - offsets[i] || sizes[i] > (std::uint64_t{1} << 60)) {
+            PyErr_Format(PyExc_ValueError, "packet %zu: %llu bytes from byte %llu do not fit a buffer of %llu bytes",
+                         i, static_cast<unsigned long long>(sizes[i]), static_cast<unsigned long long>(offsets[i]),
+                         static_cast<unsigned long long>(input.size()));
+            return nullptr;
+        }
+    }
+    return py::guarded([&]() -> PyObject* {
+        stream::Walk w;
+        {
+            Unlocked unlocked;
+            w = stream::walk(input.data(), input.size(), offsets.data(), sizes.data(), offsets.size(), plan, runs,
+                             items, slots, trailer_bits);
+        }
+        Ref fault{adopt(std::move(w.fault), NPY_UINT8)};
+        Ref bad{fault ? adopt(std::move(w.bad), NPY_UINT64) : nullptr};
+        Ref step{bad ? adopt(std::move(w.step), NPY_INT32) : nullptr};
+        Ref value{step ? adopt(std::move(w.value), NPY_INT64) : nullptr};
+        Ref run_starts{value ? PyList_New(runs) : nullptr};
+        Ref item_starts{run_starts ? PyList_New(items) : nullptr};
+        Ref item_sizes{item_starts ? PyList_New(items) : nullptr};
+        Ref gathered{item_sizes ? PyList_New(items) : nullptr};
+        if (!gathered) return nullptr;
+        for (std::uint32_t r = 0; r < runs; ++r) {
+            PyObject* starts = adopt(std::move(w.run_start[r]), NPY_UINT64);
+            if (starts == nullptr) return nullptr;
+            PyList_SET_ITEM(run_starts.get(), r, starts);
+        }
+        for (std::uint32_t k = 0; k < items; ++k) {
+            // A gathered item's positions served the gathering only: they are not handed over.
+            const bool kept = w.offsets[k].empty();
+            if (!kept) {
+                w.item_start[k].clear();
+                w.item_size[k].clear();
+            }
+            PyObject* starts = adopt(std::move(w.item_start[k]), NPY_UINT64);
+            if (starts == nullptr) return nullptr;
+            PyList_SET_ITEM(item_starts.get(), k, starts);
+            PyObject* item_size = adopt(std::move(w.item_size[k]), NPY_INT64);
+            if (item_size == nullptr) return nullptr;
+            PyList_SET_ITEM(item_sizes.get(), k, item_size);
+            PyObject* pair;
+            if (kept) {
+                pair = Py_NewRef(Py_None);
+            } else {
+                Ref data{adopt(std::move(w.data[k]), NPY_UINT8)};
+                if (!data) return nullptr;
+                Ref bounds{adopt(std::move(w.offsets[k]), NPY_INT64)};
+                if (!bounds) return nullptr;
+                pair = PyTuple_Pack(2, data.get(), bounds.get());
+                if (pair == nullptr) return nullptr;
+            }
+            PyList_SET_ITEM(gathered.get(), k, pair);
+        }
+        return PyTuple_Pack(8, fault.get(), bad.get(), step.get(), value.get(), run_starts.get(), item_starts.get(),
+                            item_sizes.get(), gathered.get());
     });
 }
 
@@ -280,11 +490,17 @@ PyMethodDef g_functions[] = {
     {"_check", check_entry, METH_VARARGS,
      "_check(buffer, offsets, field_byte, kind, /)\n--\n\nThe check value each packet's field "
      "should hold (uint16) and whether it does (bool), as bytearrays."},
+    {"_walk", walk_entry, METH_VARARGS,
+     "_walk(buffer, offsets, sizes, plan, runs, items, slots, trailer_bits, /)\n--\n\nThe cursor walk over "
+     "packets with variable-size fields: faults, run and item positions and the gathered binary and text."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
-int add_stream_functions(PyObject* module) { return PyModule_AddFunctions(module, g_functions); }
+int add_stream_functions(PyObject* module) {
+    if (PyArray_ImportNumPyAPI() < 0) return -1;
+    return PyModule_AddFunctions(module, g_functions);
+}
 
 }  // namespace bitloom::layout

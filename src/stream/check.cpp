@@ -57,11 +57,12 @@ std::uint16_t iso_checksum(const std::uint8_t* data, std::uint64_t size) {
 }
 
 Checks check_packets(const std::uint8_t* data, const std::uint64_t* offsets, std::uint64_t count,
-                     std::uint64_t field_byte, CheckKind kind) {
+                     const std::uint64_t* field_bytes, bool each, CheckKind kind) {
     Checks checks;
     checks.computed.resize(count);
     checks.ok.resize(count);
     for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t field_byte = field_bytes[each ? i : 0];
         const std::uint8_t* packet = data + offsets[i];
         const std::uint16_t held =
             static_cast<std::uint16_t>((packet[field_byte] << 8) | packet[field_byte + 1]);

@@ -31,10 +31,10 @@ struct Checks {
 };
 
 // Checks the packets at `offsets` in the `size` bytes at `data`: each one's check field is the
-// 2 bytes (big-endian) at `field_byte` into it and covers the bytes before. Every packet must lie
-// in the buffer up to the field's end (the caller makes sure). Throws nothing but
-// std::bad_alloc.
+// 2 bytes (big-endian) at its field byte into it and covers the bytes before. The field byte is
+// field_bytes[i] for packet i with `each`, else field_bytes[0] for all. Every packet must lie in
+// the buffer up to the field's end (the caller makes sure). Throws nothing but std::bad_alloc.
 Checks check_packets(const std::uint8_t* data, const std::uint64_t* offsets, std::uint64_t count,
-                     std::uint64_t field_byte, CheckKind kind);
+                     const std::uint64_t* field_bytes, bool each, CheckKind kind);
 
 }  // namespace bitloom::stream

@@ -87,14 +87,17 @@ def _shown(value: Any) -> str:
     return f"== {value}"
 
 
-def to_arrow(table: dict[str, np.ndarray]) -> Any:
+def to_arrow(table: dict[str, Any]) -> Any:
     """A decoded table as a pyarrow Table: 2-D uint8 columns (binary fields) as fixed-size
-    binary, other multi-dimensional ones as nested fixed-size lists."""
+    binary, other multi-dimensional ones as nested fixed-size lists, the Arrow columns of
+    variable-size fields as they are."""
     import pyarrow as pa  # type: ignore[import-untyped]
 
     arrays = {}
     for name, column in table.items():
-        if column.ndim == 1:
+        if isinstance(column, (pa.Array, pa.ChunkedArray)):
+            arrays[name] = column
+        elif column.ndim == 1:
             arrays[name] = pa.array(column)
         elif column.ndim == 2 and column.dtype == np.uint8 and not name.endswith("]"):
             width = column.shape[1]
