@@ -66,7 +66,7 @@ def _frame(
     scale: int,
     bias: int,
     /,
-) -> tuple[bytearray, bytearray, bytearray, tuple[str, int, int, int, int, bool] | None]: ...
+) -> tuple[Any, Any, Any, tuple[str, int, int, int, int, bool] | None]: ...
 
 # The framing and dispatch pass behind PacketStream.decode (bitloom_layout._stream).
 def _frame_types(
@@ -82,12 +82,12 @@ def _frame_types(
     counts: Buffer | None,
     /,
 ) -> tuple[
-    tuple[bytearray, bytearray, bytearray, tuple[str, int, int, int, int, bool] | None],
-    bytearray,
-    bytearray,
-    tuple[bytearray, ...],
-    bytearray,
-    bytearray,
+    tuple[Any, Any, Any, tuple[str, int, int, int, int, bool] | None],
+    Any,
+    Any,
+    tuple[Any, ...],
+    Any,
+    Any,
 ]: ...
 
 # The calibration passes behind bitloom_layout.calibrate.

@@ -470,7 +470,7 @@ class PacketStream:
         for index, packet_type in enumerate(self._types):
             if packet_type.is_fixed:
                 table = _table(packet_type, view, selected[index], issues)
-                kept = np.full(len(table["offset"]), packet_type.layout.size_bytes, dtype=np.uint64)
+                kept = np.broadcast_to(np.uint64(packet_type.layout.size_bytes), (len(table["offset"]),))
             else:
                 mine = chosen == index
                 table, kept = _variable.decode(packet_type, view, offsets[mine], sizes[mine], issues, start)

@@ -102,15 +102,16 @@ struct FramingArgs {
     }
 };
 
-// The frames as (offsets, sizes, heads, tail): offsets and sizes as bytearrays of uint64, heads
-// (each packet's first 4 bytes, big-endian) as a bytearray of uint32; tail None, or
+// The frames as (offsets, sizes, heads, tail): offsets and sizes as NumPy arrays of uint64, heads
+// (each packet's first 4 bytes, big-endian) as one of uint32, all handed over without a copy;
+// tail None, or
 // (kind, offset, available, needed, value, length_known) with kind "truncated" or "bad length".
-PyObject* frames_tuple(const stream::Frames& frames) {
-    Ref offsets{as_bytes(frames.offsets)};
+PyObject* frames_tuple(stream::Frames&& frames) {
+    Ref offsets{adopt(std::move(frames.offsets), NPY_UINT64)};
     if (!offsets) return nullptr;
-    Ref sizes{as_bytes(frames.sizes)};
+    Ref sizes{adopt(std::move(frames.sizes), NPY_UINT64)};
     if (!sizes) return nullptr;
-    Ref heads{as_bytes(frames.heads)};
+    Ref heads{adopt(std::move(frames.heads), NPY_UINT32)};
     if (!heads) return nullptr;
     const stream::Tail& t = frames.tail;
     Ref tail;
@@ -146,7 +147,7 @@ PyObject* frame_entry(PyObject*, PyObject* args) {
             Unlocked unlocked;
             frames = stream::frame(input.data(), input.size(), framing);
         }
-        return frames_tuple(frames);
+        return frames_tuple(std::move(frames));
     });
 }
 
@@ -237,22 +238,22 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
                                            space_packets ? &counts : nullptr);
         }
         if (space_packets) std::memcpy(counts_held.data(), counts.data(), sizeof counts);
-        Ref frames{frames_tuple(streamed.frames)};
+        Ref frames{frames_tuple(std::move(streamed.frames))};
         if (!frames) return nullptr;
-        Ref chosen{as_bytes(streamed.chosen)};
+        Ref chosen{adopt(std::move(streamed.chosen), NPY_INT32)};
         if (!chosen) return nullptr;
-        Ref misfit{as_bytes(streamed.misfit)};
+        Ref misfit{adopt(std::move(streamed.misfit), NPY_INT32)};
         if (!misfit) return nullptr;
         Ref per_type{PyTuple_New(static_cast<Py_ssize_t>(streamed.offsets.size()))};
         if (!per_type) return nullptr;
         for (std::size_t k = 0; k < streamed.offsets.size(); ++k) {
-            PyObject* part = as_bytes(streamed.offsets[k]);
+            PyObject* part = adopt(std::move(streamed.offsets[k]), NPY_UINT64);
             if (part == nullptr) return nullptr;
             PyTuple_SET_ITEM(per_type.get(), static_cast<Py_ssize_t>(k), part);
         }
-        Ref gap_packets{as_bytes(streamed.gap_packets)};
+        Ref gap_packets{adopt(std::move(streamed.gap_packets), NPY_UINT64)};
         if (!gap_packets) return nullptr;
-        Ref gap_expected{as_bytes(streamed.gap_expected)};
+        Ref gap_expected{adopt(std::move(streamed.gap_expected), NPY_UINT16)};
         if (!gap_expected) return nullptr;
         return PyTuple_Pack(6, frames.get(), chosen.get(), misfit.get(), per_type.get(), gap_packets.get(),
                             gap_expected.get());

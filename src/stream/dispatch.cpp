@@ -44,8 +44,9 @@ Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing
     out.offsets.resize(types.size());
     Frames& frames = out.frames;
     frames.reserve(size, f);
-    out.chosen.reserve(frames.offsets.capacity());
-    out.misfit.reserve(frames.offsets.capacity());
+    reserve_huge(out.chosen, frames.offsets.capacity());
+    reserve_huge(out.misfit, frames.offsets.capacity());
+    std::vector<std::uint64_t> counts_of(types.size());
     frames.tail = walk(data, size, f, [&](std::uint64_t offset, const std::uint8_t* packet, std::uint64_t bytes) {
         const std::uint32_t first = head(packet, bytes);
         if (counts != nullptr) {
@@ -60,13 +61,18 @@ Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing
         }
         std::int32_t misfit;
         const std::int32_t type = classify(packet, bytes, types, misfit);
-        if (type >= 0) out.offsets[static_cast<std::size_t>(type)].push_back(offset);
+        if (type >= 0) ++counts_of[static_cast<std::size_t>(type)];
         out.chosen.push_back(type);
         out.misfit.push_back(misfit);
         frames.offsets.push_back(offset);
         frames.sizes.push_back(bytes);
         frames.heads.push_back(first);
     });
+    // Each type's offsets, in vectors of their exact sizes, from a walk over the types found.
+    for (std::size_t k = 0; k < types.size(); ++k) reserve_huge(out.offsets[k], counts_of[k]);
+    for (std::size_t i = 0; i < out.chosen.size(); ++i) {
+        if (out.chosen[i] >= 0) out.offsets[static_cast<std::size_t>(out.chosen[i])].push_back(frames.offsets[i]);
+    }
     return out;
 }
 

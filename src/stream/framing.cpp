@@ -2,6 +2,8 @@
 
 #include "stream/framing.hpp"
 
+#include <sys/mman.h>
+
 namespace bitloom::stream {
 
 std::string framing_error(const Framing& f) {
@@ -18,12 +20,22 @@ std::string framing_error(const Framing& f) {
     return {};
 }
 
+void advise_huge_pages(const void* data, std::uint64_t bytes) noexcept {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (data != nullptr && last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
 void Frames::reserve(std::uint64_t size, const Framing& f) {
     const std::uint64_t smallest = std::max<std::uint64_t>(f.prefix + f.header_bytes + f.suffix, 1);
     const std::uint64_t most = std::min<std::uint64_t>(size / smallest + 1, std::uint64_t{1} << 20);
-    offsets.reserve(most);
-    sizes.reserve(most);
-    heads.reserve(most);
+    reserve_huge(offsets, most);
+    reserve_huge(sizes, most);
+    reserve_huge(heads, most);
 }
 
 Frames frame(const std::uint8_t* data, std::uint64_t size, const Framing& f) {

@@ -72,6 +72,18 @@ struct Frames {
 // but std::bad_alloc.
 Frames frame(const std::uint8_t* data, std::uint64_t size, const Framing& framing);
 
+// Asks the kernel for huge pages under the whole 2 MiB pages of the `bytes` at `data`, as NumPy
+// does for its large arrays: a vector of millions of entries then costs a few page faults, not
+// thousands. Advice only; nothing happens where it is not taken.
+void advise_huge_pages(const void* data, std::uint64_t bytes) noexcept;
+
+// Reserves `count` entries of a vector, with huge pages under a large one.
+template <class T>
+void reserve_huge(std::vector<T>& values, std::uint64_t count) {
+    values.reserve(count);
+    advise_huge_pages(values.data(), values.capacity() * sizeof(T));
+}
+
 // The unsigned big-endian field of `bits` bits (1 to 64) at bit `offset` of `bytes`, which hold
 // at least (offset + bits + 7) / 8 bytes.
 inline std::uint64_t read_big_endian(const std::uint8_t* bytes, std::uint64_t offset, std::uint32_t bits) noexcept {
