@@ -6,8 +6,7 @@ namespace bitloom::stream {
 
 namespace {
 
-bool meets(const std::uint8_t* packet, const Condition& c) noexcept {
-    const std::uint64_t value = read_big_endian(packet, c.offset_bits, c.bits);
+bool meets_value(std::uint64_t value, const Condition& c) noexcept {
     switch (c.kind) {
         case Condition::Kind::Equal:
             return value == c.low;
@@ -19,7 +18,12 @@ bool meets(const std::uint8_t* packet, const Condition& c) noexcept {
     return false;
 }
 
-// The packet's type, or -1 with `misfit` set to the first type whose conditions it meets.
+bool meets(const std::uint8_t* packet, const Condition& c) noexcept {
+    return meets_value(read_big_endian(packet, c.offset_bits, c.bits), c);
+}
+
+// The packet's type, or -1 with `misfit` set to the first type whose conditions it meets, by
+// testing each type's conditions in turn.
 std::int32_t classify(const std::uint8_t* packet, std::uint64_t size, const std::vector<TypeTest>& types,
                       std::int32_t& misfit) noexcept {
     misfit = -1;
@@ -36,16 +40,99 @@ std::int32_t classify(const std::uint8_t* packet, std::uint64_t size, const std:
     return -1;
 }
 
+// Types told apart by tables, for up to 64 types whose conditions are on fields of at most
+// kTableBits bits (an APID, a secondary header's type and subtype): each such field has a table
+// of the types whose conditions on it each of its values meets, as a bit mask. A packet's
+// candidates are the AND of its fields' masks, tried in order for their sizes: a lookup or two
+// a packet instead of a test of every type, and no branch that depends on which type came last.
+class Classifier {
+public:
+    static constexpr std::uint32_t kTableBits = 12;
+
+    explicit Classifier(const std::vector<TypeTest>& types) : types_(types) {
+        if (types.size() > 64) return;
+        for (const TypeTest& type : types) {
+            for (const Condition& c : type.conditions) {
+                if (c.bits > kTableBits) return;
+            }
+        }
+        tabled_ = true;
+        for (std::size_t k = 0; k < types.size(); ++k) {
+            if (!types[k].never) open_ |= std::uint64_t{1} << k;
+        }
+        for (std::size_t k = 0; k < types.size(); ++k) {
+            for (const Condition& c : types[k].conditions) table_of(c.offset_bits, c.bits);
+        }
+        for (Table& table : tables_) {
+            const std::uint64_t values = std::uint64_t{1} << table.bits;
+            table.masks.assign(values, 0);
+            for (std::size_t k = 0; k < types.size(); ++k) {
+                const std::uint64_t bit = std::uint64_t{1} << k;
+                bool tested = false;
+                for (std::uint64_t v = 0; v < values; ++v) {
+                    bool met = true;
+                    for (const Condition& c : types[k].conditions) {
+                        if (c.offset_bits != table.offset_bits || c.bits != table.bits) continue;
+                        tested = true;
+                        met = met && meets_value(v, c);
+                    }
+                    if (met) table.masks[v] |= bit;
+                }
+                if (!tested) table.absent |= bit;
+            }
+        }
+    }
+
+    std::int32_t operator()(const std::uint8_t* packet, std::uint64_t size, std::int32_t& misfit) const noexcept {
+        if (!tabled_) return classify(packet, size, types_, misfit);
+        misfit = -1;
+        std::uint64_t candidates = open_;
+        for (const Table& table : tables_) {
+            if (size * 8 < table.offset_bits + table.bits) {
+                candidates &= table.absent;  // the field is not in the packet
+            } else {
+                candidates &= table.masks[read_big_endian(packet, table.offset_bits, table.bits)];
+            }
+        }
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const auto k = static_cast<std::int32_t>(__builtin_ctzll(candidates));
+            const TypeTest& type = types_[static_cast<std::size_t>(k)];
+            if (size < type.extent) continue;
+            if (type.min_size <= size && size <= type.max_size) return k;
+            if (misfit < 0) misfit = k;
+        }
+        return -1;
+    }
+
+private:
+    struct Table {
+        std::uint64_t offset_bits = 0;
+        std::uint32_t bits = 0;
+        std::uint64_t absent = 0;  // the types with no condition on the field
+        std::vector<std::uint64_t> masks;  // per value, the types whose conditions on it it meets
+    };
+
+    void table_of(std::uint64_t offset_bits, std::uint32_t bits) {
+        for (const Table& table : tables_) {
+            if (table.offset_bits == offset_bits && table.bits == bits) return;
+        }
+        tables_.push_back({offset_bits, bits, 0, {}});
+    }
+
+    const std::vector<TypeTest>& types_;
+    bool tabled_ = false;
+    std::uint64_t open_ = 0;  // the types no condition rules out for good
+    std::vector<Table> tables_;
+};
+
 }  // namespace
 
 Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing& f,
                      const std::vector<TypeTest>& types, SequenceCounts* counts) {
     Streamed out;
     out.offsets.resize(types.size());
+    const Classifier classifier(types);
     Frames& frames = out.frames;
-    frames.reserve(size, f);
-    reserve_huge(out.chosen, frames.offsets.capacity());
-    reserve_huge(out.misfit, frames.offsets.capacity());
     std::vector<std::uint64_t> counts_of(types.size());
     frames.tail = walk(data, size, f, [&](std::uint64_t offset, const std::uint8_t* packet, std::uint64_t bytes) {
         const std::uint32_t first = head(packet, bytes);
@@ -60,13 +147,16 @@ Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing
             last = sequence;
         }
         std::int32_t misfit;
-        const std::int32_t type = classify(packet, bytes, types, misfit);
+        const std::int32_t type = classifier(packet, bytes, misfit);
         if (type >= 0) ++counts_of[static_cast<std::size_t>(type)];
-        out.chosen.push_back(type);
-        out.misfit.push_back(misfit);
-        frames.offsets.push_back(offset);
-        frames.sizes.push_back(bytes);
-        frames.heads.push_back(first);
+        push_huge(out.chosen, type);
+        push_huge(out.misfit, misfit);
+        frames.add(offset, bytes, first);
+        if (frames.offsets.size() == kEstimateAfter) {
+            const std::uint64_t room = frames.expect(offset + bytes + f.suffix, size);
+            reserve_huge(out.chosen, room);
+            reserve_huge(out.misfit, room);
+        }
     });
     // Each type's offsets, in vectors of their exact sizes, from a walk over the types found.
     for (std::size_t k = 0; k < types.size(); ++k) reserve_huge(out.offsets[k], counts_of[k]);

@@ -30,21 +30,26 @@ void advise_huge_pages(const void* data, std::uint64_t bytes) noexcept {
     }
 }
 
-void Frames::reserve(std::uint64_t size, const Framing& f) {
-    const std::uint64_t smallest = std::max<std::uint64_t>(f.prefix + f.header_bytes + f.suffix, 1);
-    const std::uint64_t most = std::min<std::uint64_t>(size / smallest + 1, std::uint64_t{1} << 20);
-    reserve_huge(offsets, most);
-    reserve_huge(sizes, most);
-    reserve_huge(heads, most);
+void Frames::add(std::uint64_t offset, std::uint64_t size, std::uint32_t first) {
+    push_huge(offsets, offset);
+    push_huge(sizes, size);
+    push_huge(heads, first);
+}
+
+std::uint64_t Frames::expect(std::uint64_t end, std::uint64_t total) {
+    const std::uint64_t seen = offsets.size();
+    const auto estimate = static_cast<std::uint64_t>(static_cast<long double>(total) / end * seen * 1.0625L) + 1;
+    reserve_huge(offsets, estimate);
+    reserve_huge(sizes, estimate);
+    reserve_huge(heads, estimate);
+    return estimate;
 }
 
 Frames frame(const std::uint8_t* data, std::uint64_t size, const Framing& f) {
     Frames out;
-    out.reserve(size, f);
     out.tail = walk(data, size, f, [&](std::uint64_t offset, const std::uint8_t* packet, std::uint64_t bytes) {
-        out.offsets.push_back(offset);
-        out.sizes.push_back(bytes);
-        out.heads.push_back(head(packet, bytes));
+        out.add(offset, bytes, head(packet, bytes));
+        if (out.offsets.size() == kEstimateAfter) out.expect(offset + bytes + f.suffix, size);
     });
     return out;
 }

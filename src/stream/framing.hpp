@@ -54,10 +54,13 @@ struct Tail {
 };
 
 struct Frames {
-    // Room for the packets a buffer of `size` bytes may hold at most, up to 2**20 (the vectors
-    // grow as usual past that): no copies as they grow, and no more memory asked for than a
-    // large stream would fill.
-    void reserve(std::uint64_t size, const Framing& f);
+    // Adds a packet.
+    void add(std::uint64_t offset, std::uint64_t size, std::uint32_t head);
+    // After the first packets, room for as many as the rest of a buffer of `total` bytes holds
+    // at the size they have had so far, `end` bytes into it: one allocation of about the size
+    // needed rather than a doubling series, whose page faults cost more than the pass itself.
+    // Returns the room made, for the caller's own vectors.
+    std::uint64_t expect(std::uint64_t end, std::uint64_t total);
 
     std::vector<std::uint64_t> offsets;  // each packet's first byte (after its prefix)
     std::vector<std::uint64_t> sizes;    // each packet's bytes (prefix and suffix excluded)
@@ -67,6 +70,9 @@ struct Frames {
     std::vector<std::uint32_t> heads;
     Tail tail;
 };
+
+// The packets after which a pass reserves room for the rest of the buffer (Frames::expect).
+inline constexpr std::uint64_t kEstimateAfter = 1024;
 
 // Frames the `size` bytes at `data` (a usable framing: framing_error is empty). Throws nothing
 // but std::bad_alloc.
@@ -82,6 +88,17 @@ template <class T>
 void reserve_huge(std::vector<T>& values, std::uint64_t count) {
     values.reserve(count);
     advise_huge_pages(values.data(), values.capacity() * sizeof(T));
+}
+
+// Appends to a vector that grows by doubling, with huge pages under it once it is large: a
+// pass that collects millions of entries takes a few page faults, and no more memory than it
+// fills (up to the doubling).
+template <class T>
+void push_huge(std::vector<T>& values, T value) {
+    if (values.size() == values.capacity()) {
+        reserve_huge(values, std::max<std::uint64_t>(2 * values.capacity(), 4096 / sizeof(T)));
+    }
+    values.push_back(value);
 }
 
 // The unsigned big-endian field of `bits` bits (1 to 64) at bit `offset` of `bytes`, which hold
