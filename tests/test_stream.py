@@ -679,8 +679,12 @@ def assert_same_result(got, want):
     for name, table in want.tables.items():
         assert got.tables[name].keys() == table.keys(), name
         for column, values in table.items():
-            assert got.tables[name][column].dtype == values.dtype, (name, column)
-            np.testing.assert_array_equal(got.tables[name][column], values, err_msg=f"{name}.{column}")
+            mine = got.tables[name][column]
+            if not isinstance(values, np.ndarray):  # the Arrow column of a variable-size field
+                assert mine.type == values.type and mine.equals(values), (name, column)
+                continue
+            assert mine.dtype == values.dtype, (name, column)
+            np.testing.assert_array_equal(mine, values, err_msg=f"{name}.{column}")
     for part in ("packets", "issues", "gaps"):
         assert getattr(got, part).keys() == getattr(want, part).keys(), part
         for column, values in getattr(want, part).items():
@@ -715,6 +719,23 @@ def streams(draw):
         stream += space_packet(5, 0, bytes(10))[: draw(st.integers(1, 15))]
     cuts = sorted(draw(st.lists(st.integers(0, len(stream)), max_size=12)))
     return stream, cuts
+
+
+@settings(max_examples=30)
+@given(streams())
+def test_dispatch_by_tables_by_tests_and_by_numpy_agree(case):
+    """The native pass tells types apart by tables of condition values (up to 64 types, fields
+    of up to 12 bits), else by testing each type: both must give what NumPy gives."""
+    stream, _ = case
+    rest = [{"name": "rest", "encoding": "binary", "bits": "rest"}]  # any size from 6 bytes on
+    many = [PacketType(f"a{k}", rest if k % 2 else [], {"apid": {k % 9, 99}}, base=HEADER) for k in range(70)]
+    wide = [PacketType("wide", rest, {"data_length": range(1, 9)}, base=HEADER)]  # a 16-bit field
+    # A condition on byte 10, which shorter packets do not have: they are of no type.
+    deep = [PacketType("deep", [{"name": "pad", "encoding": "binary", "bits": 32},
+                                {"name": "tag", "encoding": U, "bits": 8}, *rest], {"tag": range(256)}, base=HEADER)]
+    for types in (chunked_types() + many[:60], many + chunked_types(), wide + chunked_types(),
+                  deep + chunked_types(), deep + many):
+        assert_same_result(PacketStream(types).decode(stream), PacketStream(numpy_dispatched(types)).decode(stream))
 
 
 def pieces(stream, cuts):
