@@ -109,12 +109,31 @@ def _unpack_error(
     return ValueError(f"Record {record}: Field {layout.names[field]!r} cannot be decoded")
 
 
+_Plan = tuple[tuple[tuple[np.dtype[Any], int, str], ...], tuple[np.ndarray, ...]]
+_PLANS: dict[Any, _Plan] = {}
+_PLANS_KEPT = 256
+
+
+def _plan(layout: Any) -> _Plan:
+    """The column plan of a layout with its dtypes made, and its columns of no records: kept for
+    the layouts used last (up to _PLANS_KEPT), since a stream decodes the same types batch after
+    batch, and many of a mission's types have no packets in a given batch."""
+    found = _PLANS.get(layout)
+    if found is None:
+        plan = tuple((np.dtype(dtype), row, form) for dtype, row, form in _native._column_plan(layout))
+        found = plan, tuple(np.empty((0, row) if form == "b" else 0, dtype=dtype) for dtype, row, form in plan)
+        if len(_PLANS) >= _PLANS_KEPT:
+            _PLANS.clear()
+        _PLANS[layout] = found
+    return found
+
+
 def empty_columns(layout: Any, count: int) -> list[np.ndarray]:
     """The columns the native loops fill with `count` records of the layout, in field order."""
-    return [
-        np.empty((count, row) if form == "b" else count, dtype=dtype)
-        for dtype, row, form in _native._column_plan(layout)
-    ]
+    plan, none = _plan(layout)
+    if not count:
+        return [column.view() for column in none]  # arrays of their own over no memory
+    return [np.empty((count, row) if form == "b" else count, dtype=dtype) for dtype, row, form in plan]
 
 
 def unpack_many(

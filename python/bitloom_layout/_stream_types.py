@@ -434,7 +434,7 @@ def _decode(layout: Any, view: memoryview, offsets: np.ndarray) -> dict[str, np.
     """The columns of the records at `offsets`, each whole in the buffer. Raises the error of
     Layout.unpack for the first one that does not decode, naming its byte offset."""
     columns = _columns.empty_columns(layout, len(offsets))
-    stop = _native._unpack_at(layout, view, offsets, columns)
+    stop = _native._unpack_at(layout, view, offsets, columns) if len(offsets) else None
     if stop is not None:
         raise _Undecodable(stop[0], _unpack_message(layout, view, int(offsets[stop[0]]), stop[1]))
     return dict(zip(layout.names, columns))
