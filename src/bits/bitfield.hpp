@@ -18,7 +18,7 @@
 
 #include "codec/error.hpp"
 
-namespace bitloom::packet {
+namespace bitloom::bits {
 
 using u128 = unsigned __int128;
 
@@ -210,4 +210,4 @@ private:
     std::uint64_t clear_limit_ = 0;  // bit where the current field's fresh zeros begin
 };
 
-}  // namespace bitloom::packet
+}  // namespace bitloom::bits

@@ -173,13 +173,13 @@ codec::Result<Field> compile_field(const FieldSpec& described);
 
 // ---- the bit mechanics -------------------------------------------------------------------------
 
-using packet::read_bits;   // w <= 64 bits at any bit position, right-aligned
-using packet::read_bits128;
-using packet::write_bits;  // the inverse: w <= 64 bits written, the bits around kept
-using packet::write_bits128;
-using packet::load_be64;  // the one-word load, store and OR-ed write
-using packet::store_be64;
-using packet::or_be64;
+using bits::read_bits;   // w <= 64 bits at any bit position, right-aligned
+using bits::read_bits128;
+using bits::write_bits;  // the inverse: w <= 64 bits written, the bits around kept
+using bits::write_bits128;
+using bits::load_be64;  // the one-word load, store and OR-ed write
+using bits::store_be64;
+using bits::or_be64;
 
 // The field value of a field of up to 64 bits from its raw bits (what read_bits gives at
 // f.offset): byte order and bit order undone.
@@ -277,7 +277,7 @@ inline std::uint64_t unorder(const Field& f, std::uint64_t raw) noexcept {
         v = detail::permute(f, v, true);
     }
     if (f.whole_bytes && w < 64) [[unlikely]] v &= (std::uint64_t{1} << w) - 1;
-    if (f.reverse && w != 0) [[unlikely]] v = packet::reverse64(v) >> (64 - w);
+    if (f.reverse && w != 0) [[unlikely]] v = bits::reverse64(v) >> (64 - w);
     return v;
 }
 
@@ -285,7 +285,7 @@ inline std::uint64_t order(const Field& f, std::uint64_t value) noexcept {
     const std::uint32_t w = f.bits;
     if (w == 0) return 0;
     std::uint64_t v = w >= 64 ? value : value & ((std::uint64_t{1} << w) - 1);
-    if (f.reverse) [[unlikely]] v = packet::reverse64(v) >> (64 - w);
+    if (f.reverse) [[unlikely]] v = bits::reverse64(v) >> (64 - w);
     if (f.order == Order::Little) [[unlikely]] {
         v = __builtin_bswap64(v) >> (64 - w);
     } else if (f.order == Order::Permuted) [[unlikely]] {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/encoding_names.hpp"
 #include "codec/error.hpp"
 #include "codec/narrow.hpp"
 #include "layout/parts.hpp"
@@ -239,7 +240,7 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
         if (const char* common = encoding_for_common_name(encoding)) {
             hint = " (did you mean '" + std::string(common) + "'?)";
         } else {
-            hint = did_you_mean(encoding, kEncodingNames);
+            hint = did_you_mean(encoding, codec::layout_encoding_names());
         }
         raise_value(name, "Unsupported encoding type: " + py::message_text(encoding_text) + hint +
                               "; the encoding names are listed under \"Encoding names\" in "

@@ -36,14 +36,14 @@ using py::Ref;
         const u128 end = offset_bits + program.fields[i].end();
         if (end > u128{length} * 8) {
             PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
-            return raise_value(name, "needs " + packet::to_decimal((end + 7) / 8) +
+            return raise_value(name, "needs " + bits::to_decimal((end + 7) / 8) +
                                          " bytes, but the buffer has only " +
                                          std::to_string(length) + " bytes");
         }
     }
     // No field to name (a layout of no bits): the offset itself is past the buffer.
     return PyErr_Format(PyExc_ValueError, "offset_bits %s is past the end of the buffer of %llu bytes",
-                        packet::to_decimal(offset_bits).c_str(),
+                        bits::to_decimal(offset_bits).c_str(),
                         static_cast<unsigned long long>(length));
 }
 

@@ -39,6 +39,9 @@
 
 namespace bitloom::packet {
 
+using bits::u128;
+using bits::IntImage;
+
 // A compiled unpacking recipe: its items as fields of the one field program, read as the packet
 // functions read them (Field::whole_bytes), run by the one unpack runner.
 struct UnpackPlan {

@@ -30,6 +30,11 @@
 #include "run/unpacker.hpp"
 
 namespace bitloom::packet {
+
+// The bit mechanics and the encoding name tables this direction runs on.
+using namespace bits;
+using codec::Decoding;
+using codec::find_unpack_decoding_ascii;
 namespace {
 
 using py::Ref;
