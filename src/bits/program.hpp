@@ -79,28 +79,33 @@ struct Field {
     std::uint64_t umax = 0;
     std::int64_t imin = 0;
     std::int64_t imax = 0;
-    // The packet functions' reading when unpacking, for their text and little-endian fields
-    // (never set by a layout): the field is the `bytes` whole bytes from byte offset / 8 on (the
-    // offset is a whole byte), its value the low `bits` bits of their number after the
-    // byte-order step; a text field's text is all of those bytes, padding included. (Their
-    // big-endian numbers are the low bits of their whole bytes: plain fields, right-aligned.)
+    // The packet functions' reading when unpacking, for their text fields, their little-endian
+    // numbers and their numbers wider than 8 bytes (never set by a layout): the field is the
+    // `bytes` whole bytes from byte offset / 8 on (the offset is a whole byte), its value the
+    // low `bits` bits of their number after the byte-order step; a text field's text is all of
+    // those bytes, padding included. A number wider than 8 bytes is read from 8 of them (see
+    // read_width), placed at the ones its value comes from. (Their other big-endian numbers are
+    // the low bits of their whole bytes: plain fields, right-aligned.)
     bool whole_bytes = false;
 
     [[nodiscard]] std::uint64_t end() const noexcept { return offset + bits; }
 };
 
-// The bits a field's raw value is read from: its width, or the whole bytes that hold it.
+// The bits a field's raw value is read from: its width, or the whole bytes that hold it (for a
+// number, at most 8 of them: the packet functions read a wider number's value from 8 bytes).
 inline std::uint32_t read_width(const Field& f) noexcept {
-    return f.whole_bytes ? 8 * f.bytes : f.bits;
+    if (!f.whole_bytes) [[likely]] return f.bits;
+    return f.kind == ValueKind::Text || f.bytes < 8 ? 8 * f.bytes : 64;
 }
 
 // The raw bits (as read_bits reads read_width bits) that a field's value depends on: all of
-// them, but for a whole-byte little-endian number not all of whose bits it holds, the bits
-// above its value in its last byte (the top of its little-endian number), which belong to
-// whatever lies there.
+// them, but for a whole-byte little-endian number of at most 8 bytes not all of whose bits it
+// holds, the bits above its value in its last byte (the top of its little-endian number),
+// which belong to whatever lies there.
 inline std::uint64_t raw_keep(const Field& f) noexcept {
     const std::uint32_t pad = 8 * f.bytes - f.bits;
-    if (!f.whole_bytes || f.order != Order::Little || f.kind == ValueKind::Text || pad == 0) {
+    if (!f.whole_bytes || f.order != Order::Little || f.kind == ValueKind::Text || pad == 0 ||
+        f.bytes > 8) {
         return ~std::uint64_t{0};
     }
     return ~(((std::uint64_t{1} << pad) - 1) << (8 - pad));
@@ -277,7 +282,8 @@ inline std::uint64_t unorder(const Field& f, std::uint64_t raw) noexcept {
         v = detail::permute(f, v, true);
     }
     if (f.whole_bytes && w < 64) [[unlikely]] v &= (std::uint64_t{1} << w) - 1;
-    if (f.reverse && w != 0) [[unlikely]] v = bits::reverse64(v) >> (64 - w);
+    // A whole-byte number wider than 64 bits reverses its 64-bit value as a whole.
+    if (f.reverse && w != 0) [[unlikely]] v = bits::reverse64(v) >> (w >= 64 ? 0 : 64 - w);
     return v;
 }
 

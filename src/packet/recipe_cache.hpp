@@ -140,7 +140,7 @@ void refuse(CachedRecipe& entry) noexcept;
 //
 // No Python code runs in either: the compiled forms keep values borrowed from the item dicts,
 // and the entry itself is valid only until Python code runs (which may change a dict, and so
-// drop the entry). Checked in the build that checks it (python/quiet.hpp).
+// drop the entry). Checked in the build that checks it (capi/quiet.hpp).
 template <class Compile, class Run>
 PyObject* run_compiled(CachedRecipe& entry, Compile&& compile, Run&& run) {
     py::QuietScope quiet("a compiled recipe");

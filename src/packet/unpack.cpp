@@ -186,62 +186,35 @@ const Decoding* decoding_for(PyObject* text) {
     return nullptr;
 }
 
-// The value of a numeric field (any decoding but text, binary128 and the reserved ones) from
-// its field value (see field_value), as a new reference, or nullptr with the exception set.
-PyObject* decode_number(const Decoding& decoding, std::uint32_t bits, bool reverse,
-                        std::uint64_t value) {
-    const std::uint64_t v = order_bits(value, bits, reverse);
-    switch (decoding.format) {
-        case F::Unsigned: return PyLong_FromUnsignedLongLong(v);
-        case F::TwosComplement: return PyLong_FromLongLong(codec::decode_twos_complement(v, bits));
-        case F::OnesComplement: return PyLong_FromLongLong(codec::decode_ones_complement(v, bits));
-        case F::SignMagnitude: return PyLong_FromLongLong(codec::decode_sign_magnitude(v, bits));
-        case F::F16: return PyFloat_FromDouble(codec::decode_ieee754_f16(v));
-        case F::F32: return PyFloat_FromDouble(codec::decode_ieee754_f32(v));
-        case F::F64: return PyFloat_FromDouble(codec::decode_ieee754_f64(v));
-        case F::PackedBcd: return py::out(codec::decode_packed_bcd(v, bits, false));
-        case F::PackedBcdSigned: return py::out(codec::decode_packed_bcd(v, bits, true));
-        case F::Bcd: return py::out(codec::decode_unpacked_bcd(v, bits, false));
-        case F::BcdSigned: return py::out(codec::decode_unpacked_bcd(v, bits, true));
-        default: break;
-    }
-    PyErr_SetString(PyExc_SystemError, "bitloom: unhandled decoding");
-    return nullptr;
+// The field of an item as the packet functions read it, to be placed by place_field: whole
+// bytes from the one that holds its start bit, its value right-aligned in them. Not for
+// binary128 or the formats bitloom reserves, which never decode here.
+layout::Field packet_field(const Decoding& decoding, std::uint32_t bits, bool little,
+                           bool reverse) noexcept {
+    layout::Field f;
+    f.bits = bits;
+    f.bytes = static_cast<std::uint32_t>((std::uint64_t{bits} + 7) / 8);
+    f.codec = decoding.format;
+    f.kind = codec::format_row(f.codec).kind;
+    f.form = decoding.form;
+    f.order = little ? layout::Order::Little : layout::Order::Big;
+    f.reverse = reverse;
+    // A number of byte order big of at most 8 bytes is the low `bits` bits of its whole bytes:
+    // the field's own bits, right-aligned in them, read as any field's. Text takes all of its
+    // whole bytes, a little-endian number the bytes reversed first, and a wider number the
+    // value of 8 of them.
+    f.whole_bytes = f.kind == layout::ValueKind::Text || little || f.bytes > 8;
+    return f;
 }
 
-// Whether decode_number decodes this format: any number but binary128 and the formats bitloom
-// reserves. One bit test.
-constexpr bool numeric(F format) noexcept {
-    constexpr std::uint32_t set = [] {
-        std::uint32_t numbers = 0;
-        for (const codec::FormatRow& row : codec::kFormats) {
-            const bool number = row.kind != codec::ValueKind::Bytes &&
-                                row.kind != codec::ValueKind::Text && row.format != F::F128 &&
-                                !row.reserved;
-            if (number) numbers |= std::uint32_t{1} << static_cast<unsigned>(row.format);
-        }
-        return numbers;
-    }();
-    return (set >> static_cast<unsigned>(format) & 1) != 0;
-}
-
-// The decoded value of one field as a new reference, or nullptr with the exception set.
-PyObject* decode_field(const Decoding& decoding, std::uint32_t bits, bool reverse,
-                       const std::uint8_t* field, std::size_t count, bool little) {
-    if (numeric(decoding.format)) [[likely]] {
-        return decode_number(decoding, bits, reverse, field_value(field, count, little));
+// Places a field of packet_field's at the whole bytes from byte `first` on (a position inside
+// the packet): a number wider than 8 bytes at the 8 bytes its value is read from, its first
+// (big) or last (little) ones.
+void place_field(layout::Field& f, std::uint64_t first) noexcept {
+    if (f.kind != layout::ValueKind::Text && f.bytes > 8 && f.order == layout::Order::Little) {
+        first += f.bytes - 8;
     }
-    switch (decoding.format) {
-        case F::Text:
-            return run::decode_whole_bytes_text(decoding.form, field, count, little);
-        case F::F128: return fail_f128(bits);
-        default:
-            if (codec::bitloom_reserves(decoding.format)) [[unlikely]] {
-                return py::raise(codec::decode_reserved(decoding.format));
-            }
-            break;
-    }
-    return decode_number(decoding, bits, reverse, field_value(field, count, little));
+    f.offset = 8 * first + (f.whole_bytes ? 0 : 8 * std::uint64_t{f.bytes} - f.bits);
 }
 
 // The result dict of the general path, sized for one key per item up front where CPython offers
@@ -369,9 +342,13 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
         if (little < 0) return nullptr;
         const Decoding* const decoding = known_decoding(item.encoding);
         if (decoding == nullptr) return nullptr;
-        const std::uint8_t* field = packet.data + static_cast<std::size_t>(span.first);
-        Ref value(decode_field(*decoding, item.bits, item.reverse_bits, field,
-                               static_cast<std::size_t>(span.count), little != 0));
+        if (decoding->format == F::F128) [[unlikely]] return fail_f128(item.bits);
+        if (codec::bitloom_reserves(decoding->format)) [[unlikely]] {
+            return py::raise(codec::decode_reserved(decoding->format));
+        }
+        layout::Field f = packet_field(*decoding, item.bits, little != 0, item.reverse_bits);
+        place_field(f, static_cast<std::uint64_t>(span.first));
+        Ref value(run::decode_field(f, packet.data, packet.size));
         if (!value) return nullptr;
         // The key is the name itself, or a plain str with the text of a str subclass (whose own
         // hashing and comparison must not decide the dict's keys).
@@ -399,9 +376,8 @@ struct LeftToGeneralPath {
 
 // Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks into
 // fields of the field program. False (with or without an exception set) for any recipe the
-// general path would refuse whatever the packet, for one with two items of the same name, for
-// one whose decodings always fail, and for numbers wider than 8 bytes (of which the general
-// path decodes the first 8).
+// general path would refuse whatever the packet, for one with two items of the same name, and
+// for one whose decodings always fail.
 bool compile(CachedRecipe& entry) {
     UnpackPlan& plan = entry.unpack;
     plan.release();
@@ -422,19 +398,8 @@ bool compile(CachedRecipe& entry) {
             codec::bitloom_reserves(decoding->format)) {
             return false;
         }
-        layout::Field& f = plan.program.fields[i];
-        f.bits = item.bits;
-        f.bytes = static_cast<std::uint32_t>((std::uint64_t{item.bits} + 7) / 8);
-        f.codec = decoding->format;
-        f.kind = codec::format_row(f.codec).kind;
-        f.form = decoding->form;
-        f.order = order == py::ByteOrder::Little ? layout::Order::Little : layout::Order::Big;
-        f.reverse = item.reverse;
-        // A number in byte order big is the low `bits` bits of its whole bytes: the field's own
-        // bits, right-aligned in them, read as any field's. Text takes all of its whole bytes,
-        // and a little-endian number the bytes reversed first.
-        f.whole_bytes = f.kind == layout::ValueKind::Text || f.order == layout::Order::Little;
-        if (f.kind != layout::ValueKind::Text && f.bytes > 8) return false;
+        plan.program.fields[i] =
+            packet_field(*decoding, item.bits, order == py::ByteOrder::Little, item.reverse);
         plan.starts[i] = item.offset ? u128{*item.offset} : cursor;
         plan.keys[i] = item.name;
         cursor = plan.starts[i] + item.bits;
@@ -452,8 +417,7 @@ void place(UnpackPlan& plan, std::uint64_t offset_bits) noexcept {
         const FieldSpan span = locate_field(u128{offset_bits} + plan.starts[i], f.bits);
         end = std::max(end, span.end());
         // A field past the end of every packet is never read: the call fails before.
-        f.offset = static_cast<std::uint64_t>(span.first) * 8 +
-                   (f.whole_bytes ? 0 : 8 * std::uint64_t{f.bytes} - f.bits);
+        place_field(f, static_cast<std::uint64_t>(span.first));
     }
     plan.state.place(plan.program);
     plan.offset_bits = offset_bits;

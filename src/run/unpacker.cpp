@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "capi/errors.hpp"
 #include "capi/text_bridge.hpp"
 
 namespace bitloom::run {
@@ -40,10 +41,7 @@ bool Unpacker::start(PyObject* template_dict, const Program& program) noexcept {
         return false;
     }
     for (std::size_t i = 0; i < program.fields.size(); ++i) {
-        const Field& f = program.fields[i];
-        memo[i].number = layout::read_width(f) <= 64 &&
-                         (f.kind == ValueKind::UInt || f.kind == ValueKind::Int ||
-                          f.kind == ValueKind::Float);
+        memo[i].number = decodes_from_word(program.fields[i]);
     }
     place(program);
     return true;
@@ -74,6 +72,22 @@ PyObject* decode_whole_bytes_text(codec::TextForm form, const std::uint8_t* fiel
     }
     for (std::size_t i = 0; i < count; ++i) reversed[i] = field[count - 1 - i];
     return py::decode_text(form, {reversed, count});
+}
+
+PyObject* decode_field(const Field& f, const std::uint8_t* record, std::uint64_t avail) {
+    Failure why = Failure::Other;
+    PyObject* value = nullptr;
+    if (decodes_from_word(f)) [[likely]] {
+        bool decoded = true;
+        value = detail::number_object(f, layout::field_value(f, record, avail), decoded);
+        if (!decoded) why = Failure::Codec;
+    } else {
+        value = decode_object(f, record, avail, why);
+    }
+    if (value == nullptr && why == Failure::Codec) {
+        return py::raise(layout::decode_error(f, record, avail));
+    }
+    return value;
 }
 
 PyObject* decode_object(const Field& f, const std::uint8_t* record, std::uint64_t avail,

@@ -56,6 +56,17 @@ public:
     std::vector<layout::WordPlan> words;
 };
 
+// Whether a field's value is a number decoded from at most 64 raw bits alone.
+inline bool decodes_from_word(const Field& f) noexcept {
+    return layout::read_width(f) <= 64 && (f.kind == ValueKind::UInt ||
+                                           f.kind == ValueKind::Int || f.kind == ValueKind::Float);
+}
+
+// The value of one field as a new reference, or nullptr with the exception set; bits that are
+// no value of the field's format raise that codec error as its kind. For a caller that reads a
+// field once.
+PyObject* decode_field(const Field& f, const std::uint8_t* record, std::uint64_t avail);
+
 // Why decode_object failed.
 enum class Failure : std::uint8_t { Other, Codec, Text };
 
@@ -88,26 +99,29 @@ namespace detail {
     return true;
 }
 
+// The value of a number field from its field value (layout::unorder's) as a new reference, or
+// nullptr; `decoded` false (and nullptr) when the bits are no value of its format.
+[[gnu::always_inline]] inline PyObject* number_object(const Field& f, std::uint64_t v,
+                                                      bool& decoded) {
+    if (f.kind == ValueKind::UInt) return PyLong_FromUnsignedLongLong(v);
+    if (f.kind == ValueKind::Int) {
+        std::int64_t number = 0;
+        decoded = layout::decode_value(f, v, number);
+        return decoded ? PyLong_FromLongLong(number) : nullptr;
+    }
+    double number = 0;
+    decoded = layout::decode_value(f, v, number);
+    return decoded ? PyFloat_FromDouble(number) : nullptr;
+}
+
 // Decodes a number field from its raw bits into the template.
 template <class Fail>
 [[gnu::always_inline]] inline bool store_number(Unpacker& state, PyObject* key, std::size_t i,
                                                 const Field& f, std::uint64_t raw,
                                                 const std::uint8_t* record, std::uint64_t avail,
                                                 Fail& fail) {
-    const std::uint64_t v = layout::unorder(f, raw);
-    PyObject* value;
     bool decoded = true;
-    if (f.kind == ValueKind::UInt) {
-        value = PyLong_FromUnsignedLongLong(v);
-    } else if (f.kind == ValueKind::Int) {
-        std::int64_t number = 0;
-        decoded = layout::decode_value(f, v, number);
-        value = decoded ? PyLong_FromLongLong(number) : nullptr;
-    } else {
-        double number = 0;
-        decoded = layout::decode_value(f, v, number);
-        value = decoded ? PyFloat_FromDouble(number) : nullptr;
-    }
+    PyObject* value = number_object(f, layout::unorder(f, raw), decoded);
     if (!decoded) [[unlikely]] {
         fail.codec(i, layout::decode_error(f, record, avail));
         return false;
