@@ -268,7 +268,9 @@ def test_unchanged_fields_keep_their_values_only_while_their_bytes_stay():
 
 
 KEPT_FIELDS = [("unsigned", bits) for bits in (3, 12, 14, 16, 20, 61)] + [
-    ("twos_complement", 12), ("twos_complement", 14), ("packed_bcd", 12), ("packed_bcd", 20), ("ieee754_f16", 16)]
+    ("twos_complement", 12), ("twos_complement", 14), ("packed_bcd", 12), ("packed_bcd", 20), ("ieee754_f16", 16),
+    # wider than 8 bytes: the value comes from 8 of them (the first for big, the last for little)
+    ("unsigned", 70), ("twos_complement", 75)]
 
 
 @pytest.mark.parametrize("encoding, bits", KEPT_FIELDS)
@@ -281,7 +283,7 @@ def test_every_bit_of_a_kept_field_is_seen_and_its_padding_is_not(encoding, bits
         {"name": "lead", "encoding": "unsigned", "bits": 5, "byte_order": "big", "reverse_bits": False},
         {"name": "f", "encoding": encoding, "bits": bits, "byte_order": byte_order, "reverse_bits": reverse_bits},
     ]
-    base = bytes([0x5A, 0x12, 0x34, 0x56, 0x78, 0x9A, 0x87, 0x65, 0x43, 0x21])
+    base = bytes([0x5A, 0x12, 0x34, 0x56, 0x78, 0x9A, 0x87, 0x65, 0x43, 0x21, 0xC3, 0x3C])
     for _ in range(COMPILED_AFTER + 1):
         check(unpack_parameters, recipe, base, 0)
     for bit in range(8 * ((5 + bits + 7) // 8 + 1)):

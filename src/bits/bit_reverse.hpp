@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace bitloom::packet {
+namespace bitloom::bits {
 
 using u128 = unsigned __int128;
 
@@ -31,4 +31,4 @@ constexpr u128 bswap128(u128 v) noexcept {
            __builtin_bswap64(static_cast<std::uint64_t>(v >> 64));
 }
 
-}  // namespace bitloom::packet
+}  // namespace bitloom::bits

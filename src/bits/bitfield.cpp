@@ -6,7 +6,7 @@
 
 #include "bits/bit_reverse.hpp"
 
-namespace bitloom::packet {
+namespace bitloom::bits {
 namespace {
 
 [[maybe_unused]] constexpr u128 low_mask(std::uint32_t bits) noexcept {
@@ -247,4 +247,4 @@ void PacketWriter::clear(std::uint64_t to, std::uint64_t count) noexcept {
     }
 }
 
-}  // namespace bitloom::packet
+}  // namespace bitloom::bits

@@ -18,7 +18,7 @@
 
 #include "codec/error.hpp"
 
-namespace bitloom::packet {
+namespace bitloom::bits {
 
 using u128 = unsigned __int128;
 
@@ -84,6 +84,28 @@ std::uint64_t byte_sequence_scratch(std::uint64_t size, std::uint32_t w) noexcep
 void byte_sequence_image(const std::uint8_t* data, std::uint64_t size, std::uint32_t w,
                          bool reverse, std::uint8_t& head, std::uint8_t* scratch, Image& out);
 
+// The 8 bytes at `p` as a big-endian number: the one-word load of every fast field read.
+inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return __builtin_bswap64(word);
+}
+
+// The same word stored back.
+inline void store_be64(std::uint8_t* p, std::uint64_t value) noexcept {
+    const std::uint64_t word = __builtin_bswap64(value);
+    std::memcpy(p, &word, 8);
+}
+
+// ORs `bits` into the big-endian word at `p`: the one-word write of a field into a record that
+// was cleared first.
+inline void or_be64(std::uint8_t* p, std::uint64_t bits) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    word |= __builtin_bswap64(bits);
+    std::memcpy(p, &word, 8);
+}
+
 // The bit copy of one number and its inverse, on the packet bit numbering. Both touch only the
 // bytes that hold the field's bits, except that within the first `size` bytes of `data` they
 // may load (and store back unchanged) whole words around them.
@@ -95,9 +117,7 @@ inline std::uint64_t read_bits(const std::uint8_t* data, std::uint64_t size, std
     const std::uint64_t index = bit >> 3;
     const unsigned offset = bit & 7;
     if (offset + w <= 64 && index + 8 <= size) [[likely]] {
-        std::uint64_t word;
-        std::memcpy(&word, data + index, 8);
-        return (__builtin_bswap64(word) << offset) >> (64 - w);
+        return (load_be64(data + index) << offset) >> (64 - w);
     }
     // Up to nine bytes, gathered in a 128-bit number.
     const std::uint64_t last = (bit + w - 1) >> 3;
@@ -126,14 +146,9 @@ inline void write_bits(std::uint8_t* data, std::uint64_t size, std::uint64_t bit
     const std::uint64_t all = ~std::uint64_t{0};
     if (offset + w <= 64 && index + 8 <= size) [[likely]] {
         // One big-endian word read, merged and written back.
-        std::uint64_t word;
-        std::memcpy(&word, data + index, 8);
-        word = __builtin_bswap64(word);
         const unsigned shift = 64 - offset - w;
         const std::uint64_t mask = (w == 64 ? all : ~(all << w)) << shift;
-        word = (word & ~mask) | ((field << shift) & mask);
-        word = __builtin_bswap64(word);
-        std::memcpy(data + index, &word, 8);
+        store_be64(data + index, (load_be64(data + index) & ~mask) | ((field << shift) & mask));
         return;
     }
     std::uint32_t length = w;
@@ -195,4 +210,4 @@ private:
     std::uint64_t clear_limit_ = 0;  // bit where the current field's fresh zeros begin
 };
 
-}  // namespace bitloom::packet
+}  // namespace bitloom::bits

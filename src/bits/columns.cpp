@@ -122,9 +122,7 @@ void plain_loop(const R& records, const Field& f, std::uint64_t from, std::uint6
     const unsigned right = 64 - f.bits;
     const std::uint64_t skip = f.offset >> 3;
     const auto load = [left, right, skip, &convert](const std::uint8_t* p) {
-        std::uint64_t word;
-        std::memcpy(&word, p + skip, 8);
-        return convert(static_cast<Word>(__builtin_bswap64(word) << left) >> right);
+        return convert(static_cast<Word>(load_be64(p + skip) << left) >> right);
     };
     const auto slow = [&](std::uint64_t v) {
         if constexpr (std::is_signed_v<Word>) {
@@ -422,12 +420,7 @@ struct Writer {
     void operator()(const Field& f, std::uint64_t i, std::uint64_t field) const noexcept {
         std::uint8_t* record = out + i * stride;
         if (plain && i < words) [[likely]] {
-            std::uint64_t word;
-            std::memcpy(&word, record + index, 8);
-            word = __builtin_bswap64(word);
-            word = (word & ~mask) | ((field << shift) & mask);
-            word = __builtin_bswap64(word);
-            std::memcpy(record + index, &word, 8);
+            store_be64(record + index, (load_be64(record + index) & ~mask) | ((field << shift) & mask));
         } else if (plain) {
             write_bits(record, total - i * stride, f.offset, f.bits, field);
         } else {

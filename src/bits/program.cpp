@@ -20,9 +20,9 @@ constexpr u128 mask128(std::uint32_t bits) noexcept {
     return bits >= 128 ? ~u128{0} : (u128{1} << bits) - 1;
 }
 
-using packet::bswap128;
-using packet::reverse128;
-using packet::reverse8;
+using bits::bswap128;
+using bits::reverse128;
+using bits::reverse8;
 
 [[gnu::cold, gnu::noinline]] codec::CodecError wrong_fixed_width(const codec::FormatRow& row,
                                                                   std::uint32_t w) {
@@ -83,8 +83,8 @@ codec::Status check_integer_width(const Field& f) {
         std::uint64_t ignored;
         if (!encode_int(f, 0, ignored)) return encode_int_error(f, 0);
     }
-    packet::IntImage image;
-    return packet::encode_integer_to_bytes(field, f.bits, false, image);
+    bits::IntImage image;
+    return bits::encode_integer_to_bytes(field, f.bits, false, image);
 }
 
 // The bytes of a field image: text left-aligned, binary right-aligned. Chunk j is image byte j
@@ -104,7 +104,7 @@ std::uint8_t value_chunk(const Field& f, const std::uint8_t* data, std::uint64_t
     const std::int64_t first = std::max<std::int64_t>(p, 0);
     const std::int64_t last = std::min<std::int64_t>(p + 8, static_cast<std::int64_t>(8 * n));
     if (first >= last) return 0;
-    const std::uint64_t bits = packet::read_bits(data, n, static_cast<std::uint64_t>(first),
+    const std::uint64_t bits = bits::read_bits(data, n, static_cast<std::uint64_t>(first),
                                                  static_cast<std::uint32_t>(last - first));
     return static_cast<std::uint8_t>(bits << (p + 8 - last));
 }
@@ -123,9 +123,9 @@ std::uint64_t chunk_at(const Field& f, std::uint64_t k) noexcept {
 }  // namespace
 
 bool find_encoding(std::string_view lowered, Encoding& out) noexcept {
-    const Encoding* found = packet::find_pack_encoding(lowered);
+    const Encoding* found = codec::find_pack_encoding(lowered);
     if (found == nullptr) {
-        found = packet::find_unpack_decoding_ascii(lowered.data(), lowered.size());
+        found = codec::find_unpack_decoding_ascii(lowered.data(), lowered.size());
     }
     if (found == nullptr) return false;
     out = *found;
@@ -199,7 +199,7 @@ codec::Result<Field> compile_field(const FieldSpec& described) {
 u128 field_value128(const Field& f, const std::uint8_t* record, std::uint64_t avail) noexcept {
     const std::uint32_t w = f.bits;
     if (w <= 64) return field_value(f, record, avail);
-    u128 v = packet::read_bits128(record, avail, f.offset, w);
+    u128 v = bits::read_bits128(record, avail, f.offset, w);
     // Permutations span at most 9 bytes, so a field this wide is big or little.
     if (f.order == Order::Little) {
         v = bswap128(v) >> (128 - w);
@@ -232,7 +232,7 @@ void put_value128(const Field& f, std::uint8_t* record, std::uint64_t size, u128
         }
         v = out;
     }
-    packet::write_bits128(record, size, f.offset, w, v);
+    bits::write_bits128(record, size, f.offset, w, v);
 }
 
 // ---- byte fields -------------------------------------------------------------------------------
@@ -266,7 +266,7 @@ void put_bytes(const Field& f, std::uint8_t* record, std::uint64_t size, const s
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint8_t chunk = value_chunk(f, data, n, chunk_at(f, k));
         const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(8, w - 8 * k));
-        packet::write_bits(record, size, f.offset + 8 * k, take, chunk >> (8 - take));
+        bits::write_bits(record, size, f.offset + 8 * k, take, chunk >> (8 - take));
     }
 }
 
@@ -279,7 +279,7 @@ void field_bytes(const Field& f, const std::uint8_t* record, std::uint8_t* out) 
     for (std::uint64_t k = 0; k < count; ++k) {
         const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(8, w - 8 * k));
         const auto chunk = static_cast<std::uint8_t>(
-            packet::read_bits(record, end, f.offset + 8 * k, take) << (8 - take));
+            bits::read_bits(record, end, f.offset + 8 * k, take) << (8 - take));
         out[chunk_at(f, k)] = chunk;
     }
     if (f.codec == Codec::Text) {

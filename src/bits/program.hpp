@@ -79,9 +79,62 @@ struct Field {
     std::uint64_t umax = 0;
     std::int64_t imin = 0;
     std::int64_t imax = 0;
+    // The packet functions' reading when unpacking, for their text fields, their little-endian
+    // numbers and their numbers wider than 8 bytes (never set by a layout): the field is the
+    // `bytes` whole bytes from byte offset / 8 on (the offset is a whole byte), its value the
+    // low `bits` bits of their number after the byte-order step; a text field's text is all of
+    // those bytes, padding included. A number wider than 8 bytes is read from 8 of them (see
+    // read_width), placed at the ones its value comes from. (Their other big-endian numbers are
+    // the low bits of their whole bytes: plain fields, right-aligned.)
+    bool whole_bytes = false;
 
     [[nodiscard]] std::uint64_t end() const noexcept { return offset + bits; }
 };
+
+// The bits a field's raw value is read from: its width, or the whole bytes that hold it (for a
+// number, at most 8 of them: the packet functions read a wider number's value from 8 bytes).
+inline std::uint32_t read_width(const Field& f) noexcept {
+    if (!f.whole_bytes) [[likely]] return f.bits;
+    return f.kind == ValueKind::Text || f.bytes < 8 ? 8 * f.bytes : 64;
+}
+
+// The raw bits (as read_bits reads read_width bits) that a field's value depends on: all of
+// them, but for a whole-byte little-endian number of at most 8 bytes not all of whose bits it
+// holds, the bits above its value in its last byte (the top of its little-endian number),
+// which belong to whatever lies there.
+inline std::uint64_t raw_keep(const Field& f) noexcept {
+    const std::uint32_t pad = 8 * f.bytes - f.bits;
+    if (!f.whole_bytes || f.order != Order::Little || f.kind == ValueKind::Text || pad == 0 ||
+        f.bytes > 8) {
+        return ~std::uint64_t{0};
+    }
+    return ~(((std::uint64_t{1} << pad) - 1) << (8 - pad));
+}
+
+// The word plan of a field of 1 to 64 bits lying in one 8-byte word: its raw bits are the
+// big-endian word at byte `index` of the record shifted left by `left`, then right by `right`,
+// and those of them it depends on are `keep`.
+struct WordPlan {
+    std::uint64_t index = 0;
+    std::uint64_t keep = ~std::uint64_t{0};
+    std::uint8_t left = 0;
+    std::uint8_t right = 0;
+    bool read = false;  // the field lies in one word
+};
+
+inline WordPlan word_plan(const Field& f) noexcept {
+    WordPlan plan;
+    plan.keep = raw_keep(f);
+    const std::uint32_t width = read_width(f);
+    const std::uint64_t offset = f.offset % 8;
+    plan.index = f.offset / 8;
+    if (width != 0 && offset + width <= 64) {
+        plan.read = true;
+        plan.left = static_cast<std::uint8_t>(offset);
+        plan.right = static_cast<std::uint8_t>(64 - width);
+    }
+    return plan;
+}
 
 // A compiled layout: its fields in order, and the record size that holds them all.
 struct Program {
@@ -125,10 +178,13 @@ codec::Result<Field> compile_field(const FieldSpec& described);
 
 // ---- the bit mechanics -------------------------------------------------------------------------
 
-using packet::read_bits;   // w <= 64 bits at any bit position, right-aligned
-using packet::read_bits128;
-using packet::write_bits;  // the inverse: w <= 64 bits written, the bits around kept
-using packet::write_bits128;
+using bits::read_bits;   // w <= 64 bits at any bit position, right-aligned
+using bits::read_bits128;
+using bits::write_bits;  // the inverse: w <= 64 bits written, the bits around kept
+using bits::write_bits128;
+using bits::load_be64;  // the one-word load, store and OR-ed write
+using bits::store_be64;
+using bits::or_be64;
 
 // The field value of a field of up to 64 bits from its raw bits (what read_bits gives at
 // f.offset): byte order and bit order undone.
@@ -141,7 +197,7 @@ inline std::uint64_t order(const Field& f, std::uint64_t value) noexcept;
 // more lets the reader load whole words). For fields of up to 64 bits.
 inline std::uint64_t field_value(const Field& f, const std::uint8_t* record,
                                  std::uint64_t avail) noexcept {
-    return unorder(f, read_bits(record, avail, f.offset, f.bits));
+    return unorder(f, read_bits(record, avail, f.offset, read_width(f)));
 }
 // The same for fields of up to 128 bits.
 u128 field_value128(const Field& f, const std::uint8_t* record, std::uint64_t avail) noexcept;
@@ -220,11 +276,14 @@ inline std::uint64_t unorder(const Field& f, std::uint64_t raw) noexcept {
     if (w == 0) return 0;  // a 0-bit field in any byte order holds nothing to reorder
     std::uint64_t v = raw;
     if (f.order == Order::Little) [[unlikely]] {
-        v = __builtin_bswap64(v) >> (64 - w);  // w is a multiple of 8, at least 8, when not big
+        // The width read is a multiple of 8, at least 8, when the order is not big.
+        v = __builtin_bswap64(v) >> (64 - read_width(f));
     } else if (f.order == Order::Permuted) [[unlikely]] {
         v = detail::permute(f, v, true);
     }
-    if (f.reverse && w != 0) [[unlikely]] v = packet::reverse64(v) >> (64 - w);
+    if (f.whole_bytes && w < 64) [[unlikely]] v &= (std::uint64_t{1} << w) - 1;
+    // A whole-byte number wider than 64 bits reverses its 64-bit value as a whole.
+    if (f.reverse && w != 0) [[unlikely]] v = bits::reverse64(v) >> (w >= 64 ? 0 : 64 - w);
     return v;
 }
 
@@ -232,7 +291,7 @@ inline std::uint64_t order(const Field& f, std::uint64_t value) noexcept {
     const std::uint32_t w = f.bits;
     if (w == 0) return 0;
     std::uint64_t v = w >= 64 ? value : value & ((std::uint64_t{1} << w) - 1);
-    if (f.reverse) [[unlikely]] v = packet::reverse64(v) >> (64 - w);
+    if (f.reverse) [[unlikely]] v = bits::reverse64(v) >> (64 - w);
     if (f.order == Order::Little) [[unlikely]] {
         v = __builtin_bswap64(v) >> (64 - w);
     } else if (f.order == Order::Permuted) [[unlikely]] {
@@ -262,7 +321,7 @@ inline bool decode_number(const Field& f, const std::uint8_t* record, std::uint6
 }
 
 template <class Out>
-inline bool decode_value(const Field& f, std::uint64_t v, Out& out) noexcept {
+[[gnu::always_inline]] inline bool decode_value(const Field& f, std::uint64_t v, Out& out) noexcept {
     switch (f.codec) {
         case Codec::Unsigned: out = static_cast<Out>(v); return true;
         case Codec::TwosComplement:

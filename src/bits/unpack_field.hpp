@@ -12,7 +12,7 @@
 
 #include "bits/bit_reverse.hpp"
 
-namespace bitloom::packet {
+namespace bitloom::bits {
 
 using u128 = unsigned __int128;
 
@@ -65,4 +65,4 @@ inline std::string to_decimal(u128 value) {
     return std::string(p, digits + sizeof digits);
 }
 
-}  // namespace bitloom::packet
+}  // namespace bitloom::bits

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace bitloom::packet {
+namespace bitloom::codec {
 
 // Bytes p[0 .. n-1] (n at most 8) as a little-endian word, zero above; reads no byte past them.
 inline std::uint64_t load_partial(const unsigned char* p, std::size_t n) noexcept {
@@ -29,4 +29,4 @@ inline std::uint64_t load_partial(const unsigned char* p, std::size_t n) noexcep
            std::uint64_t{p[n - 1]} << (8 * (n - 1));
 }
 
-}  // namespace bitloom::packet
+}  // namespace bitloom::codec

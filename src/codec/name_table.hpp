@@ -15,7 +15,7 @@
 
 #include "codec/load_partial.hpp"
 
-namespace bitloom::packet {
+namespace bitloom::codec {
 
 inline constexpr std::size_t kNameWords = 3;
 inline constexpr std::size_t kMaxNameBytes = 8 * kNameWords;
@@ -127,4 +127,4 @@ private:
     std::array<std::uint8_t, kSlots> slots_{};
 };
 
-}  // namespace bitloom::packet
+}  // namespace bitloom::codec

@@ -11,7 +11,7 @@
 #include "codec/text/text.hpp"
 #include "codec/name_table.hpp"
 
-namespace bitloom::packet {
+namespace bitloom::codec {
 
 using PackEncoding = codec::Selection;
 
@@ -109,4 +109,4 @@ inline const PackEncoding* find_pack_encoding(std::string_view lowered) noexcept
     return kPackNames.find_ascii(lowered);
 }
 
-}  // namespace bitloom::packet
+}  // namespace bitloom::codec

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace bitloom::packet {
+namespace bitloom::codec {
 namespace {
 
 using F = codec::Format;
@@ -42,17 +42,18 @@ constexpr Row kRows[] = {
     {text(TF::UsAscii), {"us_ascii", "us-ascii"}},
     {text(TF::Iso8859_1), {"latin1", "iso_8859_1", "iso-8859-1"}},
     {text(TF::Windows1252), {"windows_1252", "windows-1252"}},
-    {{F::TiF32}, {"ti_f32", "ti-f32"}},
-    {{F::TiF40}, {"ti_f40", "ti-f40"}},
-    {{F::DecF32}, {"dec_f32", "dec-f32"}},
-    {{F::DecF64}, {"dec_f64", "dec-f64"}},
-    {{F::IbmF32}, {"ibm_f32", "ibm-f32"}},
-    {{F::IbmF64}, {"ibm_f64", "ibm-f64"}},
+    // The legacy floats, in the order messages list the float formats.
     {{F::Ieee754_1985F32}, {"ieee754_1985_f32", "ieee754-1985-f32"}},
     {{F::Ieee754_1985F64}, {"ieee754_1985_f64", "ieee754-1985-f64"}},
     {{F::Ieee754_1985F80}, {"ieee754_1985_f80", "ieee754-1985-f80"}},
     {{F::MilStd1750aF32}, {"mil_std_1750a_f32", "mil-std-1750a-f32"}},
     {{F::MilStd1750aF48}, {"mil_std_1750a_f48", "mil-std-1750a-f48"}},
+    {{F::IbmF32}, {"ibm_f32", "ibm-f32"}},
+    {{F::IbmF64}, {"ibm_f64", "ibm-f64"}},
+    {{F::DecF32}, {"dec_f32", "dec-f32"}},
+    {{F::DecF64}, {"dec_f64", "dec-f64"}},
+    {{F::TiF32}, {"ti_f32", "ti-f32"}},
+    {{F::TiF40}, {"ti_f40", "ti-f40"}},
 };
 
 // The rows' spellings, one entry each.
@@ -83,4 +84,6 @@ const Decoding* find_unpack_decoding(const NameWords& lowered) noexcept {
     return kUnpackNames.find(lowered);
 }
 
-}  // namespace bitloom::packet
+std::span<const Spelling<Decoding>> unpack_spellings() noexcept { return kSpellings; }
+
+}  // namespace bitloom::codec

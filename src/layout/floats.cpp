@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "codec/encoding_names.hpp"
 #include "codec/format.hpp"
 #include "layout/parts.hpp"
 #include "layout/suggest.hpp"
@@ -28,14 +30,6 @@ bool any_object(PyObject* obj, PyObject*& out) {
 }
 using AnyObject = py::Kind<PyObject*, any_object>;
 
-// The float formats by name, one spelling each, for messages.
-constexpr std::string_view kFloatFormatNames[] = {
-    "ieee754_f16",      "ieee754_f32",      "ieee754_f64",       "ieee754_f128",
-    "ieee754_1985_f32", "ieee754_1985_f64", "ieee754_1985_f80",  "mil_std_1750a_f32",
-    "mil_std_1750a_f48", "ibm_f32",         "ibm_f64",           "dec_f32",
-    "dec_f64",          "ti_f32",           "ti_f40",
-};
-
 // Finds the float format named by `encoding` (a str); false with ValueError set when there is
 // none.
 bool find_format(PyObject* encoding, const codec::FormatRow*& out) {
@@ -45,8 +39,8 @@ bool find_format(PyObject* encoding, const codec::FormatRow*& out) {
         case py::Lowered::Error: return false;
         case py::Lowered::NoMatch: break;
         case py::Lowered::Ascii: {
-            const packet::Decoding* found =
-                packet::find_unpack_decoding_ascii(lowered.data(), lowered.size());
+            const codec::Decoding* found =
+                codec::find_unpack_decoding_ascii(lowered.data(), lowered.size());
             if (found == nullptr) break;
             const codec::FormatRow& row = codec::format_row(found->format);
             if (row.kind != codec::ValueKind::Float) break;
@@ -54,18 +48,19 @@ bool find_format(PyObject* encoding, const codec::FormatRow*& out) {
             return true;
         }
     }
+    const std::vector<std::string_view>& float_names = codec::float_format_names();
     std::string hint;
     if (PyUnicode_Check(encoding)) {
         // A family name alone ("ibm") names no width: its formats are the nearest names.
         const std::string text = py::message_text(encoding);
         std::string family;
-        for (std::string_view name : kFloatFormatNames) {
+        for (std::string_view name : float_names) {
             if (name.starts_with(text + "_")) family += (family.empty() ? "'" : ", '") + std::string(name) + "'";
         }
-        hint = family.empty() ? did_you_mean(text, kFloatFormatNames) : " (did you mean " + family + "?)";
+        hint = family.empty() ? did_you_mean(text, float_names) : " (did you mean " + family + "?)";
     }
     std::string names;
-    for (std::string_view name : kFloatFormatNames) names += (names.empty() ? "" : ", ") + std::string(name);
+    for (std::string_view name : float_names) names += (names.empty() ? "" : ", ") + std::string(name);
     PyErr_Format(PyExc_ValueError, "Unsupported float encoding: %R%s; the float encodings are %s",
                  encoding, hint.c_str(), names.c_str());
     return false;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/encoding_names.hpp"
 #include "codec/error.hpp"
 #include "codec/narrow.hpp"
 #include "layout/parts.hpp"
@@ -31,12 +32,6 @@ using py::Ref;
 Plan plan_for(const Program& program, const Field& f) {
     Plan plan;
     const std::uint64_t offset = f.offset % 8;
-    plan.index = f.offset / 8;
-    if (f.bits != 0 && offset + f.bits <= 64) {
-        plan.word_read = true;
-        plan.left = static_cast<std::uint8_t>(offset);
-        plan.right = static_cast<std::uint8_t>(64 - f.bits);
-    }
     if (!program.disjoint || f.order != Order::Big || f.reverse || f.bits == 0 ||
         offset + f.bits > 64 || f.offset / 8 + 8 > program.size_bytes) {
         return plan;
@@ -245,7 +240,7 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
         if (const char* common = encoding_for_common_name(encoding)) {
             hint = " (did you mean '" + std::string(common) + "'?)";
         } else {
-            hint = did_you_mean(encoding, kEncodingNames);
+            hint = did_you_mean(encoding, codec::layout_encoding_names());
         }
         raise_value(name, "Unsupported encoding type: " + py::message_text(encoding_text) + hint +
                               "; the encoding names are listed under \"Encoding names\" in "
@@ -408,7 +403,8 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     hash = mix(hash, program->size_bits);
     if (hash == -1) hash = -2;
 
-    auto last = std::make_unique<Last[]>(static_cast<std::size_t>(count));
+    auto unpacker = std::make_unique<run::Unpacker>();
+    if (!unpacker->start(result.release(), *program)) return PyErr_NoMemory();
     auto plans = std::make_unique<Plan[]>(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         plans[static_cast<std::size_t>(i)] = plan_for(*program, program->fields[static_cast<std::size_t>(i)]);
@@ -420,13 +416,7 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     layout->names = names.release();
     layout->fields = fields.release();
     layout->index = index.release();
-    layout->result = result.release();
-    layout->last = last.release();
-    layout->word_reads_need = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        const Plan& plan = plans[static_cast<std::size_t>(i)];
-        if (plan.word_read) layout->word_reads_need = std::max(layout->word_reads_need, plan.index + 8);
-    }
+    layout->unpacker = unpacker.release();
     layout->plans = plans.release();
     layout->hash = hash;
     return self;
@@ -448,12 +438,12 @@ void layout_dealloc(PyObject* self) {
     Py_CLEAR(layout->names);
     Py_CLEAR(layout->fields);
     Py_CLEAR(layout->index);
-    Py_CLEAR(layout->result);
+    delete layout->unpacker;
+    layout->unpacker = nullptr;
     delete layout->program;
     layout->program = nullptr;
-    delete[] layout->last;
     delete[] layout->plans;
-    layout->last = nullptr;
+    layout->plans = nullptr;
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -18,6 +18,7 @@
 #include "codec/error.hpp"
 #include "bits/program.hpp"
 #include "capi/ref.hpp"
+#include "run/unpacker.hpp"
 
 namespace bitloom::layout::layout_impl {
 
@@ -26,18 +27,6 @@ namespace bitloom::layout::layout_impl {
 // (2^60 bytes): a field position plus the bit shift of an unpack offset stays within 64 bits.
 constexpr u128 kMaxRecordBits = u128{1} << 63;
 
-// Fields of up to this many bytes are decoded from a buffer on the stack.
-constexpr std::size_t kStackBytes = 256;
-
-// What unpack remembers of a field between calls.
-struct Last {
-    u128 raw = 0;        // the field's bits, as read
-    bool valid = false;  // the template holds the value decoded from `raw`
-};
-
-// How pack may write a field in one step: OR its value, shifted into place, into the big-endian
-// 64-bit word at byte `index` of a zeroed packet. Possible for a big-endian field of a common
-// codec that lies inside one such word wholly inside the packet, when no fields overlap.
 enum class Direct : std::uint8_t { None, Unsigned, TwosComplement, F16, F32, F64 };
 
 struct Plan {
@@ -47,11 +36,6 @@ struct Plan {
     std::uint64_t mask = 0;  // the low w bits
     std::int64_t min = 0;    // the values taken directly (Unsigned: 0 to max as unsigned)
     std::int64_t max = 0;
-    // Unpack reads the field's raw bits (1 to 64 of them) from that word in one step: shifted
-    // left by `left`, then right by `right`.
-    bool word_read = false;
-    std::uint8_t left = 0;
-    std::uint8_t right = 0;
 };
 
 
@@ -63,10 +47,8 @@ struct LayoutObject {
     PyObject* names;       // tuple of interned exact str, in field order
     PyObject* fields;      // tuple of normalised dicts (never handed out: copies are)
     PyObject* index;       // dict: name -> field index (int)
-    PyObject* result;      // the template result dict: name -> last decoded value
-    Last* last;            // one per field
-    Plan* plans;           // one per field
-    std::uint64_t word_reads_need;  // bytes from the record start that every word read needs
+    run::Unpacker* unpacker;  // the template result dict (name -> last decoded value), memos
+    Plan* plans;           // one per field, for pack
     Py_hash_t hash;
 };
 

@@ -444,10 +444,7 @@ int pack_in_one_walk(LayoutObject* layout, PyObject* dict, std::uint8_t* data,
                 break;
         }
         if (direct) [[likely]] {
-            std::uint64_t word;
-            std::memcpy(&word, data + plan.index, 8);
-            word |= __builtin_bswap64(field << plan.shift);
-            std::memcpy(data + plan.index, &word, 8);
+            or_be64(data + plan.index, field << plan.shift);
             return 1;
         }
         const Field& f = program.fields[i];

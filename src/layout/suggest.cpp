@@ -24,14 +24,6 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     return d[a.size() * width + b.size()];
 }
 
-const std::initializer_list<std::string_view> kEncodingNames = {
-    "unsigned", "twos_complement", "ones_complement", "sign_magnitude", "bcd", "bcd_signed",
-    "packed_bcd", "packed_bcd_signed", "ieee754", "ieee754_f16", "ieee754_f32", "ieee754_f64",
-    "ieee754_f128", "ieee754_1985", "mil_std_1750a", "ibm", "dec", "ti", "binary", "utf8",
-    "utf16", "utf16le", "utf16be", "utf32", "utf32le", "utf32be", "us_ascii", "iso_8859_1",
-    "windows_1252",
-};
-
 namespace {
 
 struct CommonName {

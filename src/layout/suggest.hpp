@@ -2,7 +2,6 @@
 // offered only when it is close enough to be the one meant.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,9 +30,8 @@ std::string did_you_mean(std::string_view wrong, const Names& known) {
     return " (did you mean '" + std::string(best) + "'?)";
 }
 
-// The encoding names a Layout field takes, one spelling each, for suggestions; and the
-// canonical name for a few names that other tools use (uint, float, str, ...), or nullptr.
-extern const std::initializer_list<std::string_view> kEncodingNames;
+// The canonical name for a few names that other tools use (uint, float, str, ...), or nullptr.
+// (The names to suggest from are codec::layout_encoding_names().)
 const char* encoding_for_common_name(std::string_view lowered) noexcept;
 
 }  // namespace bitloom::layout

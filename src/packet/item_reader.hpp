@@ -89,7 +89,7 @@ private:
 
 // The walk of an item is valid from open() until its epoch moves on: no Python code runs in
 // between, so the values it borrowed from the dict stay the dict's own. In the build that checks
-// it (python/quiet.hpp), each time the walk is handed out, and when the reader ends with its
+// it (capi/quiet.hpp), each time the walk is handed out, and when the reader ends with its
 // walk still fresh, the dict is compared with what the walk saw.
 class ItemReader {
 public:

@@ -32,6 +32,12 @@
 #include "capi/text_bridge.hpp"
 
 namespace bitloom::packet {
+
+// The bit mechanics and the encoding name tables this direction runs on.
+using namespace bits;
+using codec::find_pack_encoding;
+using codec::find_pack_encoding_ascii;
+using codec::PackEncoding;
 namespace {
 
 using py::Ref;

@@ -147,8 +147,7 @@ void drop(Cache& c, int n, PyObject* dying) noexcept {
     }
     entry.items.clear();
     entry.state = CachedRecipe::State::Empty;
-    entry.unpack.steps.clear();
-    Py_CLEAR(entry.unpack.values);
+    entry.unpack.release();
     entry.pack.steps.clear();
     entry.pack.have_last = false;
 }
@@ -344,8 +343,7 @@ void remember(Direction direction, const py::Recipe& recipe) noexcept {
 
 void refuse(CachedRecipe& entry) noexcept {
     entry.state = CachedRecipe::State::Refused;
-    entry.unpack.steps.clear();
-    Py_CLEAR(entry.unpack.values);
+    entry.unpack.release();
     entry.pack.steps.clear();
     entry.pack.have_last = false;
 }

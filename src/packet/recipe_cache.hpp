@@ -35,44 +35,35 @@
 #include "bits/bitfield.hpp"
 #include "capi/kinds.hpp"
 #include "capi/quiet.hpp"
+#include "run/unpacker.hpp"
 
 namespace bitloom::packet {
 
-// One field of a compiled unpacking recipe.
-struct UnpackStep {
-    u128 start;  // the start bit, from the call's offset_bits
-    std::uint32_t bits;
-    bool reverse;
-    bool little;
-    bool seen;  // `raw` holds the field bytes from which the template's value was decoded
-    const codec::Selection* decoding;  // the row of the unpacking names
-    PyObject* key;  // the item's name, owned by the template as its key
-    std::uint64_t raw[2];
-    // The bits of `raw[0]` the value depends on (`raw[1]` holds only field bytes, all of which
-    // count): a field whose bits here are unchanged keeps its value even when the bits it
-    // leaves out (the padding of its first byte) have changed.
-    std::uint64_t mask;
-    // A numeric field of at most 8 bytes, decoded from its first word of `raw`.
-    bool number;
-    // The field's bytes, for the offset the plan was last placed at.
-    std::size_t first;
-    std::size_t count;
-};
+using bits::u128;
+using bits::IntImage;
 
-// Fields of at most this many bytes are compared with the last call's, and an unchanged one
-// keeps its value object.
-inline constexpr std::uint64_t kRememberedFieldBytes = 16;
-
+// A compiled unpacking recipe: its items as fields of the one field program, read as the packet
+// functions read them (Field::whole_bytes), run by the one unpack runner.
 struct UnpackPlan {
-    std::vector<UnpackStep> steps;
-    // The offset_bits the steps' `first` were worked out for, and the end of the last field
-    // there (bytes); `placed` is false until then.
+    layout::Program program;  // the fields, placed for `offset_bits`
+    std::vector<u128> starts;  // each field's start bit, from the call's offset_bits
+    // The items' names, in recipe order: the keys of the runner's template, which owns them.
+    std::vector<PyObject*> keys;
+    run::Unpacker state;
+    // The offset_bits the fields were placed for, and the end of the last field there (bytes);
+    // `placed` is false until then.
     bool placed = false;
     std::uint64_t offset_bits = 0;
     u128 end = 0;
-    // A dict of the items' names, in recipe order, to the last values decoded (None before the
-    // first): every result is a copy of it. Owned; never handed out.
-    PyObject* values = nullptr;
+
+    // Forgets the compiled form (see Unpacker::clear for why releasing it runs no Python code).
+    void release() noexcept {
+        state.clear();
+        program.fields.clear();
+        starts.clear();
+        keys.clear();
+        placed = false;
+    }
 };
 
 // One field of a compiled packing recipe.
@@ -149,7 +140,7 @@ void refuse(CachedRecipe& entry) noexcept;
 //
 // No Python code runs in either: the compiled forms keep values borrowed from the item dicts,
 // and the entry itself is valid only until Python code runs (which may change a dict, and so
-// drop the entry). Checked in the build that checks it (python/quiet.hpp).
+// drop the entry). Checked in the build that checks it (capi/quiet.hpp).
 template <class Compile, class Run>
 PyObject* run_compiled(CachedRecipe& entry, Compile&& compile, Run&& run) {
     py::QuietScope quiet("a compiled recipe");

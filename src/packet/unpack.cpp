@@ -7,9 +7,7 @@
 #include "packet/unpack.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +18,6 @@
 #include "codec/integer.hpp"
 #include "codec/format.hpp"
 #include "packet/item_reader.hpp"
-#include "codec/load_partial.hpp"
 #include "packet/recipe_cache.hpp"
 #include "codec/unpack_encodings.hpp"
 #include "bits/unpack_field.hpp"
@@ -30,8 +27,14 @@
 #include "capi/ref.hpp"
 #include "capi/results.hpp"
 #include "capi/text_bridge.hpp"
+#include "run/unpacker.hpp"
 
 namespace bitloom::packet {
+
+// The bit mechanics and the encoding name tables this direction runs on.
+using namespace bits;
+using codec::Decoding;
+using codec::find_unpack_decoding_ascii;
 namespace {
 
 using py::Ref;
@@ -183,103 +186,41 @@ const Decoding* decoding_for(PyObject* text) {
     return nullptr;
 }
 
-// ISO-8859-1: every byte is the code point of its value. The str is built in its compact
-// form: ASCII when no byte has its top bit set.
-PyObject* decode_latin1(const std::uint8_t* field, std::size_t count, bool little) {
-    std::uint8_t any = 0;
-    for (std::size_t i = 0; i < count; ++i) any |= field[i];
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(count), (any & 0x80) != 0 ? 0xFF : 0x7F);
-    if (text == nullptr) return nullptr;
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(text);
-    if (little) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = field[count - 1 - i];
-    } else if (count != 0) {
-        std::memcpy(out, field, count);
-    }
-    return text;
+// The field of an item as the packet functions read it, to be placed by place_field: whole
+// bytes from the one that holds its start bit, its value right-aligned in them. Not for
+// binary128 or the formats bitloom reserves, which never decode here.
+layout::Field packet_field(const Decoding& decoding, std::uint32_t bits, bool little,
+                           bool reverse) noexcept {
+    layout::Field f;
+    f.bits = bits;
+    f.bytes = static_cast<std::uint32_t>((std::uint64_t{bits} + 7) / 8);
+    f.codec = decoding.format;
+    f.kind = codec::format_row(f.codec).kind;
+    f.form = decoding.form;
+    f.order = little ? layout::Order::Little : layout::Order::Big;
+    f.reverse = reverse;
+    // A number of byte order big of at most 8 bytes is the low `bits` bits of its whole bytes:
+    // the field's own bits, right-aligned in them, read as any field's. Text takes all of its
+    // whole bytes, a little-endian number the bytes reversed first, and a wider number the
+    // value of 8 of them.
+    f.whole_bytes = f.kind == layout::ValueKind::Text || little || f.bytes > 8;
+    return f;
 }
 
-// The text codecs take the field bytes: the packet bytes themselves for byte order big, a
-// reversed copy for little (on the stack when it is small).
-PyObject* decode_text_field(codec::TextForm form, const std::uint8_t* field, std::size_t count,
-                            bool little) {
-    if (!little) return py::decode_text(form, {field, count});
-    constexpr std::size_t kStack = 128;
-    std::uint8_t small[kStack];
-    std::unique_ptr<std::uint8_t[]> large;
-    std::uint8_t* reversed = small;
-    if (count > kStack) {
-        large.reset(new std::uint8_t[count]);
-        reversed = large.get();
+// Places a field of packet_field's at the whole bytes from byte `first` on (a position inside
+// the packet): a number wider than 8 bytes at the 8 bytes its value is read from, its first
+// (big) or last (little) ones.
+void place_field(layout::Field& f, std::uint64_t first) noexcept {
+    if (f.kind != layout::ValueKind::Text && f.bytes > 8 && f.order == layout::Order::Little) {
+        first += f.bytes - 8;
     }
-    for (std::size_t i = 0; i < count; ++i) reversed[i] = field[count - 1 - i];
-    return py::decode_text(form, {reversed, count});
+    f.offset = 8 * first + (f.whole_bytes ? 0 : 8 * std::uint64_t{f.bytes} - f.bits);
 }
 
-// The value of a numeric field (any decoding but text, binary128 and the reserved ones) from
-// its field value (see field_value), as a new reference, or nullptr with the exception set.
-PyObject* decode_number(const Decoding& decoding, std::uint32_t bits, bool reverse,
-                        std::uint64_t value) {
-    const std::uint64_t v = order_bits(value, bits, reverse);
-    switch (decoding.format) {
-        case F::Unsigned: return PyLong_FromUnsignedLongLong(v);
-        case F::TwosComplement: return PyLong_FromLongLong(codec::decode_twos_complement(v, bits));
-        case F::OnesComplement: return PyLong_FromLongLong(codec::decode_ones_complement(v, bits));
-        case F::SignMagnitude: return PyLong_FromLongLong(codec::decode_sign_magnitude(v, bits));
-        case F::F16: return PyFloat_FromDouble(codec::decode_ieee754_f16(v));
-        case F::F32: return PyFloat_FromDouble(codec::decode_ieee754_f32(v));
-        case F::F64: return PyFloat_FromDouble(codec::decode_ieee754_f64(v));
-        case F::PackedBcd: return py::out(codec::decode_packed_bcd(v, bits, false));
-        case F::PackedBcdSigned: return py::out(codec::decode_packed_bcd(v, bits, true));
-        case F::Bcd: return py::out(codec::decode_unpacked_bcd(v, bits, false));
-        case F::BcdSigned: return py::out(codec::decode_unpacked_bcd(v, bits, true));
-        default: break;
-    }
-    PyErr_SetString(PyExc_SystemError, "bitloom: unhandled decoding");
-    return nullptr;
-}
-
-// Whether decode_number decodes this format: any number but binary128 and the formats bitloom
-// reserves. One bit test.
-constexpr bool numeric(F format) noexcept {
-    constexpr std::uint32_t set = [] {
-        std::uint32_t numbers = 0;
-        for (const codec::FormatRow& row : codec::kFormats) {
-            const bool number = row.kind != codec::ValueKind::Bytes &&
-                                row.kind != codec::ValueKind::Text && row.format != F::F128 &&
-                                !row.reserved;
-            if (number) numbers |= std::uint32_t{1} << static_cast<unsigned>(row.format);
-        }
-        return numbers;
-    }();
-    return (set >> static_cast<unsigned>(format) & 1) != 0;
-}
-
-// The decoded value of one field as a new reference, or nullptr with the exception set.
-PyObject* decode_field(const Decoding& decoding, std::uint32_t bits, bool reverse,
-                       const std::uint8_t* field, std::size_t count, bool little) {
-    if (numeric(decoding.format)) [[likely]] {
-        return decode_number(decoding, bits, reverse, field_value(field, count, little));
-    }
-    switch (decoding.format) {
-        case F::Text:
-            // This direction's ISO-8859-1 names decode inline, every byte to its code point.
-            if (decoding.form == codec::TextForm::Iso8859_1) {
-                return decode_latin1(field, count, little);
-            }
-            return decode_text_field(decoding.form, field, count, little);
-        case F::F128: return fail_f128(bits);
-        default:
-            if (codec::bitloom_reserves(decoding.format)) [[unlikely]] {
-                return py::raise(codec::decode_reserved(decoding.format));
-            }
-            break;
-    }
-    return decode_number(decoding, bits, reverse, field_value(field, count, little));
-}
-
-// The result dict, sized for one key per item up front where CPython offers it, so that
-// filling it never resizes.
+// The result dict of the general path, sized for one key per item up front where CPython offers
+// it, so that filling it never resizes. The public PyDict_New costs a recipe built afresh for
+// every call about 7% more instructions (its dict grows twice while it is filled); the compiled
+// form's template, built once, takes the public one.
 PyObject* new_result_dict(Py_ssize_t items) {
 #if PY_VERSION_HEX < 0x030E0000
     return _PyDict_NewPresized(items);
@@ -401,9 +342,13 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
         if (little < 0) return nullptr;
         const Decoding* const decoding = known_decoding(item.encoding);
         if (decoding == nullptr) return nullptr;
-        const std::uint8_t* field = packet.data + static_cast<std::size_t>(span.first);
-        Ref value(decode_field(*decoding, item.bits, item.reverse_bits, field,
-                               static_cast<std::size_t>(span.count), little != 0));
+        if (decoding->format == F::F128) [[unlikely]] return fail_f128(item.bits);
+        if (codec::bitloom_reserves(decoding->format)) [[unlikely]] {
+            return py::raise(codec::decode_reserved(decoding->format));
+        }
+        layout::Field f = packet_field(*decoding, item.bits, little != 0, item.reverse_bits);
+        place_field(f, static_cast<std::uint64_t>(span.first));
+        Ref value(run::decode_field(f, packet.data, packet.size));
         if (!value) return nullptr;
         // The key is the name itself, or a plain str with the text of a str subclass (whose own
         // hashing and comparison must not decide the dict's keys).
@@ -422,120 +367,74 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
 
 // -- the compiled form, for the recipe cache ---------------------------------------------------
 
-// The bits of a field's first (up to) 8 bytes, read as a little-endian word, that its value
-// depends on: none beyond the field's bytes, so that a field of fewer than 8 bytes can be read
-// with one load of eight. A numeric field of at most 8 bytes keeps only its low `bits` bits
-// (whether or not they are reversed next), so the padding at the top of its leading byte counts
-// for nothing either: the first packet byte for byte order big, the last one for little. Such
-// a field is decoded from its masked word itself (`number`).
-void set_mask(UnpackStep& step) noexcept {
-    const std::uint32_t count = (step.bits + 7) / 8;
-    step.mask = count < 8 ? (std::uint64_t{1} << (8 * count)) - 1 : ~std::uint64_t{0};
-    step.number = numeric(step.decoding->format) && count <= 8;
-    if (!step.number) return;
-    const std::uint32_t pad = 8 * count - step.bits;  // below 8
-    if (pad == 0) return;
-    const std::uint32_t top = step.little ? 8 * count : 8;  // just above the leading byte
-    step.mask &= ~(((std::uint64_t{1} << pad) - 1) << (top - pad));
-}
+// The packet functions' error policy in the compiled form: a failing field fails the call
+// quietly, and the general path, answering it instead, words the error.
+struct LeftToGeneralPath {
+    PyObject* codec(std::size_t, const codec::CodecError&) const noexcept { return nullptr; }
+    PyObject* text(std::size_t) const noexcept { return nullptr; }
+};
 
-// The field value (see field_value) of a `number` step from its word of field bytes: the bytes
-// as a little-endian number for byte order little, as a big-endian one for big.
-inline std::uint64_t word_value(const UnpackStep& step, std::uint64_t word) noexcept {
-    if (step.little || step.count == 0) return word;
-    return __builtin_bswap64(word) >> (64 - 8 * step.count);
-}
-
-// Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
-// (with or without an exception set) for any recipe the general path would refuse whatever the
-// packet, for one with two items of the same name, and for one whose decodings always fail.
+// Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks into
+// fields of the field program. False (with or without an exception set) for any recipe the
+// general path would refuse whatever the packet, for one with two items of the same name, and
+// for one whose decodings always fail.
 bool compile(CachedRecipe& entry) {
     UnpackPlan& plan = entry.unpack;
+    plan.release();
     const std::size_t count = entry.items.size();
-    plan.steps.resize(count);
-    Ref values(new_result_dict(static_cast<Py_ssize_t>(count)));
+    plan.program.fields.assign(count, layout::Field{});
+    plan.starts.resize(count);
+    plan.keys.resize(count);
+    Ref values(PyDict_New());
     if (!values) return false;
     u128 cursor = 0;
     for (std::size_t i = 0; i < count; ++i) {
         PlainItem item;
         if (!read_plain_item(entry.items[i], item)) return false;
-        UnpackStep& step = plan.steps[i];
-        step.bits = item.bits;
         const py::ByteOrder order = py::parse_byte_order(item.byte_order);
         if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) return false;
-        step.decoding = decoding_for(item.encoding);
-        if (step.decoding == nullptr || step.decoding->format == F::F128 ||
-            codec::bitloom_reserves(step.decoding->format)) {
+        const Decoding* decoding = decoding_for(item.encoding);
+        if (decoding == nullptr || decoding->format == F::F128 ||
+            codec::bitloom_reserves(decoding->format)) {
             return false;
         }
-        step.start = item.offset ? u128{*item.offset} : cursor;
-        step.reverse = item.reverse;
-        step.little = order == py::ByteOrder::Little;
-        step.seen = false;
-        step.key = item.name;
-        set_mask(step);
-        cursor = step.start + step.bits;
+        plan.program.fields[i] =
+            packet_field(*decoding, item.bits, order == py::ByteOrder::Little, item.reverse);
+        plan.starts[i] = item.offset ? u128{*item.offset} : cursor;
+        plan.keys[i] = item.name;
+        cursor = plan.starts[i] + item.bits;
         if (PyDict_SetItem(values.get(), item.name, Py_None) < 0) return false;
     }
     if (PyDict_GET_SIZE(values.get()) != static_cast<Py_ssize_t>(count)) return false;
-    plan.values = values.release();
-    plan.placed = false;
-    return true;
+    return plan.state.start(values.release(), plan.program);
 }
 
-// Works out every step's bytes for the call's offset, and the end of the last field.
+// Places every field for the call's offset: the whole bytes from the one holding its start bit.
 void place(UnpackPlan& plan, std::uint64_t offset_bits) noexcept {
     u128 end = 0;
-    for (UnpackStep& step : plan.steps) {
-        const FieldSpan span = locate_field(u128{offset_bits} + step.start, step.bits);
+    for (std::size_t i = 0; i < plan.starts.size(); ++i) {
+        layout::Field& f = plan.program.fields[i];
+        const FieldSpan span = locate_field(u128{offset_bits} + plan.starts[i], f.bits);
         end = std::max(end, span.end());
         // A field past the end of every packet is never read: the call fails before.
-        step.first = static_cast<std::size_t>(span.first);
-        step.count = static_cast<std::size_t>(span.count);
+        place_field(f, static_cast<std::uint64_t>(span.first));
     }
+    plan.state.place(plan.program);
     plan.offset_bits = offset_bits;
     plan.end = end;
     plan.placed = true;
 }
 
 // The result of a compiled recipe, or nullptr (with or without an exception set) when any field
-// fails, which the general path then reports. A field of at most kRememberedFieldBytes bytes
-// that holds the same bytes as in the last call keeps its value; any other is decoded and its
-// value replaced in the plan's values dict, which is then copied as the result. Replacing a
-// value releases an exact int, float or str (or None); the values dict is not watched, so
-// nothing here reaches the cache's watcher.
+// fails, which the general path then reports. Replacing a value in the runner's template
+// releases an exact int, float or str (or None); the template is not watched, so nothing here
+// reaches the cache's watcher.
 PyObject* run(UnpackPlan& plan, codec::ByteView packet, std::uint64_t offset_bits) {
     if (!plan.placed || plan.offset_bits != offset_bits) place(plan, offset_bits);
     if (plan.end > packet.size) return nullptr;
-    for (UnpackStep& step : plan.steps) {
-        const std::uint8_t* field = packet.data + step.first;
-        const std::size_t count = step.count;
-        std::uint64_t raw[2] = {0, 0};
-        const bool remembered = count <= kRememberedFieldBytes;
-        if (remembered) {
-            if (step.first + 8 <= packet.size) {
-                std::memcpy(&raw[0], field, 8);  // the mask keeps the field's own bytes
-                if constexpr (std::endian::native == std::endian::big) {
-                    raw[0] = __builtin_bswap64(raw[0]);
-                }
-            } else {
-                raw[0] = load_partial(field, count < 8 ? count : 8);
-            }
-            raw[0] &= step.mask;
-            if (count > 8) raw[1] = load_partial(field + 8, count - 8);
-            if (step.seen && raw[0] == step.raw[0] && raw[1] == step.raw[1]) continue;
-        }
-        Ref value(step.number
-                      ? decode_number(*step.decoding, step.bits, step.reverse,
-                                      word_value(step, raw[0]))
-                      : decode_field(*step.decoding, step.bits, step.reverse, field, count,
-                                     step.little));
-        if (!value || PyDict_SetItem(plan.values, step.key, value.get()) < 0) return nullptr;
-        step.seen = remembered;
-        step.raw[0] = raw[0];
-        step.raw[1] = raw[1];
-    }
-    return PyDict_Copy(plan.values);
+    LeftToGeneralPath fail;
+    return run::unpack(plan.program, plan.state, plan.keys.data(), packet.data, packet.size, 0,
+                       fail);
 }
 
 }  // namespace
