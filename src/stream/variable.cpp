@@ -11,7 +11,7 @@ namespace bitloom::stream {
 namespace {
 
 using i128 = __int128;
-using packet::read_bits;
+using bits::read_bits;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
