@@ -74,6 +74,13 @@ def _own_fields(layout: Any, what: str) -> Any:
     return Layout(layout)
 
 
+def _fixed_dicts(layout: Any) -> bool:
+    """Whether `layout` is a list or tuple of field dicts, none of them variable-size."""
+    return isinstance(layout, (list, tuple)) and all(
+        type(field) is dict and not _variable.is_variable(field) for field in layout
+    )
+
+
 def field_starts(fields: Sequence[Mapping[str, Any]]) -> list[int]:
     """Each field's first bit: its offset_bits, or right after the field before it."""
     starts = []
@@ -159,15 +166,22 @@ class PacketType:
             raise TypeError(f"name must be a str, not {type(name).__name__}")
         if base is not None and not isinstance(base, PacketType):
             raise TypeError(f"base must be a PacketType, not {type(base).__name__}")
-        own = _own_fields(layout, "layout")
-        own_fields = tuple(own.fields) if isinstance(own, _native.Layout) else own
         plan = None
-        if base is None:
-            full = own
-        elif base.is_fixed and isinstance(own, _native.Layout):
-            full = Layout([*base.layout.fields, *own.fields])
+        own: Any
+        if base is not None and base.is_fixed and _fixed_dicts(layout):
+            # The base's fields and these, compiled once: the type's own fields as a Layout of
+            # their own are made only if asked for (pickling, comparing).
+            full = Layout([*base.layout.fields, *layout])
+            own = None
         else:
-            full = _variable.normalise_all([*base.fields, *own_fields])
+            own = _own_fields(layout, "layout")
+            own_fields = tuple(own.fields) if isinstance(own, _native.Layout) else own
+            if base is None:
+                full = own
+            elif base.is_fixed and isinstance(own, _native.Layout):
+                full = Layout([*base.layout.fields, *own.fields])
+            else:
+                full = _variable.normalise_all([*base.fields, *own_fields])
         fixed: Any
         if isinstance(full, _native.Layout):
             fields = tuple(full.fields)
@@ -305,12 +319,23 @@ class PacketType:
     def __delattr__(self, name: str) -> None:
         raise AttributeError("PacketType is immutable")
 
+    def _own_given(self) -> Any:
+        """The type's own fields as given: a Layout, or the normalised dicts of fields that
+        include variable-size ones."""
+        if self._own is None:
+            from bitloom_layout import Layout
+
+            object.__setattr__(self, "_own", Layout(list(self._fields[len(self._base.fields):])))  # type: ignore[union-attr]
+        return self._own
+
     def __reduce__(self) -> tuple[Any, ...]:
-        own = self._own if isinstance(self._own, _native.Layout) else list(self._own)
+        own = self._own_given()
+        own = own if isinstance(own, _native.Layout) else list(own)
         return (_packet_type, (self._name, own, self._where, self._base, self._check_own))
 
     def _key(self) -> tuple[Any, ...]:
-        own = self._own if isinstance(self._own, _native.Layout) else _variable.frozen(self._own)
+        own = self._own_given()
+        own = own if isinstance(own, _native.Layout) else _variable.frozen(own)
         return (self._name, own, self._where, self._base, self._check_own)
 
     def __eq__(self, other: object) -> bool:

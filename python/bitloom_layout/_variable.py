@@ -43,13 +43,13 @@ _SIZE_ENCODINGS = {"unsigned": False, "twos_complement": True, "twoscomplement":
 # gathered as bytes and read as an array without a per-element decode.
 _PLAIN = {"unsigned": "u", "twos_complement": "i", "twoscomplement": "i", "ieee754_f16": "f",
           "ieee754-f16": "f", "ieee754_f32": "f", "ieee754-f32": "f", "ieee754_f64": "f", "ieee754-f64": "f"}
-_VARIABLE_KEYS = ("count", "terminator", "length_bits", "fields")
+_VARIABLE_KEYS = frozenset(("count", "terminator", "length_bits", "fields"))
 BAD_FIELD = "bad field"
 
 
 def is_variable(field: Mapping[str, Any]) -> bool:
     """Whether a field dict is of a variable-size field."""
-    return not isinstance(field.get("bits"), int) or any(key in field for key in _VARIABLE_KEYS)
+    return not isinstance(field.get("bits"), int) or not _VARIABLE_KEYS.isdisjoint(field)
 
 
 def _layout_of(fields: Sequence[Mapping[str, Any]]) -> Any:
