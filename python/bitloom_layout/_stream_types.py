@@ -168,6 +168,7 @@ class PacketType:
             raise TypeError(f"base must be a PacketType, not {type(base).__name__}")
         plan = None
         own: Any
+        full: Any
         if base is not None and base.is_fixed and _fixed_dicts(layout):
             # The base's fields and these, compiled once: the type's own fields as a Layout of
             # their own are made only if asked for (pickling, comparing).
