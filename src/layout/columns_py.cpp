@@ -25,6 +25,7 @@
 #include "capi/buffers.hpp"
 #include "capi/errors.hpp"
 #include "capi/ref.hpp"
+#include "stream/huge_pages.hpp"
 
 namespace bitloom::layout {
 namespace {
@@ -355,6 +356,8 @@ PyObject* unpack_at_entry(PyObject*, PyObject* args) {
             PyErr_SetString(PyExc_TypeError, "offsets must be a buffer of uint64");
             return nullptr;
         }
+        // On huge pages: a few faults for millions of offsets, not one per 512 of them.
+        stream::reserve_huge(offsets, held.size() / 8);
         offsets.resize(held.size() / 8);
         if (!offsets.empty()) std::memcpy(offsets.data(), held.data(), held.size());
     }

@@ -2,8 +2,6 @@
 
 #include "stream/framing.hpp"
 
-#include <sys/mman.h>
-
 namespace bitloom::stream {
 
 std::string framing_error(const Framing& f) {
@@ -20,15 +18,6 @@ std::string framing_error(const Framing& f) {
     return {};
 }
 
-void advise_huge_pages(const void* data, std::uint64_t bytes) noexcept {
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-    if (data != nullptr && last > first) {
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-}
 
 void Frames::add(std::uint64_t offset, std::uint64_t size, std::uint32_t first) {
     push_huge(offsets, offset);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/huge_pages.hpp"
+
 namespace bitloom::stream {
 
 struct Framing {
@@ -77,29 +79,6 @@ inline constexpr std::uint64_t kEstimateAfter = 1024;
 // Frames the `size` bytes at `data` (a usable framing: framing_error is empty). Throws nothing
 // but std::bad_alloc.
 Frames frame(const std::uint8_t* data, std::uint64_t size, const Framing& framing);
-
-// Asks the kernel for huge pages under the whole 2 MiB pages of the `bytes` at `data`, as NumPy
-// does for its large arrays: a vector of millions of entries then costs a few page faults, not
-// thousands. Advice only; nothing happens where it is not taken.
-void advise_huge_pages(const void* data, std::uint64_t bytes) noexcept;
-
-// Reserves `count` entries of a vector, with huge pages under a large one.
-template <class T>
-void reserve_huge(std::vector<T>& values, std::uint64_t count) {
-    values.reserve(count);
-    advise_huge_pages(values.data(), values.capacity() * sizeof(T));
-}
-
-// Appends to a vector that grows by doubling, with huge pages under it once it is large: a
-// pass that collects millions of entries takes a few page faults, and no more memory than it
-// fills (up to the doubling).
-template <class T>
-void push_huge(std::vector<T>& values, T value) {
-    if (values.size() == values.capacity()) {
-        reserve_huge(values, std::max<std::uint64_t>(2 * values.capacity(), 4096 / sizeof(T)));
-    }
-    values.push_back(value);
-}
 
 // The unsigned big-endian field of `bits` bits (1 to 64) at bit `offset` of `bytes`, which hold
 // at least (offset + bits + 7) / 8 bytes.
