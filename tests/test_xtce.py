@@ -168,7 +168,8 @@ def test_calibrators_enumerations_booleans_times_and_arrays():
     assert table["step" + e][0] == 20 and np.isnan(table["step" + e][1])  # 25 is beyond the last point
     assert table["line" + e][0] == 30 and np.isnan(table["line" + e][1])
     assert table["ctx" + e].tolist() == [7, 700]  # mode 2 selects the context calibrator
-    assert table["state" + e].tolist() == ["ON", "FAULT"] and table["state"].tolist() == [1, 6]
+    assert table["state" + e].to_pylist() == ["ON", "FAULT"] and table["state"].tolist() == [1, 6]
+    assert table["state" + e].type.value_type == "string"  # a categorical: the labels once
     assert table["flag" + e].tolist() == [False, True]
     expected = np.array(["1970-01-01T00:00:02.500", "1970-01-01T00:00:01"], dtype="datetime64[ns]")
     np.testing.assert_array_equal(table["time" + e], expected)
@@ -411,7 +412,8 @@ def test_engineering_values_equal_space_packet_parser():
     for row, expected in enumerate(packets):
         for name in ("poly", "step", "line", "ctx", "state", "flag"):
             assert table[name][row] == expected[name].raw_value
-            assert table[name + xtce.ENGINEERING][row] == expected[name], (row, name)
+            ours = table[name + xtce.ENGINEERING][row]
+            assert getattr(ours, "as_py", lambda: ours)() == expected[name], (row, name)
         seconds = np.timedelta64(int(round(expected["time"] * 1e9)), "ns")
         assert table["time" + xtce.ENGINEERING][row] == np.datetime64("1970-01-01", "ns") + seconds
 

@@ -35,11 +35,14 @@ def test_decode_writes_parquet_equal_to_the_tables_and_a_report(files, capsys):
     frame = pd.read_parquet(out / "Eng.parquet")
     assert frame["archive"].tolist() == [0, 0]
     for name, column in table.items():
-        if column.ndim == 1:
+        if not isinstance(column, np.ndarray):  # an enumeration's labels, a categorical
+            assert frame[name].tolist() == column.to_pylist(), name
+        elif column.ndim == 1:
             np.testing.assert_array_equal(frame[name].to_numpy(), column, err_msg=name)
         else:
             back = np.array([np.stack(row).tolist() for row in frame[name]])
             np.testing.assert_array_equal(back, column, err_msg=name)
+    assert frame["state" + xtce.ENGINEERING].dtype == "category"
     report = json.loads((out / "report.json").read_text())
     (entry,) = report["archives"]
     assert entry["counts"] == {"Eng": 2}

@@ -47,6 +47,8 @@ def archive(request):
 
 
 def _same(ours, theirs) -> bool:
+    if hasattr(ours, "as_py"):  # an Arrow value: an enumeration's label
+        ours = ours.as_py()
     if isinstance(theirs, float) and math.isnan(theirs):
         return bool(np.isnan(ours))
     if isinstance(theirs, bytes):

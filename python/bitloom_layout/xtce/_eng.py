@@ -45,12 +45,17 @@ def _compare(column: np.ndarray, operator: str, value: float) -> np.ndarray:
     return result
 
 
-def labels(ptype: ParamType, raw: np.ndarray) -> np.ndarray:
-    """Each raw value's label (a StringDType column), "" for a value with none."""
-    out = np.full(len(raw), "", dtype=_STRING)
+def labels(ptype: ParamType, raw: np.ndarray) -> Any:
+    """Each raw value's label as a categorical column (a pyarrow DictionaryArray, which pandas
+    takes as a Categorical): the labels once, an index a packet; null for a value without a
+    label."""
+    import pyarrow as pa  # type: ignore[import-untyped]
+
+    names: dict[str, int] = {}
+    index = np.full(len(raw), -1, dtype=np.int32)
     for low, high, label in ptype.labels:
-        out[(raw >= low) & (raw <= high)] = label
-    return out
+        index[(raw >= low) & (raw <= high)] = names.setdefault(label, len(names))
+    return pa.DictionaryArray.from_arrays(pa.array(index, mask=index < 0), pa.array(list(names), pa.string()))
 
 
 def engineering(
