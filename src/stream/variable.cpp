@@ -127,10 +127,10 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
     // Every packet's entries are written (those of a packet with a fault may be left at 0).
     w.fault.resize(count);
     // The head run starts every packet: its starts are not kept.
-    w.run_start.assign(runs, {});
+    w.run_start.resize(runs);
     for (std::uint32_t r = 1; r < runs; ++r) w.run_start[r].resize(count);
-    w.item_start.assign(items, {});
-    w.item_size.assign(items, {});
+    w.item_start.resize(items);
+    w.item_size.resize(items);
     for (std::uint32_t k = 0; k < items; ++k) {
         w.item_start[k].resize(count);
         w.item_size[k].resize(count);
@@ -257,8 +257,8 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
 
     // The binary and text items of the packets without a fault, packet by packet: a text that
     // does not decode takes its packet's values back out of every item.
-    w.data.assign(items, {});
-    w.offsets.assign(items, {});
+    w.data.resize(items);
+    w.offsets.resize(items);
     std::vector<const Step*> gathered;
     std::vector<std::int32_t> step_of;
     for (std::size_t k = 0; k < plan.size(); ++k) {
