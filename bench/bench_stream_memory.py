@@ -49,8 +49,12 @@ with open("/proc/self/statm") as statm:
 packets = 0
 for result in PacketStream(types).decode_chunks(chunks(), batch_bytes=batch):
     packets += len(result.packets["offset"])
+# The peak of this process's own memory: VmHWM, not getrusage's ru_maxrss, which on Linux keeps
+# the resident size of the parent this process was forked from (its memory before exec).
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 print(json.dumps({"packets": packets, "bytes": (total + len(block) - 1) // len(block) * len(block),
-                  "before": before, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+                  "before": before, "peak": peak}))
 """
 
 
