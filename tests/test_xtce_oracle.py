@@ -37,12 +37,9 @@ def archive(request):
     oracle = XtcePacketDefinition.from_xtce(definition_path, root_container_name=root)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # it warns of each packet longer than its container
-        # The oracle parses about 200 science packets of 1,000 parameters a second: every 4th
-        # of those, and every other packet.
-        packets = [
-            (raw, oracle.parse_bytes(raw) if len(raw) < 1000 or index % 4 == 0 else None)
-            for index, raw in enumerate(spp.ccsds_generator(data))
-        ]
+        # Every packet (the oracle parses about 200 science packets of 1,000 parameters a
+        # second: most of this module's time).
+        packets = [(raw, oracle.parse_bytes(raw)) for raw in spp.ccsds_generator(data)]
     return data, xtce.load(definition_path), packets
 
 
@@ -68,9 +65,6 @@ def test_every_packet_equals_space_packet_parser(archive):
     offset = 0
     checked = 0
     for raw, packet in packets:
-        if packet is None:
-            offset += len(raw)
-            continue
         name, row = rows[offset]
         table = result.tables[name]
         last = {}
