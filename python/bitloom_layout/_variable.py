@@ -265,9 +265,9 @@ class Plan:
             self.runs.append((tuple(run), sum(f["bits"] for f in run), False))
             rows.append([0, len(self.runs) - 1, self.runs[-1][1], 0])
 
-    def _slot(self, spec: dict[str, Any], field: str, where: dict[str, tuple[int, int]], slots: dict[str, int],
+    def _slot(self, linear: dict[str, Any], field: str, where: dict[str, tuple[int, int]], slots: dict[str, int],
               reads: list[list[int]], names: list[str], kind: str) -> int:
-        source = spec["field"]
+        source = linear["field"]
         what = f"type {self.type_name!r}: field {field!r}"
         if source not in where:
             if source in names:

@@ -154,11 +154,11 @@ PyObject* frame_entry(PyObject*, PyObject* args) {
 // A type test: (extent, min_size, max_size, never, conditions), each condition
 // (offset_bits, bits, kind, low, high, values) with kind 0 (equal to low), 1 (low to high) or
 // 2 (one of the values, sorted).
-bool read_test(PyObject* spec, stream::TypeTest& test) {
+bool read_test(PyObject* described, stream::TypeTest& test) {
     PyObject* conditions;
     int never;
     unsigned long long extent, min_size, max_size;
-    if (!PyArg_ParseTuple(spec, "KKKpO!", &extent, &min_size, &max_size, &never, &PyTuple_Type, &conditions)) {
+    if (!PyArg_ParseTuple(described, "KKKpO!", &extent, &min_size, &max_size, &never, &PyTuple_Type, &conditions)) {
         return false;
     }
     test.extent = extent;
@@ -204,19 +204,19 @@ bool read_test(PyObject* spec, stream::TypeTest& test) {
 //   the index of each packet after a gap (uint64) and the count expected there (uint16).
 PyObject* frame_types_entry(PyObject*, PyObject* args) {
     FramingArgs a;
-    PyObject* specs;
+    PyObject* test_tuples;
     PyObject* counts_object;
     stream::Framing framing;
     if (!PyArg_ParseTuple(args, "OKKIIILLO!O:_frame_types", &a.source, &a.prefix, &a.suffix, &a.header_bytes,
-                          &a.length_offset_bits, &a.length_bits, &a.scale, &a.bias, &PyTuple_Type, &specs,
+                          &a.length_offset_bits, &a.length_bits, &a.scale, &a.bias, &PyTuple_Type, &test_tuples,
                           &counts_object) ||
         !a.framing(framing)) {
         return nullptr;
     }
     return py::guarded([&]() -> PyObject* {
-        std::vector<stream::TypeTest> tests(static_cast<std::size_t>(PyTuple_GET_SIZE(specs)));
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(specs); ++k) {
-            if (!read_test(PyTuple_GET_ITEM(specs, k), tests[static_cast<std::size_t>(k)])) return nullptr;
+        std::vector<stream::TypeTest> tests(static_cast<std::size_t>(PyTuple_GET_SIZE(test_tuples)));
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(test_tuples); ++k) {
+            if (!read_test(PyTuple_GET_ITEM(test_tuples, k), tests[static_cast<std::size_t>(k)])) return nullptr;
         }
         Buffer counts_held;
         stream::SequenceCounts counts;
