@@ -116,6 +116,24 @@ CASES = {
         {"k": [2, 0], "twelve": [[0xABC, 0x123], []], "n": [11, 0], "blob": [b"\x05\xa5", b""],
          "after": [-3, 63], "text": ["ok", ""], "last": [300, 1], "le": [[0x1234, 1], []]},
     ),
+    "optional fields and groups": (
+        [{"name": "mode", "encoding": U, "bits": 4},
+         {"name": "sign", "encoding": S, "bits": 4},
+         {"name": "a", "encoding": U, "bits": 12, "when": {"mode": 1}},
+         {"name": "b", "encoding": "ieee754_f32", "bits": 32, "when": {"mode": {2, 5}, "sign": range(-8, 0)}},
+         {"name": "g", "when": {"mode": {"not": range(0, 3)}},
+          "fields": [{"name": "x", "encoding": U, "bits": 4}, {"name": "y", "encoding": "packed_bcd", "bits": 8}]},
+         {"name": "never", "encoding": U, "bits": 8, "when": {"mode": 99}},
+         {"name": "end", "encoding": U, "bits": 4}],
+        [bits((1, 4), (0, 4), (0xABC, 12), (7, 4)),
+         bits((2, 4), (-1, 4)) + struct.pack(">f", 0.5) + b"\x06",
+         bits((5, 4), (-8, 4)) + struct.pack(">f", -2) + bits((3, 4), (0x42, 8), (8, 4)),
+         bits((5, 4), (3, 4), (3, 4), (0x42, 8), (8, 4)),
+         bits((2, 4), (1, 4), (9, 4))],
+        {"mode": [1, 2, 5, 5, 2], "sign": [0, -1, -8, 3, 1], "a": [0xABC, None, None, None, None],
+         "b": [None, 0.5, -2.0, None, None], "g.x": [None, None, 3, 3, None], "g.y": [None, None, 42, 42, None],
+         "never": [None] * 5, "end": [7, 0, 8, 8, 9]},
+    ),
 }
 
 
@@ -218,6 +236,10 @@ BAD = {
         [{"name": "t", "encoding": "utf8", "terminator": 0}, {"name": "x", "encoding": U, "bits": 32}],
         b"ab\0\x01", "field 'x' runs past the end of the packet",
     ),
+    "an optional field present past the end": (
+        [{"name": "k", "encoding": U, "bits": 8}, {"name": "x", "encoding": U, "bits": 32, "when": {"k": 1}}],
+        b"\x01\x02", "field 'x' (present, its 'when' conditions met) runs past the end of the packet",
+    ),
 }
 
 
@@ -226,7 +248,8 @@ def test_bad_packets_are_kept_reported_and_left_out(case):
     fields, body, words = BAD[case]
     good = {"negative size": b"\x01a", "size past the end": b"\x01a", "size into the trailer": b"\x01a\x00\x00",
             "no terminator": b"a\0", "rest not whole elements": b"\x00\x01", "group count past the end": b"\x00",
-            "text that does not decode": b"\x01a", "a field after a variable one past the end": b"\0\0\0\0\0"}[case]
+            "text that does not decode": b"\x01a", "a field after a variable one past the end": b"\0\0\0\0\0",
+            "an optional field present past the end": b"\x00"}[case]
     packet_type = PacketType("t", fields, {"apid": 5}, base=HEADER)
     packets = [space_packet(5, 0, good), space_packet(5, 1, body), space_packet(5, 2, good)]
     stream = b"".join(packets)
@@ -277,6 +300,12 @@ def test_fields_after_a_variable_one_that_do_not_decode():
         ([{"name": "b", "encoding": "utf8", "length_bits": 8, "terminator": 0}], {}, None, "exactly one of"),
         ([{"name": "g", "count": 2, "fields": [{"name": "t", "encoding": "utf8", "terminator": 0}]}], {}, None,
          "members of a group must be fixed-size"),
+        ([{"name": "t", "encoding": "utf8", "terminator": 0, "when": {"apid": 5}}], {}, None,
+         "an optional field ('when') is a fixed-size field or a group"),
+        ([{"name": "x", "encoding": U, "bits": 8, "when": {"y": 1}}, {"name": "y", "encoding": U, "bits": 8}], {}, None,
+         "its condition field 'y' is not an earlier field"),
+        ([{"name": "x", "encoding": U, "bits": 8, "when": {"apid": {"no": 1}}}], {}, None, "{'not': one of them}"),
+        ([{"name": "x", "encoding": U, "bits": 8, "when": {"apid": 1.5}}], {}, None, "condition on 'apid' must be"),
     ],
 )
 def test_bad_definitions_are_refused(fields, where, check, words):
@@ -432,6 +461,7 @@ def test_batches_of_variable_packets_add_up_to_the_whole(case, batch_bytes):
         ([0, 5, 8, 0], [0], [8], "step 0 of the plan is not usable"),  # a run that is not there
         ([1, 0, 0, 0, 65, 0, 0], [0], [8], "step 0 of the plan is not usable"),  # a read of 65 bits
         ([2, 0, 9, 0, 1, 0, 1], [0], [8], "step 0 of the plan is not usable"),  # an unknown item kind
+        ([3, 0, 5, 1], [0], [8], "step 0 of the plan is not usable"),  # a gate of an empty range
         ([0, 0, 8, 0], [4], [8], "packet 0: 8 bytes from byte 4 do not fit a buffer of 8 bytes"),
     ],
 )

@@ -190,6 +190,8 @@ def test_calibrators_enumerations_booleans_times_and_arrays():
          '<Condition><ParameterInstanceRef parameterRef="APID"/><ComparisonOperator>&gt;</ComparisonOperator><Value>7</Value></Condition>'
          '<Condition><ParameterInstanceRef parameterRef="APID"/><ComparisonOperator>&lt;</ComparisonOperator><Value>10</Value></Condition>'
          '</ANDedConditions></BooleanExpression>', [8, 9]),
+        ('<ComparisonList><Comparison parameterRef="APID" value="8" comparisonOperator="!="/>'
+         '<Comparison parameterRef="APID" value="10" comparisonOperator="&lt;"/></ComparisonList>', [7, 9]),
     ],
 )
 def test_restriction_criteria_select_packets(criteria, apids):
@@ -200,13 +202,69 @@ def test_restriction_criteria_select_packets(criteria, apids):
     assert (result["Sel"]["APID"].tolist(), int(no_type.sum())) == (apids, 4 - len(apids))
 
 
+OPTIONAL = document(
+    """
+    <IntegerParameterType name="U8"><IntegerDataEncoding sizeInBits="8"/></IntegerParameterType>
+    <EnumeratedParameterType name="STATE"><IntegerDataEncoding sizeInBits="8"/>
+      <EnumerationList><Enumeration value="1" label="ON"/><Enumeration value="2" label="OFF"/></EnumerationList>
+    </EnumeratedParameterType>
+    <IntegerParameterType name="SCALED"><IntegerDataEncoding sizeInBits="16"><DefaultCalibrator><PolynomialCalibrator>
+      <Term coefficient="0.5" exponent="1"/></PolynomialCalibrator></DefaultCalibrator></IntegerDataEncoding></IntegerParameterType>
+    <StringParameterType name="NAME"><StringDataEncoding encoding="UTF-8"><SizeInBits><TerminationChar>00</TerminationChar>
+      </SizeInBits></StringDataEncoding></StringParameterType>
+    """,
+    """
+    <Parameter name="mode" parameterTypeRef="U8"/><Parameter name="state" parameterTypeRef="STATE"/>
+    <Parameter name="volts" parameterTypeRef="SCALED"/><Parameter name="a" parameterTypeRef="U8"/>
+    <Parameter name="b" parameterTypeRef="U8"/><Parameter name="end" parameterTypeRef="U8"/>
+    <Parameter name="name" parameterTypeRef="NAME"/>
+    """,
+    """<SequenceContainer name="Pair"><EntryList><ParameterRefEntry parameterRef="a"/><ParameterRefEntry parameterRef="b"/>
+       </EntryList></SequenceContainer>"""
+    + child("Opt", '<ParameterRefEntry parameterRef="mode"/>'
+                   '<ParameterRefEntry parameterRef="state"><IncludeCondition><Comparison parameterRef="mode" value="1"/>'
+                   '</IncludeCondition></ParameterRefEntry>'
+                   '<ParameterRefEntry parameterRef="volts"><IncludeCondition><ComparisonList>'
+                   '<Comparison parameterRef="mode" value="0" comparisonOperator="!="/>'
+                   '<Comparison parameterRef="mode" value="3" comparisonOperator="&lt;"/>'
+                   '</ComparisonList></IncludeCondition></ParameterRefEntry>'
+                   '<ContainerRefEntry containerRef="Pair"><IncludeCondition><Comparison parameterRef="mode" value="2"/>'
+                   '</IncludeCondition></ContainerRefEntry>'
+                   '<ParameterRefEntry parameterRef="end"/>', '<Comparison parameterRef="APID" value="5"/>')
+    + child("Bad", '<ParameterRefEntry parameterRef="mode"/><ParameterRefEntry parameterRef="name"><IncludeCondition>'
+                   '<Comparison parameterRef="mode" value="1"/></IncludeCondition></ParameterRefEntry>',
+            '<Comparison parameterRef="APID" value="6"/>'),
+)
+
+
+def test_include_conditions_make_optional_entries():
+    # mode 1: state and volts present; mode 2: volts and the pair; mode 0: none; mode 3: none
+    bodies = [bytes([1, 1, 0x00, 0x0A, 9]), bytes([2, 0x00, 0x04, 5, 6, 9]), bytes([0, 9]), bytes([3, 9])]
+    with pytest.raises(xtce.XtceError, match="<IncludeCondition> at line [0-9]+: an optional entry of variable size"):
+        xtce.load(OPTIONAL)
+    text = OPTIONAL[: OPTIONAL.index('<SequenceContainer name="Bad"')] + OPTIONAL[OPTIONAL.index("</ContainerSet>"):]
+    definition = xtce.load(text)
+    table = definition.decode(b"".join(packet(5, body, n) for n, body in enumerate(bodies))).table("Opt")
+    e = ".eng"
+    assert table["mode"].to_pylist() == [1, 2, 0, 3]
+    assert table["state"].to_pylist() == [1, None, None, None]
+    assert table["state" + e].to_pylist() == ["ON", None, None, None]
+    assert table["volts"].to_pylist() == [10, 4, None, None]
+    assert table["volts" + e].to_pylist() == [5.0, 2.0, None, None]
+    assert (table["a"].to_pylist(), table["b"].to_pylist()) == ([None, 5, None, None], [None, 6, None, None])
+    assert table["end"].to_pylist() == [9, 9, 9, 9]  # found after whatever was present
+
+
 @pytest.mark.parametrize(
     "containers, message",
     [
-        (child("X", '<ParameterRefEntry parameterRef="APID"><IncludeCondition><Comparison parameterRef="APID" value="1"/>'
+        (child("X", '<ParameterRefEntry parameterRef="LENGTH"><IncludeCondition><Comparison parameterRef="APID" value="1"/>'
+                    '</IncludeCondition><LocationInContainerInBits referenceLocation="containerStart"><FixedValue>0'
+                    '</FixedValue></LocationInContainerInBits></ParameterRefEntry>', '<Comparison parameterRef="APID" value="1"/>'),
+         "<IncludeCondition> at line [0-9]+: an optional entry at a given location"),
+        (child("X", '<ParameterRefEntry parameterRef="APID"><IncludeCondition><Comparison parameterRef="nope" value="1"/>'
                     '</IncludeCondition></ParameterRefEntry>', '<Comparison parameterRef="APID" value="1"/>'),
-         "<IncludeCondition> at line"),
-        (child("X", "", '<Comparison parameterRef="APID" value="1" comparisonOperator="!="/>'), "!= comparison"),
+         "<Comparison> at line [0-9]+: a condition on 'nope', a parameter the container does not hold"),
         (child("X", "", '<BooleanExpression><ORedConditions>'
                         '<Condition><ParameterInstanceRef parameterRef="APID"/><ComparisonOperator>==</ComparisonOperator><Value>1</Value></Condition>'
                         '<Condition><ParameterInstanceRef parameterRef="COUNT"/><ComparisonOperator>==</ComparisonOperator><Value>1</Value></Condition>'

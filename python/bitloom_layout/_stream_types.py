@@ -110,7 +110,10 @@ class PacketType:
       member a list column named ``"<name>.<member>"``;
     - ``"terminator": u`` on a text field: up to the first code unit equal to u (consumed);
     - ``"length_bits": n`` on a text or binary field: led by an unsigned big-endian count of n
-      bits giving its size in bytes.
+      bits giving its size in bytes;
+    - ``"when": {f: condition, ...}`` on a fixed-size field or a group of ``"fields"``: present
+      only when every condition holds on the earlier integer fields named (an integer, a set,
+      a range, or ``{"not": one of them}``); absent, it takes no bits and its column is null.
 
     Binary and text fields take the sizes and the terminator and length forms. Fields after a
     variable-size one follow on at the running position (offset_bits is refused there).

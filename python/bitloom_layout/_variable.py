@@ -43,7 +43,7 @@ _SIZE_ENCODINGS = {"unsigned": False, "twos_complement": True, "twoscomplement":
 # gathered as bytes and read as an array without a per-element decode.
 _PLAIN = {"unsigned": "u", "twos_complement": "i", "twoscomplement": "i", "ieee754_f16": "f",
           "ieee754-f16": "f", "ieee754_f32": "f", "ieee754-f32": "f", "ieee754_f64": "f", "ieee754-f64": "f"}
-_VARIABLE_KEYS = frozenset(("count", "terminator", "length_bits", "fields"))
+_VARIABLE_KEYS = frozenset(("count", "terminator", "length_bits", "fields", "when"))
 BAD_FIELD = "bad field"
 
 
@@ -115,12 +115,14 @@ def normalise(field: Mapping[str, Any], after_variable: bool) -> dict[str, Any]:
     if not is_variable(field):
         return _fixed(field, what) if after_variable else dict(_layout_of([field]).fields[0])
     known = {"name", "encoding", "bits", "count", "fields", "terminator", "length_bits", "byte_order",
-             "reverse_bits", "offset_bits"}
+             "reverse_bits", "offset_bits", "when"}
     unknown = set(field) - known
     if unknown:
         raise ValueError(f"{what}: unknown key {sorted(unknown)[0]!r}")
     if "offset_bits" in field:
         raise ValueError(f"{what}: offset_bits is refused on and after a variable-size field (fields there follow on)")
+    if "when" in field:
+        return _optional(field, what)
     if "count" in field:
         count = field["count"]
         if isinstance(count, bool):
@@ -169,6 +171,57 @@ def normalise(field: Mapping[str, Any], after_variable: bool) -> dict[str, Any]:
     else:
         normal["length_bits"] = _integer(field["length_bits"], f"{what}: length_bits", 1, 64)
     return normal
+
+
+def _optional(field: Mapping[str, Any], what: str) -> dict[str, Any]:
+    """A field or group present only when conditions on earlier fields hold."""
+    from bitloom_layout._stream_types import _condition
+
+    when = field["when"]
+    if not isinstance(when, Mapping) or not when:
+        raise TypeError(f"{what}: 'when' must be a non-empty dict of earlier field names to conditions")
+    conditions: dict[str, Any] = {}
+    for source, condition in when.items():
+        if not isinstance(source, str):
+            raise TypeError(f"{what}: 'when' takes field names, not {type(source).__name__}")
+        if isinstance(condition, Mapping):
+            if set(condition) != {"not"}:
+                raise ValueError(f"{what}: a condition in 'when' is an integer, a set, a range or {{'not': one of them}}")
+            conditions[source] = {"not": _condition(source, condition["not"])}
+        else:
+            conditions[source] = _condition(source, condition)
+    if "count" in field or "terminator" in field or "length_bits" in field:
+        raise ValueError(f"{what}: an optional field ('when') is a fixed-size field or a group of 'fields'")
+    rest = {key: value for key, value in field.items() if key != "when"}
+    if "fields" in rest:
+        normal = normalise({**rest, "count": 1}, True)
+    else:
+        if not isinstance(rest.get("bits"), int):
+            raise ValueError(f"{what}: an optional field ('when') is a fixed-size field or a group of 'fields'")
+        normal = {**_fixed(rest, what), "count": 1}
+    normal.pop("count")
+    return {**normal, "when": conditions}
+
+
+def _gates(condition: Any) -> list[tuple[int, int, bool, bool]]:
+    """A condition as the walk's gate tests: (low, high, negate, opens a group), a group's tests
+    ORed and the groups ANDed."""
+    negate = isinstance(condition, Mapping)
+    if negate:
+        condition = condition["not"]
+    if isinstance(condition, int):
+        spans = [(condition, condition)]
+    elif isinstance(condition, range):
+        spans = [(condition.start, condition.stop - 1)] if len(condition) else []
+    else:
+        spans = [(value, value) for value in sorted(condition)]
+    low, high = -(1 << 63), (1 << 63) - 1
+    spans = [(max(a, low), min(b, high)) for a, b in spans if a <= high and b >= low and a <= b]
+    if not spans:  # no value can meet it: a pair of tests no value passes, or none when negated
+        return [] if negate else [(0, 0, False, True), (0, 0, True, True)]
+    if negate:  # not (a or b) = (not a) and (not b): one group each
+        return [(a, b, True, True) for a, b in spans]
+    return [(a, b, False, k == 0) for k, (a, b) in enumerate(spans)]
 
 
 def normalise_all(fields: Sequence[Mapping[str, Any]]) -> tuple[dict[str, Any], ...]:
@@ -229,6 +282,10 @@ class Plan:
             run = []
             item = len(self.items)
             self.items.append(field)
+            for source, condition in field.get("when", {}).items():
+                slot = self._slot({"field": source}, field["name"], where, slots, reads, names, "condition")
+                rows.extend([3, slot, low, high, int(negate), int(opens)]
+                            for low, high, negate, opens in _gates(condition))
             rows.append(self._item_row(item, field, where, slots, reads, names, rows))
             names.append(field["name"])
             if field.get("bits") == "rest" or field.get("count") == "rest":
@@ -304,6 +361,10 @@ class Plan:
         # count from, count, gather, form, little
         name = field["name"]
         row = [2, item, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0]
+        if "when" in field:  # present (one element) or absent (none), by the gates before it
+            row[2], row[9], row[10] = 4, sum(f["bits"] for f in _members(field)), 3
+            row[12] = int(plain_dtype(field) is not None)
+            return row
         if "count" in field:
             row[2] = 4
             row[9] = sum(f["bits"] for f in _members(field))
@@ -425,6 +486,15 @@ def decode(packet_type: Any, view: memoryview, offsets: np.ndarray, sizes: np.nd
         found.update(zip((f["name"] for f in fields), decoded))
     for index, field in enumerate(plan.items):
         pair = gathered[index]
+        if "when" in field:  # one element or none: a column with nulls where the field is absent
+            if pair is not None:
+                lists = _numbers(field, pair[0], pair[1])
+            else:
+                counts = np.frombuffer(item_sizes[index], dtype=np.int64)[good]
+                starts = np.frombuffer(item_starts[index], dtype=np.uint64)[good]
+                lists = _elements(plan, index, field, view, at, starts, counts, failed)
+            found.update((name, _nullable(column)) for name, column in lists.items())
+            continue
         if pair is not None and "count" in field:
             found.update(_numbers(field, pair[0], pair[1]))
             continue
@@ -516,11 +586,21 @@ def _numbers(field: dict[str, Any], data: bytearray, bounds: bytearray) -> dict[
     return columns
 
 
+def _nullable(lists: Any) -> Any:
+    """A list column of one element or none a row as a column of the elements, null where none."""
+    import pyarrow as pa
+
+    offsets = lists.offsets.to_numpy()
+    present = np.diff(offsets) == 1
+    index = np.cumsum(present) - 1
+    return lists.values.slice(int(offsets[0])).take(pa.array(index, mask=~present))
+
+
 def _members(field: dict[str, Any]) -> list[dict[str, Any]]:
     """The fields of one element of a repeated field: a group's members, or the field itself."""
     if "fields" in field:
         return list(field["fields"])
-    return [{key: value for key, value in field.items() if key != "count"}]
+    return [{key: value for key, value in field.items() if key not in ("count", "when")}]
 
 
 def _report(type_name: str, plan: Plan, offsets: np.ndarray, sizes: np.ndarray, fault: np.ndarray,
@@ -550,6 +630,8 @@ def _words(plan: Plan, fault: int, row: list[int]) -> tuple[str, str | None]:
         return f"field {fields[0]['name']!r} runs past the end of the packet{trailer}", None
     field = plan.items[row[1]]
     name = field["name"]
+    if "when" in field:  # only running past the end can fail it
+        return f"field {name!r} (present, its 'when' conditions met) runs past the end of the packet{trailer}", None
     counted = "count" in field
     source = field.get("count") if counted else field.get("bits")
     given = f"its {'count' if counted else 'size'} field {source['field']!r} gives " if isinstance(source, dict) else ""

@@ -333,7 +333,7 @@ constexpr std::size_t kStepWidth = 16;
 bool parse_step(const std::int64_t* row, std::uint32_t runs, std::uint32_t items, std::uint32_t slots,
                 stream::Step& s) {
     auto in = [&](std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; };
-    bool ok = in(row[0], 0, 2);
+    bool ok = in(row[0], 0, 3);
     s.kind = static_cast<stream::StepKind>(row[0]);
     if (ok && s.kind == stream::StepKind::Run) {
         ok = in(row[1], 0, static_cast<std::int64_t>(runs) - 1) && in(row[2], 0, std::int64_t{1} << 60);
@@ -349,6 +349,14 @@ bool parse_step(const std::int64_t* row, std::uint32_t runs, std::uint32_t items
         s.width = static_cast<std::uint32_t>(row[4]);
         s.is_signed = row[5] != 0;
         s.little = row[6] != 0;
+    } else if (ok && s.kind == stream::StepKind::Gate) {
+        // slot, low, high, negate, opens a group
+        ok = in(row[1], 0, static_cast<std::int64_t>(slots) - 1) && row[2] <= row[3];
+        s.slot = static_cast<std::uint32_t>(row[1]);
+        s.low = row[2];
+        s.high = row[3];
+        s.negate = row[4] != 0;
+        s.opens_group = row[5] != 0;
     } else if (ok) {
         // item, kind, slot, scale, bias, unit bytes, terminator, length bits, element bits,
         // count from, count, gather, form, little
@@ -356,7 +364,7 @@ bool parse_step(const std::int64_t* row, std::uint32_t runs, std::uint32_t items
              in(row[3], 0, std::max<std::int64_t>(static_cast<std::int64_t>(slots) - 1, 0)) &&
              (row[6] == 1 || row[6] == 2 || row[6] == 4) && (row[2] != 3 || in(row[8], 1, 64)) &&
              (row[2] != 4 || in(row[9], 1, std::int64_t{1} << 60)) &&
-             in(row[10], 0, 2) && row[11] >= 0 && in(row[12], 0, 2) && in(row[13], 0, 9);
+             in(row[10], 0, 3) && row[11] >= 0 && in(row[12], 0, 2) && in(row[13], 0, 9);
         s.item = static_cast<std::uint32_t>(row[1]);
         s.item_kind = static_cast<stream::ItemKind>(row[2]);
         s.slot = static_cast<std::uint32_t>(row[3]);
@@ -384,7 +392,7 @@ bool parse_step(const std::int64_t* row, std::uint32_t runs, std::uint32_t items
 //   buffer), by `plan`, a buffer of int64 rows of 16 (kind 0 run: run, bits, from_end; kind 1
 //   read: slot, run, at_bit, width, signed, little; kind 2 item: item, item kind, slot, scale,
 //   bias, unit bytes, terminator, length bits, element bits, count from, count, gather, text
-//   form, little). Per packet its fault (uint8); per packet with a fault its index (uint64),
+//   form, little; kind 3 gate: slot, low, high, negate, opens a group). Per packet its fault (uint8); per packet with a fault its index (uint64),
 //   step (int32) and value (int64); per run its first bits (uint64; none for the head run); per
 //   item not gathered its data's first bits (uint64) and sizes (int64); per item None or
 //   (data, offsets) of the packets without a fault; all as NumPy arrays that own the walk's

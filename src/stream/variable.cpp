@@ -137,6 +137,9 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
     }
     std::vector<std::int64_t> values(slots, 0);
     std::vector<std::uint64_t> starts(runs, 0);
+    // The gates met since the last item: every closed group held, and the open one holds.
+    bool groups_hold = true;
+    bool group_holds = true;
 
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint8_t* packet = base + offsets[i];
@@ -172,6 +175,15 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
                     }
                     values[s.slot] = read_value(packet, bytes, starts[s.run] + s.at_bit, s);
                     break;
+                case StepKind::Gate: {
+                    if (s.opens_group) {
+                        groups_hold = groups_hold && group_holds;
+                        group_holds = false;
+                    }
+                    const std::int64_t v = values[s.slot];
+                    group_holds = group_holds || ((v >= s.low && v <= s.high) != s.negate);
+                    break;
+                }
                 case StepKind::Item: {
                     std::uint64_t start = cursor;
                     i128 bits = 0;
@@ -206,6 +218,9 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
                                 elements = s.count;
                             } else if (s.count_from == CountFrom::Slot) {
                                 elements = i128{s.scale} * values[s.slot] + s.bias;
+                            } else if (s.count_from == CountFrom::Gates) {
+                                elements = groups_hold && group_holds ? 1 : 0;
+                                groups_hold = group_holds = true;
                             } else {
                                 const std::uint64_t room = limit - cursor;
                                 elements = room / s.element_bits;

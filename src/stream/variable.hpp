@@ -8,7 +8,10 @@
 //         after a "rest" field, `bits` before the packet's end) and the cursor moves past it;
 //   Read  an integer field of a run, read into a value slot (a later size or count uses it);
 //   Item  a variable-size field: its data's first bit and its size in bits (or its element
-//         count) are recorded and the cursor moves past it.
+//         count) are recorded and the cursor moves past it;
+//   Gate  a test of a value slot against a range of values, for the next item that is present
+//         only when its conditions hold (an optional field: a count of 0 or 1). The tests of
+//         one group are ORed, the groups ANDed.
 // Everything before the trailer must end by the trailer's first bit (the packet's end when the
 // type has no "rest" field). A packet that breaks a rule gets a Fault and the step it broke;
 // the walk goes on with the next packet.
@@ -27,17 +30,18 @@
 
 namespace bitloom::stream {
 
-enum class StepKind : std::uint8_t { Run, Read, Item };
+enum class StepKind : std::uint8_t { Run, Read, Item, Gate };
 
 enum class ItemKind : std::uint8_t {
     Sized,       // scale * value + bias bits, from a value slot
     Rest,        // up to the trailer
     Terminated,  // code units up to a terminating one, which is consumed
     LengthLed,   // led by an unsigned big-endian count of bytes
-    Counted,     // elements of a fixed size: a constant count, scale * value + bias, or the rest
+    Counted,     // elements of a fixed size: a constant count, scale * value + bias, the rest,
+                 // or 1 when the gates before it hold and 0 when not
 };
 
-enum class CountFrom : std::uint8_t { Constant, Slot, Rest };
+enum class CountFrom : std::uint8_t { Constant, Slot, Rest, Gates };
 
 enum class Gather : std::uint8_t { None, Binary, Text };
 
@@ -66,6 +70,12 @@ struct Step {
     std::uint64_t count = 0;         // Counted from a constant
     Gather gather = Gather::None;
     codec::TextForm form = codec::TextForm::Utf8;
+    // Gate: the slot's value is tested for low <= value <= high, the result inverted by
+    // `negate`; `opens_group` starts a new group of ORed tests.
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    bool negate = false;
+    bool opens_group = false;
 };
 
 enum class Fault : std::uint8_t {

@@ -151,7 +151,7 @@ class FieldList:
         self.names[name] = count
         return name if count == 1 else f"{name}#{count}"
 
-    def place(self, entry: Any, start: int) -> int | None:
+    def place(self, entry: Any, start: int | None) -> int | None:
         """Where an entry begins: None if it follows on from a variable field."""
         location = child(entry, "LocationInContainerInBits") if len(entry) else None
         if location is None:
@@ -162,6 +162,9 @@ class FieldList:
         value = integer(value_element, text(value_element), "FixedValue")
         reference = location.get("referenceLocation", "previousEntry")
         if reference == "containerStart":
+            if start is None:
+                raise fail(location, "a location from the start of a container placed after a variable-size entry "
+                                     "is not supported")
             at = start + value
         elif reference == "previousEntry":
             if self.cursor is None:
@@ -175,13 +178,28 @@ class FieldList:
             raise fail(location, "a location before the container or after a variable-size entry is not supported")
         return at
 
-    def add(self, entry: Any, start: int) -> None:
-        kind = local(entry)
+    def add(self, entry: Any, start: int | None) -> None:
         # Most entries have no children: only then are they looked through.
-        for unsupported in ("IncludeCondition", "RepeatEntry") if len(entry) else ():
-            found = child(entry, unsupported)
-            if found is not None:
-                raise fail(found, "not supported: a packet type's fields are laid out unconditionally, once")
+        include = child(entry, "IncludeCondition") if len(entry) else None
+        if include is None:
+            self._add(entry, start)
+            return
+        # An entry present only when its condition holds: each of its fields becomes optional.
+        when = criteria(self, include, optional=True)
+        first = len(self.fields)
+        self._add(entry, start)
+        for field in self.fields[first:]:
+            if _variable_field(field):
+                raise fail(include, "an optional entry of variable size is not supported")
+            if "offset_bits" in field:
+                raise fail(include, "an optional entry at a given location is not supported")
+            field["when"] = when
+        self.cursor = None
+
+    def _add(self, entry: Any, start: int | None) -> None:
+        kind = local(entry)
+        if len(entry) and child(entry, "RepeatEntry") is not None:
+            raise fail(child(entry, "RepeatEntry"), "not supported: a packet type's entries are laid out once")
         if kind in ("ParameterRefEntry", "ArrayParameterRefEntry"):
             parameter = _last(entry.get("parameterRef") or "")
             if kind == "ArrayParameterRefEntry" and len(entry) and child(entry, "DimensionList") is not None:
@@ -194,13 +212,12 @@ class FieldList:
                 self._field(entry, self.unique(parameter), parameter, ptype, at)
         elif kind == "ContainerRefEntry":
             at = self.place(entry, start)
-            if at is None:
-                raise fail(entry, "a container after a variable-size entry is not supported")
             if at != self.cursor:
                 raise fail(entry, "a container reference at an offset is not supported")
             for container in self.system.chain(_last(entry.get("containerRef") or "")):
                 for inner in container.entries:
                     self.add(inner, at)
+
         else:
             raise fail(entry, "not supported in an <EntryList>")
 
@@ -311,7 +328,14 @@ def _bounds(ptype: ParamType) -> tuple[int, int]:
     return -(1 << (bits - 1)), (1 << (bits - 1)) - 1
 
 
-def _condition(fields: FieldList, parameter: str, operator: str, value: str, calibrated: bool, at: Any) -> Condition:
+def _variable_field(field: dict[str, Any]) -> bool:
+    from bitloom_layout._variable import is_variable
+
+    return is_variable(field)
+
+
+def _condition(fields: FieldList, parameter: str, operator: str, value: str, calibrated: bool, at: Any,
+               optional: bool = False) -> Condition:
     column = next((c for c in fields.columns if c.parameter == parameter and c.array is None), None)
     if column is None:
         raise fail(at, f"a condition on {parameter!r}, a parameter the container does not hold")
@@ -331,14 +355,22 @@ def _condition(fields: FieldList, parameter: str, operator: str, value: str, cal
         allowed = range(raw + 1, high + 1)
     elif operator == ">=":
         allowed = range(raw, high + 1)
+    elif operator == "!=" and optional:
+        allowed = {"not": raw}
     elif operator == "!=":
-        raise fail(at, "a != comparison cannot be expressed: conditions are equalities, sets and ranges, ANDed")
+        if high - low >= _NOT_EQUAL_AS_SET:
+            raise fail(at, f"a != comparison on a field of more than {_NOT_EQUAL_AS_SET.bit_length() - 1} bits "
+                           f"cannot select a packet type: conditions are equalities, sets and ranges, ANDed")
+        allowed = frozenset(range(low, high + 1)) - {raw}
     else:
         raise fail(at, f"unknown comparison operator {operator!r}")
     return Condition(column.name, allowed)
 
 
-def _boolean(fields: FieldList, element: Any) -> list[Condition]:
+_NOT_EQUAL_AS_SET = 1 << 16  # a != on a field of at most 16 bits selects types as the set of the other values
+
+
+def _boolean(fields: FieldList, element: Any, optional: bool = False) -> list[Condition]:
     kind = local(element)
     if kind == "Condition":
         refs = list(children(element, "ParameterInstanceRef"))
@@ -348,11 +380,12 @@ def _boolean(fields: FieldList, element: Any) -> list[Condition]:
             raise fail(element, "a condition must compare one parameter with a <Value>")
         ref = refs[0]
         calibrated = ref.get("useCalibratedValue", "true").strip().lower() in ("true", "1")
-        return [_condition(fields, _last(ref.get("parameterRef") or ""), text(operator), text(value), calibrated, element)]
+        return [_condition(fields, _last(ref.get("parameterRef") or ""), text(operator), text(value), calibrated,
+                           element, optional)]
     if kind == "ANDedConditions":
         out: list[Condition] = []
         for part in children(element):
-            out.extend(_boolean(fields, part))
+            out.extend(_boolean(fields, part, optional))
         return out
     if kind == "ORedConditions":
         parts = [_boolean(fields, part) for part in children(element)]
@@ -370,34 +403,55 @@ def _boolean(fields: FieldList, element: Any) -> list[Condition]:
     raise fail(element, "not supported in a <BooleanExpression>")
 
 
-def restriction(fields: FieldList, criteria: Any) -> dict[str, Any]:
+def restriction(fields: FieldList, element: Any) -> dict[str, Any]:
     """The `where` of a packet type from a RestrictionCriteria element."""
+    return criteria(fields, element)
+
+
+def criteria(fields: FieldList, element: Any, optional: bool = False) -> dict[str, Any]:
+    """The conditions of a RestrictionCriteria element (a packet type's `where`) or, `optional`,
+    of an IncludeCondition (an optional field's `when`, where != is a condition of its own)."""
     found: list[Condition] = []
-    for part in children(criteria):
+    for part in children(element):
         kind = local(part)
         if kind in ("Comparison", "ComparisonList"):
             for parameter, operator, value, calibrated in comparisons(part):
-                found.append(_condition(fields, _last(parameter), operator, value, calibrated, part))
+                found.append(_condition(fields, _last(parameter), operator, value, calibrated, part, optional))
         elif kind == "BooleanExpression":
             inner = next(children(part), None)
             if inner is None:
                 raise fail(part, "an empty boolean expression")
-            found.extend(_boolean(fields, inner))
-        elif kind == "NextContainer":
+            found.extend(_boolean(fields, inner, optional))
+        elif kind == "NextContainer" and not optional:
             raise fail(part, "not supported")
         else:
-            raise fail(part, "not supported in <RestrictionCriteria>")
+            raise fail(part, f"not supported in <{local(element)}>")
     merged: dict[str, Any] = {}
     for condition in found:
         if condition.field in merged:
-            merged[condition.field] = _both(merged[condition.field], condition.allowed, criteria)
+            merged[condition.field] = _both(merged[condition.field], condition.allowed, element)
         else:
             merged[condition.field] = condition.allowed
     return merged
 
 
+def _values(condition: Any) -> frozenset[int]:
+    return frozenset((condition,)) if isinstance(condition, int) else frozenset(condition)
+
+
 def _both(one: Any, other: Any, at: Any) -> Any:
     """The values two conditions on one field both allow."""
+    if isinstance(one, dict) and isinstance(other, dict):  # neither value: not the set of both
+        return {"not": _values(one["not"]) | _values(other["not"])}
+    if isinstance(other, dict):
+        one, other = other, one
+    if isinstance(one, dict):  # other's values but one's: a set, or other itself if it lacks them
+        excluded = _values(one["not"])
+        if isinstance(other, range) and excluded.isdisjoint(other):
+            return other
+        if isinstance(other, range) and len(other) > _NOT_EQUAL_AS_SET:
+            raise fail(at, "a != comparison with a wide range on the same parameter cannot be expressed")
+        return _both(frozenset(_values(other)) - excluded, frozenset(_values(other)) - excluded, at)
     if isinstance(one, range) and isinstance(other, range):
         both: Any = range(max(one.start, other.start), min(one.stop, other.stop))
     else:
@@ -413,4 +467,4 @@ def _both(one: Any, other: Any, at: Any) -> Any:
     return both
 
 
-__all__ = ["Column", "Container", "FieldList", "SpaceSystem", "compile_container", "restriction"]
+__all__ = ["Column", "Container", "FieldList", "SpaceSystem", "compile_container", "criteria", "restriction"]

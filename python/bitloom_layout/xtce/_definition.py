@@ -204,7 +204,7 @@ def _finish(plan: TypePlan, table: dict[str, np.ndarray], utc: bool) -> dict[str
     for column in plan.engineering:
         ptype = column.ptype
         if column.array is None:
-            value = _eng.engineering(ptype, out[column.name], out, fields, utc)
+            value = _engineering(ptype, out[column.name], out, fields, utc)
             if value is not None:
                 out[column.name + ENGINEERING] = value
         elif column.array not in done:
@@ -214,6 +214,24 @@ def _finish(plan: TypePlan, table: dict[str, np.ndarray], utc: bool) -> dict[str
             if value is not None:
                 out[column.array + ENGINEERING] = value.reshape(raw.shape)
     return out
+
+
+def _engineering(ptype: Any, raw: Any, out: dict[str, Any], fields: dict[str, str], utc: bool) -> Any:
+    """A column's engineering values; an optional parameter's raw column is an Arrow array,
+    null where the parameter is absent, and so is its engineering column."""
+    if isinstance(raw, np.ndarray):
+        return _eng.engineering(ptype, raw, out, fields, utc)
+    import pyarrow as pa  # type: ignore[import-untyped]
+
+    absent = raw.is_null().to_numpy(zero_copy_only=False)
+    value = _eng.engineering(ptype, raw.fill_null(0).to_numpy(zero_copy_only=False), out, fields, utc)
+    if value is None:
+        return None
+    if isinstance(value, pa.DictionaryArray):
+        unlabelled = value.indices.is_null().to_numpy(zero_copy_only=False)
+        indices = value.indices.fill_null(0).to_numpy(zero_copy_only=False)
+        return pa.DictionaryArray.from_arrays(pa.array(indices, mask=absent | unlabelled), value.dictionary)
+    return pa.array(value, mask=absent)
 
 
 def load(source: Any, *, framing: Framing | None = None, utc: bool = False) -> XtceDefinition:
