@@ -255,6 +255,56 @@ def test_include_conditions_make_optional_entries():
     assert table["end"].to_pylist() == [9, 9, 9, 9]  # found after whatever was present
 
 
+REPEATS = document(
+    """
+    <IntegerParameterType name="U8"><IntegerDataEncoding sizeInBits="8"/></IntegerParameterType>
+    <IntegerParameterType name="S12"><IntegerDataEncoding sizeInBits="12" encoding="twosComplement"/></IntegerParameterType>
+    <StringParameterType name="NAME"><StringDataEncoding encoding="UTF-8"><SizeInBits><TerminationChar>00</TerminationChar>
+      </SizeInBits></StringDataEncoding></StringParameterType>
+    """,
+    """
+    <Parameter name="n" parameterTypeRef="U8"/><Parameter name="v" parameterTypeRef="S12"/>
+    <Parameter name="id" parameterTypeRef="U8"/><Parameter name="w" parameterTypeRef="U8"/>
+    <Parameter name="end" parameterTypeRef="U8"/><Parameter name="name" parameterTypeRef="NAME"/>
+    """,
+    """<SequenceContainer name="Pair"><EntryList><ParameterRefEntry parameterRef="id"/><ParameterRefEntry parameterRef="w"/>
+       </EntryList></SequenceContainer>"""
+    + child("Rep", '<ParameterRefEntry parameterRef="n"/>'
+                   '<ParameterRefEntry parameterRef="v"><RepeatEntry><Count><FixedValue>2</FixedValue></Count></RepeatEntry>'
+                   '</ParameterRefEntry>'
+                   '<ContainerRefEntry containerRef="Pair"><RepeatEntry><Count><DynamicValue>'
+                   '<ParameterInstanceRef parameterRef="n"/><LinearAdjustment slope="2" intercept="-1"/></DynamicValue>'
+                   '</Count><Offset><FixedValue>0</FixedValue></Offset></RepeatEntry></ContainerRefEntry>'
+                   '<ParameterRefEntry parameterRef="end"/>', '<Comparison parameterRef="APID" value="5"/>'),
+)
+
+
+def test_repeated_entries_become_list_columns():
+    bodies = [bytes([1]) + bytes.fromhex("fff001") + bytes([7, 8, 9]), bytes([2]) + bytes.fromhex("00afff") + bytes([1, 2, 3, 4, 5, 6, 9])]
+    table = xtce.load(REPEATS).decode(b"".join(packet(5, body, n) for n, body in enumerate(bodies))).table("Rep")
+    assert table["v"].to_pylist() == [[-1, 1], [10, -1]]
+    assert table["Pair.id"].to_pylist() == [[7], [1, 3, 5]] and table["Pair.w"].to_pylist() == [[8], [2, 4, 6]]
+    assert table["end"].to_pylist() == [9, 9]
+
+
+@pytest.mark.parametrize(
+    "entry, message",
+    [
+        ('<ParameterRefEntry parameterRef="v"><RepeatEntry><Count><FixedValue>2</FixedValue></Count>'
+         '<Offset><FixedValue>4</FixedValue></Offset></RepeatEntry></ParameterRefEntry>', "<Offset> at line [0-9]+: a repeat with bits"),
+        ('<ParameterRefEntry parameterRef="name"><RepeatEntry><Count><FixedValue>2</FixedValue></Count></RepeatEntry>'
+         '</ParameterRefEntry>', "<RepeatEntry> at line [0-9]+: a repeated entry must be of fixed size"),
+        ('<ParameterRefEntry parameterRef="v"><RepeatEntry><Count><DynamicValue><ParameterInstanceRef parameterRef="end"/>'
+         '</DynamicValue></Count></RepeatEntry></ParameterRefEntry><ParameterRefEntry parameterRef="end"/>',
+         "a size taken from 'end', a parameter not placed before it"),
+    ],
+)
+def test_repeats_that_cannot_be_laid_out_are_refused(entry, message):
+    text = REPEATS.replace('<ContainerRefEntry containerRef="Pair"><RepeatEntry>', entry + '<ContainerRefEntry containerRef="Pair"><RepeatEntry>')
+    with pytest.raises(xtce.XtceError, match=message):
+        xtce.load(text)
+
+
 @pytest.mark.parametrize(
     "containers, message",
     [

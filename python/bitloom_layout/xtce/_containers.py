@@ -11,8 +11,8 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
-from bitloom_layout.xtce._types import ParamType, comparisons, read_type
-from bitloom_layout.xtce._xml import XtceError, child, children, fail, integer, local, text
+from bitloom_layout.xtce._types import ParamType, comparisons, dynamic_value, read_type
+from bitloom_layout.xtce._xml import XtceError, child, children, fail, integer, local, path, text
 
 _IGNORED = {"Header", "LongDescription", "AliasSet", "AncillaryDataSet", "CommandMetaData", "ServiceSet",
             "AlgorithmSet", "StreamSet"}
@@ -181,6 +181,12 @@ class FieldList:
     def add(self, entry: Any, start: int | None) -> None:
         # Most entries have no children: only then are they looked through.
         include = child(entry, "IncludeCondition") if len(entry) else None
+        repeat = child(entry, "RepeatEntry") if len(entry) else None
+        if repeat is not None:
+            if include is not None:
+                raise fail(include, "an entry both repeated and optional is not supported")
+            self._repeated(entry, repeat, start)
+            return
         if include is None:
             self._add(entry, start)
             return
@@ -196,10 +202,45 @@ class FieldList:
             field["when"] = when
         self.cursor = None
 
+    def _repeated(self, entry: Any, repeat: Any, start: int | None) -> None:
+        """An entry repeated a fixed number of times or as another parameter says: one list
+        column for a parameter, a group of list columns ``"<name>.<member>"`` for a container
+        or an array."""
+        offset = path(repeat, "Offset", "FixedValue")
+        if child(repeat, "Offset") is not None and (offset is None or integer(offset, text(offset), "Offset") != 0):
+            raise fail(child(repeat, "Offset"), "a repeat with bits between its repetitions is not supported")
+        holder = child(repeat, "Count")
+        fixed = child(holder, "FixedValue") if holder is not None else None
+        dynamic = child(holder, "DynamicValue") if holder is not None else None
+        count: Any
+        if fixed is not None:
+            count = integer(fixed, text(fixed), "FixedValue")
+            if count < 0:
+                raise fail(fixed, f"a repeat count of {count}")
+        elif dynamic is not None:
+            count = dynamic_value(dynamic)
+            count["field"] = self._field_name(repeat, _last(count["field"]))
+        else:
+            raise fail(repeat, "a repeat needs a <Count> of a <FixedValue> or a <DynamicValue>")
+        first, first_column = len(self.fields), len(self.columns)
+        self._add(entry, start)
+        fields, columns = self.fields[first:], self.columns[first_column:]
+        if not fields or any(_variable_field(field) or "offset_bits" in field for field in fields):
+            raise fail(repeat, "a repeated entry must be of fixed size, at the running position")
+        del self.fields[first:], self.columns[first_column:]
+        if len(fields) == 1 and columns[0].array is None:
+            self.fields.append({**fields[0], "count": count})
+            self.columns.append(columns[0]._replace(array=columns[0].name, shape=(-1,)))
+        else:
+            kind = local(entry)
+            name = self.unique(_last(entry.get("containerRef" if kind == "ContainerRefEntry" else "parameterRef") or ""))
+            self.fields.append({"name": name, "count": count, "fields": fields})
+            self.columns.extend(column._replace(name=f"{name}.{column.name}", array=f"{name}.{column.name}", position=(),
+                                                shape=(-1,)) for column in columns)
+        self.cursor = None
+
     def _add(self, entry: Any, start: int | None) -> None:
         kind = local(entry)
-        if len(entry) and child(entry, "RepeatEntry") is not None:
-            raise fail(child(entry, "RepeatEntry"), "not supported: a packet type's entries are laid out once")
         if kind in ("ParameterRefEntry", "ArrayParameterRefEntry"):
             parameter = _last(entry.get("parameterRef") or "")
             if kind == "ArrayParameterRefEntry" and len(entry) and child(entry, "DimensionList") is not None:

@@ -415,3 +415,7 @@ def read_type(element: Any) -> ParamType:
 
 def comparisons(element: Any) -> tuple[tuple[str, str, str, bool], ...]:
     return _comparisons(element)
+
+
+def dynamic_value(element: Any) -> dict[str, Any]:
+    return _dynamic(element)
