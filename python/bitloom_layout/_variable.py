@@ -20,7 +20,7 @@ from typing import Any
 
 import numpy as np
 
-from bitloom_layout import _columns, _native
+from bitloom_layout import _columns, _native, _timefields
 
 _STRING = np.dtypes.StringDType()
 _BITS_LIMIT = 1 << 60
@@ -48,8 +48,11 @@ BAD_FIELD = "bad field"
 
 
 def is_variable(field: Mapping[str, Any]) -> bool:
-    """Whether a field dict is of a variable-size field."""
-    return not isinstance(field.get("bits"), int) or not _VARIABLE_KEYS.isdisjoint(field)
+    """Whether a field dict is of a variable-size field (a time code's size is its own)."""
+    bits = field.get("bits")
+    if not isinstance(bits, int) and not (bits is None and _timefields.is_time(field)):
+        return True
+    return not _VARIABLE_KEYS.isdisjoint(field)
 
 
 def _layout_of(fields: Sequence[Mapping[str, Any]]) -> Any:

@@ -77,6 +77,16 @@ def tai_to_utc(tai: np.ndarray) -> np.ndarray:
     return (readings - offset * _NS).astype("datetime64[ns]")
 
 
+def utc_to_tai(utc: np.ndarray) -> np.ndarray:
+    """UTC readings (datetime64[ns]) as TAI, by the leap-second table: the inverse of
+    ``tai_to_utc`` (which reads a leap second itself as the next day's first second)."""
+    readings = np.asarray(utc, dtype="datetime64[ns]").astype(np.int64)
+    thresholds, offsets = _leap_table()
+    at = np.searchsorted(thresholds - offsets * _NS, readings, side="right") - 1
+    offset = np.where(at >= 0, offsets[np.clip(at, 0, None)], offsets[0])
+    return (readings + offset * _NS).astype("datetime64[ns]")
+
+
 def _finish(elapsed_ns: np.ndarray, epoch_value: Any, utc: bool) -> np.ndarray:
     base = epoch(epoch_value)
     name = epoch_value.strip().lower() if isinstance(epoch_value, str) else None
