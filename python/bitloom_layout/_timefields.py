@@ -32,7 +32,7 @@ ENCODINGS = ("cds", "cuc")
 _NS = 1_000_000_000
 _DAY_S = 86_400
 _INT64_MAX = (1 << 63) - 1
-_KEYS = {
+KEYS = {
     "cds": ("name", "encoding", "bits", "offset_bits", "day_bits", "sub_ms_bits", "epoch", "utc"),
     "cuc": ("name", "encoding", "bits", "offset_bits", "coarse_octets", "fine_octets", "p_field", "epoch", "utc"),
 }
@@ -91,7 +91,7 @@ class TimeCode:
             raise TypeError(f"every field needs a 'name' (a str), got {name!r}")
         what = f"Field {name!r}"
         kind = str(given["encoding"]).lower()
-        known = _KEYS[kind]
+        known = KEYS[kind]
         for key in given:
             if key not in known:
                 raise ValueError(
@@ -165,7 +165,7 @@ class TimeCode:
         beyond = high > np.uint64(limit)
         if beyond.any():
             fault = beyond if fault is None else fault | beyond
-            message = message or "the time is beyond the range of datetime64[ns] (up to 2262)"
+            message = message or "the time is beyond the range of datetime64[ns]"
         if fault is not None and not fault.any():
             fault = None
         if fault is not None:
@@ -174,7 +174,7 @@ class TimeCode:
             rows[fault, :start] = self.prefix
         times = self._times(rows, start)
         if fault is not None:
-            times[fault] = np.datetime64("NaT")
+            times[fault] = np.datetime64("NaT", "ns")
         return times, fault, message
 
     def _times(self, rows: np.ndarray, start: int) -> np.ndarray:
@@ -198,7 +198,7 @@ class TimeCode:
         for column in range(1, start):
             found = np.strings.add(np.strings.add(found, " "), _HEX[bad[:, column]])
         told = np.strings.add(np.strings.add("the P-field is ", found), f", not the field's {_hex(self.prefix)}")
-        return np.strings.add(text, np.where(wrong, told, "the time is beyond the range of datetime64[ns] (up to 2262)"))
+        return np.strings.add(text, np.where(wrong, told, "the time is beyond the range of datetime64[ns]"))
 
     def scalar(self, value: bytes) -> np.datetime64:
         """One code's time, as Layout.unpack gives it."""
@@ -424,6 +424,10 @@ class TimeFields:
         if not isinstance(other, _native.Layout):
             return NotImplemented
         return isinstance(other, TimeFields) and self._given == other._given
+
+    def __ne__(self, other: object) -> bool:
+        equal = self.__eq__(other)
+        return equal if equal is NotImplemented else not equal
 
     def __hash__(self) -> int:
         return hash(tuple(tuple(field.items()) for field in self._given))

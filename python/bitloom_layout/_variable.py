@@ -119,7 +119,7 @@ def normalise(field: Mapping[str, Any], after_variable: bool) -> dict[str, Any]:
         return _fixed(field, what) if after_variable else dict(_layout_of([field]).fields[0])
     known = {"name", "encoding", "bits", "count", "fields", "terminator", "length_bits", "byte_order",
              "reverse_bits", "offset_bits"}
-    unknown = set(field) - known
+    unknown = set(field) - known - set(_timefields.KEYS.get(str(field.get("encoding")).lower(), ()))
     if unknown:
         raise ValueError(f"{what}: unknown key {sorted(unknown)[0]!r}")
     if "offset_bits" in field:
