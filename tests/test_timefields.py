@@ -13,6 +13,8 @@ import numpy as np
 import pytest
 
 from bitloom_layout import Layout, PacketStream, PacketType, _native, timecode
+from test_stream import PRIMARY as HEADER
+from test_stream import space_packet
 
 DATA = Path(os.environ.get(
     "BITLOOM_PACKET_DATA",
@@ -230,23 +232,8 @@ def test_layouts_without_time_fields_stay_native_and_subclasses_keep_their_class
 
 # ---- packet streams -------------------------------------------------------------------------------
 
-HEADER = [
-    {"name": "version", "encoding": "unsigned", "bits": 3},
-    {"name": "kind", "encoding": "unsigned", "bits": 1},
-    {"name": "secondary", "encoding": "unsigned", "bits": 1},
-    {"name": "apid", "encoding": "unsigned", "bits": 11},
-    {"name": "flags", "encoding": "unsigned", "bits": 2},
-    {"name": "count", "encoding": "unsigned", "bits": 14},
-    {"name": "length", "encoding": "unsigned", "bits": 16},
-]
-
-
 def packets(apid, bodies):
-    header = Layout(HEADER)
-    return b"".join(
-        header.pack(version=0, kind=0, secondary=1, apid=apid, flags=3, count=k, length=len(body) - 1) + body
-        for k, body in enumerate(bodies)
-    )
+    return b"".join(space_packet(apid, count, body) for count, body in enumerate(bodies))
 
 
 def test_stream_time_columns_and_a_p_field_that_differs():
