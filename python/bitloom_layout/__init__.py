@@ -4,6 +4,7 @@ into NumPy columns, and the legacy float formats."""
 from __future__ import annotations
 
 import bisect
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -57,10 +58,15 @@ class Layout(_native.Layout):
     __slots__ = ()
 
     def __new__(cls, fields: Any) -> Layout:
-        timed, fields = _timefields.has_time(fields)
-        if timed:
-            return _timefields.timed(cls, fields)  # type: ignore[no-any-return]
-        return super().__new__(cls, fields)
+        if isinstance(fields, Iterator):
+            fields = list(fields)
+        try:
+            return super().__new__(cls, fields)
+        except (TypeError, ValueError):
+            # The native layout knows no time fields: only then are the fields looked through.
+            if not _timefields.has_time(fields):
+                raise
+        return _timefields.timed(cls, fields)  # type: ignore[no-any-return]
 
     def __repr__(self) -> str:
         items = []

@@ -290,7 +290,7 @@ class PacketStream:
             raise TypeError(f"framing must be a Framing, not {type(framing).__name__}")
         object.__setattr__(self, "_types", types)
         object.__setattr__(self, "_framing", framing)
-        object.__setattr__(self, "_times", tuple(_timefields.stream_columns(t._fields) for t in types))
+        object.__setattr__(self, "_times", tuple(_timefields.stream_columns(t) for t in types))
 
     @property
     def types(self) -> tuple[PacketType, ...]:

@@ -21,7 +21,7 @@ beyond the code's range or NaT is refused.
 from __future__ import annotations
 
 import datetime as _dt
-from collections.abc import Iterator, Mapping
+from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
@@ -44,7 +44,7 @@ _HEX = np.array([f"0x{byte:02X}" for byte in range(256)], dtype=np.dtypes.String
 def is_time(field: Mapping[str, Any]) -> bool:
     """Whether a field dict is of a time code."""
     encoding = field.get("encoding")
-    return isinstance(encoding, str) and encoding.lower() in ENCODINGS
+    return isinstance(encoding, str) and len(encoding) == 3 and encoding.lower() in ENCODINGS
 
 
 def _option(field: Mapping[str, Any], key: str, default: int, allowed: tuple[int, ...], what: str) -> int:
@@ -348,14 +348,11 @@ def _hex(prefix: np.ndarray) -> str:
 # ---- Layout ---------------------------------------------------------------------------------------
 
 
-def has_time(fields: Any) -> tuple[bool, Any]:
-    """Whether the fields given to Layout include a time field, and the fields (an iterator read
-    into a list, anything else as given)."""
-    if isinstance(fields, Iterator):
-        fields = list(fields)
-    elif type(fields) is not list and type(fields) is not tuple:
-        return False, fields
-    return any(isinstance(field, Mapping) and is_time(field) for field in fields), fields
+def has_time(fields: Any) -> bool:
+    """Whether the fields given to Layout (a list or tuple) include a time field."""
+    if type(fields) is not list and type(fields) is not tuple:
+        return False
+    return any(isinstance(field, Mapping) and is_time(field) for field in fields)
 
 
 class TimeFields:
@@ -478,11 +475,14 @@ def timed(cls: type, fields: list[Any] | tuple[Any, ...]) -> Any:
 # ---- packet streams -------------------------------------------------------------------------------
 
 
-def stream_columns(fields: tuple[dict[str, Any], ...]) -> tuple[tuple[str, TimeCode], ...]:
-    """The time columns of a packet type's table, by its normalised fields: a time field's
-    own, a repeated one's list column, a group member's "<name>.<member>" list column."""
+def stream_columns(packet_type: Any) -> tuple[tuple[str, TimeCode], ...]:
+    """The time columns of a packet type's table: a time field's own, a repeated one's list
+    column, a group member's "<name>.<member>" list column."""
+    layout = packet_type.layout
+    if layout is not None:  # a fixed-size type: its Layout knows its time fields
+        return tuple((code.name, code) for code in layout._times) if isinstance(layout, TimeFields) else ()
     found = []
-    for field in fields:
+    for field in packet_type._fields:
         if "fields" in field:
             found.extend((f"{field['name']}.{member['name']}", TimeCode(member))
                          for member in field["fields"] if is_time(member))
