@@ -258,7 +258,7 @@ class TimeCode:
         if self.utc:
             times = timecode.utc_to_tai(times)
             if self.epoch == "gps":
-                times = times - np.timedelta64(timecode._GPS_TAI, "s")
+                times = times - np.timedelta64(int(timecode._GPS_TAI), "s")
         ns = times.astype(np.int64)
         # Seconds and nanoseconds after the epoch apart, so that nothing overflows.
         epoch_s, epoch_ns = divmod(self._epoch_ns, _NS)
@@ -462,7 +462,7 @@ def timed(cls: type, fields: list[Any] | tuple[Any, ...]) -> Any:
             native.append(code.binary())
         else:
             native.append(field)
-    layout = _native.Layout.__new__(made, native)
+    layout: Any = _native.Layout.__new__(made, native)
     plain = _native.Layout.fields.__get__(layout)  # type: ignore[attr-defined]
     by_name = {code.name: code.field for code in codes}
     given = tuple(by_name.get(field["name"], field) if field["encoding"] == "binary" else field for field in plain)
@@ -481,7 +481,7 @@ def stream_columns(packet_type: Any) -> tuple[tuple[str, TimeCode], ...]:
     layout = packet_type.layout
     if layout is not None:  # a fixed-size type: its Layout knows its time fields
         return tuple((code.name, code) for code in layout._times) if isinstance(layout, TimeFields) else ()
-    found = []
+    found: list[tuple[str, TimeCode]] = []
     for field in packet_type._fields:
         if "fields" in field:
             found.extend((f"{field['name']}.{member['name']}", TimeCode(member))
