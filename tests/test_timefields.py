@@ -214,6 +214,8 @@ def test_layout_fields_repr_pickle_and_equality():
     assert "t [CDS]" in layout.diagram() and "c [CUC]" in layout.diagram()
     layout.fields[1]["epoch"] = "gps"  # copies
     assert layout.fields[1]["epoch"] == "tai"
+    with pytest.raises(AttributeError):
+        layout._given = ()
 
 
 class Mine(Layout):
@@ -254,6 +256,24 @@ def test_stream_time_columns_and_a_p_field_that_differs():
     with pytest.raises(ValueError, match=r"Packet at byte 15 \(type 'a'\): Field 't': the P-field"):
         PacketStream([kind]).decode(packets(5, bodies), strict=True)
     assert pickle.loads(pickle.dumps(kind)) == kind and kind.layout.fields[-2]["p_field"] is True
+
+
+def test_stream_batches_and_dask_frames_keep_time_columns(tmp_path):
+    body = Layout([{**CDS, "sub_ms_bits": 16}, {"name": "v", "encoding": "unsigned", "bits": 8}])
+    times = np.datetime64("2015-01-01", "ns") + np.arange(40) * np.timedelta64(1001, "us")
+    stream = PacketStream([PacketType("a", [*HEADER, *body.fields], {"apid": 5})])
+    data = packets(5, [body.pack(t=time, v=k) for k, time in enumerate(times)])
+    batches = list(stream.decode_chunks([data[:100], data[100:]], batch_bytes=64))
+    assert len(batches) > 1
+    whole = type(batches[0]).concatenate(batches)["a"]["t"]
+    np.testing.assert_array_equal(whole, times)
+    pytest.importorskip("dask")
+    from bitloom_layout import read_stream_dask
+
+    path = tmp_path / "stream.bin"
+    path.write_bytes(data)
+    frame = read_stream_dask(path, stream, blocksize=200)["a"].compute()
+    np.testing.assert_array_equal(frame["t"].to_numpy(), times)
 
 
 def test_stream_variable_type_with_repeated_times():

@@ -365,6 +365,7 @@ class TimeFields:
     _times: tuple[TimeCode, ...]
     _given: tuple[dict[str, Any], ...]
     _raw: Any
+    _hash: int
     _plain: type
 
     def unpack(self, buffer: Any, offset_bits: Any = 0) -> dict[str, Any]:
@@ -427,10 +428,16 @@ class TimeFields:
         return equal if equal is NotImplemented else not equal
 
     def __hash__(self) -> int:
-        return hash(tuple(tuple(field.items()) for field in self._given))
+        return self._hash
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (self._plain, (self.fields,))
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError(f"a {type(self).__name__} never changes: {name!r} cannot be set")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"a {type(self).__name__} never changes: {name!r} cannot be deleted")
 
     def __copy__(self) -> Any:
         return self
@@ -450,7 +457,7 @@ def timed(cls: type, fields: list[Any] | tuple[Any, ...]) -> Any:
         made = _CLASSES[cls] = type(
             cls.__name__,
             (TimeFields, cls),
-            {"__slots__": ("_times", "_given", "_raw"), "__module__": cls.__module__,
+            {"__slots__": ("_times", "_given", "_raw", "_hash"), "__module__": cls.__module__,
              "__qualname__": cls.__qualname__, "_plain": cls},
         )
     codes: list[TimeCode] = []
@@ -469,6 +476,8 @@ def timed(cls: type, fields: list[Any] | tuple[Any, ...]) -> Any:
     object.__setattr__(layout, "_times", tuple(codes))
     object.__setattr__(layout, "_given", given)
     object.__setattr__(layout, "_raw", _native.Layout(native))
+    # Kept: a stream looks its layouts up by hash batch after batch.
+    object.__setattr__(layout, "_hash", hash(tuple(tuple(field.items()) for field in given)))
     return layout
 
 
