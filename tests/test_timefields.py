@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import copy
 import csv
 import datetime as dt
@@ -226,6 +227,7 @@ def test_layouts_without_time_fields_stay_native_and_subclasses_keep_their_class
     plain = Layout([{"name": "a", "encoding": "unsigned", "bits": 8}])
     assert type(plain) is Layout and Layout.unpack is _native.Layout.unpack and Layout.pack is _native.Layout.pack
 
+    assert Layout(iter([CDS])) == Layout(collections.UserList([CDS])) == Layout((CDS,))
     mine = Mine(iter([CDS]))
     assert isinstance(mine, Mine) and type(mine).__name__ == "Mine"
     assert pickle.loads(pickle.dumps(mine)) == mine

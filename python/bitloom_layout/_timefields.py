@@ -21,7 +21,7 @@ beyond the code's range or NaT is refused.
 from __future__ import annotations
 
 import datetime as _dt
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -349,8 +349,8 @@ def _hex(prefix: np.ndarray) -> str:
 
 
 def has_time(fields: Any) -> bool:
-    """Whether the fields given to Layout (a list or tuple) include a time field."""
-    if type(fields) is not list and type(fields) is not tuple:
+    """Whether the fields given to Layout (a sequence of field dicts) include a time field."""
+    if isinstance(fields, (str, bytes, Mapping)) or not isinstance(fields, Sequence):
         return False
     return any(isinstance(field, Mapping) and is_time(field) for field in fields)
 
