@@ -6,6 +6,7 @@ import collections
 import copy
 import csv
 import datetime as dt
+import math
 import os
 import pickle
 from pathlib import Path
@@ -100,6 +101,24 @@ def test_pack_rounds_to_the_codes_step(field, time, code):
 def test_pack_takes_datetimes_and_datetime64_of_any_unit(value):
     layout = Layout([{**CUC, "epoch": "unix"}])
     assert layout.unpack(layout.pack(t=value))["t"] == t("2020-05-06T07:08:09.25")
+
+
+@pytest.mark.parametrize("scale, offset, dtype", [
+    ("1.52587890625E-5", 0, np.uint64),   # 2**-16 s: a 4+2 octet CUC read as one 48-bit integer
+    ("0.000244140625", "0.25", np.int32),  # 2**-12 s, signed, with an offset
+    ("3.814697265625E-6", 0, np.uint32),  # 2**-18 s: not whole octets
+])
+def test_scaled_binary_fractions_are_exact(scale, offset, dtype):
+    """An integer count of a binary fraction of a second becomes the nearest ns (ties up), as
+    exact rational arithmetic gives, where float64 would be off by up to hundreds of ns."""
+    from fractions import Fraction
+
+    info = np.iinfo(dtype)
+    rng = np.random.default_rng(3)
+    raw = rng.integers(max(info.min, -(1 << 40)), min(info.max, (1 << 48) - 1), 500, dtype=dtype, endpoint=True)
+    got = timecode.scaled(raw, scale, offset, epoch="unix").astype(np.int64)
+    exact = [Fraction(int(r)) * Fraction(scale) * 10**9 + Fraction(str(offset)) * 10**9 for r in raw]
+    np.testing.assert_array_equal(got, [math.floor(x + Fraction(1, 2)) for x in exact])
 
 
 FIELDS = [
