@@ -230,14 +230,13 @@ class TimeCode:
 
     def times(self, column: Any) -> np.ndarray:
         """A column of values to pack as datetime64[ns]."""
-        if isinstance(column, np.ndarray) and column.dtype.kind == "M":
-            return column.astype("datetime64[ns]")
-        if hasattr(column, "dtype") and getattr(column.dtype, "kind", None) == "M" and hasattr(column, "__array__"):
-            return np.asarray(column).astype("datetime64[ns]")  # a pandas Series of times
         if isinstance(column, (str, bytes, Mapping)) or not hasattr(column, "__len__"):
             raise TypeError(
                 f"Column {self.name!r} must be an array-like of times, not {type(column).__name__}"
             )
+        array = np.asarray(column)  # a pandas Series or a list of datetime64 become times here
+        if array.dtype.kind == "M" and array.ndim == 1:
+            return array.astype("datetime64[ns]")
         values = np.empty(len(column), dtype="datetime64[ns]")
         for record, value in enumerate(column):
             try:
