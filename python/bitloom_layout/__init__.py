@@ -4,11 +4,12 @@ into NumPy columns, and the legacy float formats."""
 from __future__ import annotations
 
 import bisect
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
 
-from bitloom_layout import _columns, _native, _stream
+from bitloom_layout import _columns, _native, _stream, _timefields
 from bitloom_layout._dask import read_dask
 from bitloom_layout._native import decode_float as decode_float
 from bitloom_layout._native import encode_float as encode_float
@@ -43,13 +44,36 @@ class Layout(_native.Layout):
     ``fields`` gives them back normalised: every key but ``offset_bits``, which is kept only
     where it was given.
     ``pack`` and ``unpack`` are exact inverses on every bit of every field.
+
+    A CCSDS time code is a field too, read as a ``numpy.datetime64`` (``datetime64[ns]``
+    columns) and written from one or a ``datetime.datetime``: ``{"name": "t", "encoding":
+    "cds", "day_bits": 16, "sub_ms_bits": 16, "epoch": "tai", "utc": False}`` (day-segmented)
+    or ``{"name": "t", "encoding": "cuc", "coarse_octets": 4, "fine_octets": 2, "p_field":
+    False, "epoch": "tai", "utc": False}`` (unsegmented), its ``bits`` derived (see
+    ``bitloom_layout.timecode`` for the epochs and leap seconds). Writing rounds a time to the
+    nearest step of the code (ties up); a time before the epoch or beyond the code's range is
+    refused, as is a P-field that is not the field's when reading.
     """
 
     __slots__ = ()
 
+    def __new__(cls, fields: Any) -> Layout:
+        if isinstance(fields, Iterator):
+            fields = list(fields)
+        try:
+            return super().__new__(cls, fields)
+        except (TypeError, ValueError):
+            # The native layout knows no time fields: only then are the fields looked through.
+            if not _timefields.has_time(fields):
+                raise
+        return _timefields.timed(cls, fields)  # type: ignore[no-any-return]
+
     def __repr__(self) -> str:
         items = []
         for field in self.fields:
+            if _timefields.is_time(field):
+                items.append(repr(field))
+                continue
             shown = {"name": field["name"], "encoding": field["encoding"], "bits": field["bits"]}
             if field["byte_order"] != "big":
                 shown["byte_order"] = field["byte_order"]
@@ -101,11 +125,13 @@ class Layout(_native.Layout):
 
 def _marks(field: dict) -> str:
     marks = []
-    if field["byte_order"] == "little":
+    if _timefields.is_time(field):
+        marks.append(field["encoding"].upper())
+    elif field["byte_order"] == "little":
         marks.append("LE")
     elif field["byte_order"] != "big":
         marks.append(field["byte_order"])
-    if field["reverse_bits"]:
+    if field.get("reverse_bits"):
         marks.append("rev")
     return f" [{' '.join(marks)}]" if marks else ""
 

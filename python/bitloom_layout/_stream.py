@@ -19,7 +19,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from bitloom_layout import _columns, _native, _variable
+from bitloom_layout import _columns, _native, _timefields, _variable
 from bitloom_layout._stream_types import PacketType, _decode, _Probes, _Undecodable, _whole, field_starts
 
 __all__ = ["Frames", "Framing", "PacketStream", "PacketType", "StreamResult", "Tail", "field_starts"]
@@ -270,9 +270,10 @@ class PacketStream:
     meet and whose size it has; a packet that meets conditions but has the size of none of their
     types is reported with the first such type. Immutable and picklable."""
 
-    __slots__ = ("_types", "_framing")
+    __slots__ = ("_types", "_framing", "_times")
     _types: tuple[PacketType, ...]
     _framing: Framing
+    _times: tuple[tuple[tuple[str, Any], ...], ...]  # each type's time columns
 
     def __init__(self, types: Iterable[PacketType], *, framing: Framing | None = None) -> None:
         types = tuple(types)
@@ -289,6 +290,7 @@ class PacketStream:
             raise TypeError(f"framing must be a Framing, not {type(framing).__name__}")
         object.__setattr__(self, "_types", types)
         object.__setattr__(self, "_framing", framing)
+        object.__setattr__(self, "_times", tuple(_timefields.stream_columns(t) for t in types))
 
     @property
     def types(self) -> tuple[PacketType, ...]:
@@ -474,6 +476,8 @@ class PacketStream:
             else:
                 mine = chosen == index
                 table, kept = _variable.decode(packet_type, view, offsets[mine], sizes[mine], issues, start)
+            if self._times[index]:
+                table, kept = _timefields.stream_table(self._times[index], table, kept, packet_type.name, issues)
             tables[packet_type.name] = table
             if packet_type._check is not None:
                 _check(packet_type, view, table, kept, issues)

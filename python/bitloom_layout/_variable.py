@@ -20,7 +20,7 @@ from typing import Any
 
 import numpy as np
 
-from bitloom_layout import _columns, _native
+from bitloom_layout import _columns, _native, _timefields
 
 _STRING = np.dtypes.StringDType()
 _BITS_LIMIT = 1 << 60
@@ -48,8 +48,11 @@ BAD_FIELD = "bad field"
 
 
 def is_variable(field: Mapping[str, Any]) -> bool:
-    """Whether a field dict is of a variable-size field."""
-    return not isinstance(field.get("bits"), int) or not _VARIABLE_KEYS.isdisjoint(field)
+    """Whether a field dict is of a variable-size field (a time code's size is its own)."""
+    bits = field.get("bits")
+    if not isinstance(bits, int) and not (bits is None and _timefields.is_time(field)):
+        return True
+    return not _VARIABLE_KEYS.isdisjoint(field)
 
 
 def _layout_of(fields: Sequence[Mapping[str, Any]]) -> Any:
@@ -116,7 +119,7 @@ def normalise(field: Mapping[str, Any], after_variable: bool) -> dict[str, Any]:
         return _fixed(field, what) if after_variable else dict(_layout_of([field]).fields[0])
     known = {"name", "encoding", "bits", "count", "fields", "terminator", "length_bits", "byte_order",
              "reverse_bits", "offset_bits", "when"}
-    unknown = set(field) - known
+    unknown = set(field) - known - set(_timefields.KEYS.get(str(field.get("encoding")).lower(), ()))
     if unknown:
         raise ValueError(f"{what}: unknown key {sorted(unknown)[0]!r}")
     if "offset_bits" in field:

@@ -77,6 +77,16 @@ def tai_to_utc(tai: np.ndarray) -> np.ndarray:
     return (readings - offset * _NS).astype("datetime64[ns]")
 
 
+def utc_to_tai(utc: np.ndarray) -> np.ndarray:
+    """UTC readings (datetime64[ns]) as TAI, by the leap-second table: the inverse of
+    ``tai_to_utc`` (which reads a leap second itself as the next day's first second)."""
+    readings = np.asarray(utc, dtype="datetime64[ns]").astype(np.int64)
+    thresholds, offsets = _leap_table()
+    at = np.searchsorted(thresholds - offsets * _NS, readings, side="right") - 1
+    offset = np.where(at >= 0, offsets[np.clip(at, 0, None)], offsets[0])
+    return (readings + offset * _NS).astype("datetime64[ns]")
+
+
 def _finish(elapsed_ns: np.ndarray, epoch_value: Any, utc: bool) -> np.ndarray:
     base = epoch(epoch_value)
     name = epoch_value.strip().lower() if isinstance(epoch_value, str) else None
@@ -227,16 +237,32 @@ def cds_bytes(data: Any, *, day_bits: int = 16, sub_ms_bits: int = 0, epoch: Any
 
 def scaled(raw: Any, scale: float | str, offset: float | str = 0, *, epoch: Any = "tai", utc: bool = False) -> np.ndarray:
     """``raw * scale + offset`` seconds after the epoch. Exact integer arithmetic when the raw
-    column is of integers and scale and offset are whole nanoseconds (rounded to nearest
-    nanosecond otherwise)."""
+    column is of integers, the offset is whole nanoseconds and the scale is whole nanoseconds or
+    a binary fraction of a second (2**-16 s, a CUC time as one integer: rounded to nearest ns,
+    ties up); through float64 otherwise, rounded to nearest nanosecond."""
     column = np.asarray(raw)
-    step = Fraction(str(scale)) * _NS
+    seconds = Fraction(str(scale))
+    step = seconds * _NS
     shift = Fraction(str(offset)) * _NS
+    fraction_bits = seconds.denominator.bit_length() - 1
     if column.dtype.kind in "ui" and step.denominator == 1 and shift.denominator == 1:
         values = column.astype(np.int64)
         if len(values) and int(np.abs(values).max()) * abs(int(step)) >= 1 << 62:
             raise ValueError("times beyond the range of datetime64[ns]")
         elapsed = values * np.int64(int(step)) + np.int64(int(shift))
+    elif (column.dtype.kind in "ui" and shift.denominator == 1 and seconds.denominator == 1 << fraction_bits
+          and fraction_bits <= 48):
+        # A binary fraction of a second (a CUC time as one integer): the count of 2**-k seconds
+        # split into whole seconds and the fraction, which rounds to nearest ns as CUC's does.
+        values = column.astype(np.int64)
+        if len(values) and int(np.abs(values).max()) * abs(seconds.numerator) >= 1 << 62:
+            raise ValueError("times beyond the range of datetime64[ns]")
+        counts = values * np.int64(seconds.numerator)
+        whole = counts >> np.int64(fraction_bits)
+        _check_range(whole, "time")
+        octets = (fraction_bits + 7) // 8
+        fine = (counts & np.int64((1 << fraction_bits) - 1)) << np.int64(8 * octets - fraction_bits)
+        elapsed = whole * _NS + fraction_ns(fine, octets) + np.int64(int(shift))
     else:
         elapsed = np.rint(column.astype(np.float64) * float(step) + float(shift)).astype(np.int64)
     return _finish(elapsed, epoch, utc)

@@ -171,35 +171,46 @@ def _decode_long(stream: PacketStream, view: memoryview, result: StreamResult) -
     issues = result.issues
     if not len(issues["offset"]):
         return
-    kinds = issues["kind"]
-    by_name = {packet_type.name: packet_type for packet_type in stream.types}
-    for type_name, packet_type in by_name.items():
+    sized = np.flatnonzero(issues["kind"] == "size")
+    if not len(sized):
+        return
+    named = issues["type"][sized]
+    hit = set(named.tolist())
+    for index, packet_type in enumerate(stream.types):
+        if packet_type.name not in hit or not packet_type.is_fixed:
+            continue  # a variable type's size issue is a packet shorter than its fixed fields
         size = packet_type.layout.size_bytes
-        chosen = (kinds == "size") & (issues["type"] == type_name) & (issues["size"] > size)
-        if not chosen.any():
+        chosen = sized[(named == packet_type.name) & (issues["size"][sized] > size)]
+        if not len(chosen):
             continue
         offsets = np.ascontiguousarray(issues["offset"][chosen])
         extra = _stream._decode(packet_type.layout, view, offsets)
         extra["offset"] = offsets
-        table = result.tables[type_name]
-        order = np.argsort(np.concatenate([table["offset"], offsets]), kind="stable")
-        result.tables[type_name] = {name: np.concatenate([table[name], extra[name]])[order] for name in table}
+        table = result.tables[packet_type.name]
+        if not len(table["offset"]):
+            result.tables[packet_type.name] = extra  # every packet of the type is long
+        else:
+            order = np.argsort(np.concatenate([table["offset"], offsets]), kind="stable")
+            result.tables[packet_type.name] = {
+                name: np.concatenate([table[name], extra[name]])[order] for name in table
+            }
         issues["kind"][chosen] = "long"
         issues["message"][chosen] = np.strings.add(
             issues["message"][chosen], ": decoded from its first bytes, the rest left out"
         )
-        index = [packet_type.name for packet_type in stream.types].index(type_name)
         rows = np.searchsorted(result.packets["offset"], offsets)
         result.packets["type"][rows] = index
 
 
 def _finish(plan: TypePlan, table: dict[str, np.ndarray], utc: bool) -> dict[str, np.ndarray]:
     """A decoded table with its arrays stacked and its engineering columns added."""
+    if not plan.arrays and not plan.engineering:
+        return table  # its columns as decoded
     out = dict(table)
     for name, shape, elements in plan.arrays:
         stacked = np.stack([out.pop(element) for element in elements], axis=1)
         out[name] = stacked.reshape((len(stacked), *shape, *stacked.shape[2:]))
-    fields = dict(plan.fields)
+    fields = dict(plan.fields) if any(column.ptype.contexts for column in plan.engineering) else {}
     done: set[str] = set()
     for column in plan.engineering:
         ptype = column.ptype
