@@ -21,6 +21,7 @@
 #include "capi/errors.hpp"
 #include "capi/kinds.hpp"
 #include "capi/names.hpp"
+#include "capi/recipe.hpp"
 #include "capi/ref.hpp"
 #include "capi/text_bridge.hpp"
 #include "layout/layout_object.hpp"
@@ -137,9 +138,34 @@ std::string describe(std::size_t index, PyObject* name) {
     return "Field " + std::to_string(index) + ": ";
 }
 
+// The field keys as the interned strings made once at import, in KeyIndex order: the keys a
+// dict literal spells are these very objects, found by identity.
+struct FieldKeys {
+    PyObject* key[kKeyCount];
+};
+
+FieldKeys field_keys() noexcept {
+    const py::RecipeKeys& k = py::recipe_keys();
+    return {{k.name, k.encoding, k.bits, k.byte_order, k.reverse_bits, k.offset_bits}};
+}
+
+// Which field key `key` is: by identity, then by value for a str made elsewhere (-1: none).
+int key_index(PyObject* key, const FieldKeys& keys) {
+    for (int k = 0; k < kKeyCount; ++k) {
+        if (key == keys.key[k]) return k;
+    }
+    if (!PyUnicode_Check(key)) return -1;
+    for (int k = 0; k < kKeyCount; ++k) {
+        if (PyUnicode_CompareWithASCIIString(key, kKeyNames[k].data()) == 0) return k;
+    }
+    return -1;
+}
+
 // Reads the keys of field `index` from `snapshot`, an exact dict owned by the caller.
 bool read_keys(PyObject* snapshot, std::size_t index, RawField& out) {
-    PyObject* name = PyDict_GetItemString(snapshot, "name");  // a borrowed str, or null
+    const FieldKeys keys = field_keys();
+    PyObject* name = PyDict_GetItemWithError(snapshot, keys.key[kName]);  // a borrowed str, or null
+    if (name == nullptr && PyErr_Occurred()) return false;
     if (name != nullptr && !PyUnicode_Check(name)) {
         PyErr_Format(PyExc_TypeError, "Field %zu: name must be a str, not '%s'", index,
                      Py_TYPE(name)->tp_name);
@@ -149,12 +175,7 @@ bool read_keys(PyObject* snapshot, std::size_t index, RawField& out) {
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(snapshot, &position, &key, &value)) {
-        int found = -1;
-        if (PyUnicode_Check(key)) {
-            for (int k = 0; k < kKeyCount; ++k) {
-                if (PyUnicode_CompareWithASCIIString(key, kKeyNames[k].data()) == 0) found = k;
-            }
-        }
+        const int found = key_index(key, keys);
         if (found < 0) {
             if (!PyUnicode_Check(key)) {
                 PyErr_Format(PyExc_TypeError, "%skeys must be str, not '%s'",
@@ -300,16 +321,17 @@ bool compile_one(std::size_t index, PyObject* item, std::uint64_t cursor, Compil
     Ref bits_object(PyLong_FromUnsignedLong(described.bits));
     Ref offset(PyLong_FromUnsignedLongLong(described.offset));
     if (!dict || !encoding_object || !order_object || !bits_object || !offset) return false;
-    if (PyDict_SetItemString(dict.get(), "name", name) < 0 ||
-        PyDict_SetItemString(dict.get(), "encoding", encoding_object.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "bits", bits_object.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "byte_order", order_object.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "reverse_bits", described.reverse ? Py_True : Py_False) < 0) {
+    const FieldKeys keys = field_keys();
+    if (PyDict_SetItem(dict.get(), keys.key[kName], name) < 0 ||
+        PyDict_SetItem(dict.get(), keys.key[kEncoding], encoding_object.get()) < 0 ||
+        PyDict_SetItem(dict.get(), keys.key[kBits], bits_object.get()) < 0 ||
+        PyDict_SetItem(dict.get(), keys.key[kByteOrder], order_object.get()) < 0 ||
+        PyDict_SetItem(dict.get(), keys.key[kReverseBits], described.reverse ? Py_True : Py_False) < 0) {
         return false;
     }
     // Only an offset given explicitly is kept: a field placed after the previous one stays so
     // when the list is edited and compiled again.
-    if (out.explicit_offset && PyDict_SetItemString(dict.get(), "offset_bits", offset.get()) < 0) {
+    if (out.explicit_offset && PyDict_SetItem(dict.get(), keys.key[kOffsetBits], offset.get()) < 0) {
         return false;
     }
     out.dict = std::move(dict);

@@ -5,11 +5,13 @@
 
 #include "layout/parts.hpp"
 #include "capi/errors.hpp"
+#include "capi/recipe.hpp"
 
 namespace bitloom::layout {
 namespace {
 
 int exec_module(PyObject* module) {
+    if (!py::init_recipe_keys()) return -1;
     if (add_float_functions(module) < 0) return -1;
     if (add_layout_type(module) < 0) return -1;
     if (add_column_functions(module) < 0) return -1;

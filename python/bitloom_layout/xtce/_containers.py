@@ -179,7 +179,20 @@ class FieldList:
         return at
 
     def add(self, entry: Any, start: int | None) -> None:
-        # Most entries have no children: only then are they looked through.
+        # Most entries are a parameter without children (no location, condition or repeat) of
+        # a fixed-size type, following on: placed here at once.
+        tag = entry.tag
+        if (not len(entry) and self.cursor is not None and isinstance(tag, str)
+                and (tag.endswith("}ParameterRefEntry") or tag == "ParameterRefEntry")):
+            parameter = _last(entry.get("parameterRef") or "")
+            ptype = self.system.ptype_of(parameter, entry)
+            if ptype.fixed and ptype.kind != "array":
+                field = dict(ptype.raw)
+                name = field["name"] = self.unique(parameter)
+                self.fields.append(field)
+                self.columns.append(Column(name, parameter, ptype))
+                self.cursor += field["bits"]
+                return
         include = child(entry, "IncludeCondition") if len(entry) else None
         repeat = child(entry, "RepeatEntry") if len(entry) else None
         if repeat is not None:
