@@ -330,6 +330,22 @@ def test_unsupported_constructs_name_element_and_line(containers, message):
     assert "line" in str(error.value)
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+def test_loading_leaves_the_cyclic_collector_as_it_found_it(enabled):
+    import gc
+
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        xtce.load(FLOATS)
+        assert gc.isenabled() is enabled
+        with pytest.raises(xtce.XtceError):
+            xtce.load(document("", "", '<SequenceContainer name="Y"><EntryList><RepeatEntry/></EntryList></SequenceContainer>'))
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
 @pytest.mark.parametrize("exponent", ["-1", "65"])
 def test_polynomial_terms_of_no_usable_exponent_are_refused(exponent):
     types = ('<IntegerParameterType name="P"><IntegerDataEncoding sizeInBits="8"><DefaultCalibrator>'

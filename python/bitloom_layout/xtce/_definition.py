@@ -3,6 +3,7 @@ type's table gets its arrays and engineering columns."""
 
 from __future__ import annotations
 
+import gc
 import os
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -251,6 +252,19 @@ def load(source: Any, *, framing: Framing | None = None, utc: bool = False) -> X
 
     Absolute times of the TAI and GPS epochs read on their own scale; with ``utc`` they are
     taken to UTC by the leap-second table of ``bitloom_layout.timecode``."""
+    # Loading makes tens of thousands of small dicts and tuples, none of them in a reference
+    # cycle; the cyclic collector, which would walk them all again and again as they pile up,
+    # is paused meanwhile (refcounting frees them as before) and left as it was found.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _load(source, framing, utc)
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def _load(source: Any, framing: Framing | None, utc: bool) -> XtceDefinition:
     root = parse(source)
     system = SpaceSystem(root)
     built: dict[str, PacketType] = {}
