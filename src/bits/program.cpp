@@ -52,29 +52,6 @@ using bits::reverse8;
     return codec::value_error("Cannot encode negative value in unsigned BCD");
 }
 
-// Sets the value limits of the integer codecs, after the codec has accepted the width.
-void set_limits(Field& f) {
-    const std::uint32_t w = f.bits;
-    switch (f.codec) {
-        case Codec::Unsigned: f.umax = mask64(w); break;
-        case Codec::PackedBcd:
-            // Digits in at most 16 nibbles (the codec's 64-bit field value).
-            f.umax = 0;
-            for (std::uint32_t k = 0; k < w / 4 && k < 16; ++k) f.umax = 10 * f.umax + 9;
-            break;
-        case Codec::TwosComplement:
-            f.imax = w == 0 ? 0 : static_cast<std::int64_t>(mask64(w - 1));
-            f.imin = w == 0 ? 0 : -f.imax - 1;
-            break;
-        case Codec::OnesComplement:
-        case Codec::SignMagnitude:
-            f.imax = w == 0 ? 0 : static_cast<std::int64_t>(mask64(w - 1));
-            f.imin = -f.imax;
-            break;
-        default: break;
-    }
-}
-
 // The codec's own refusal of the width, found by encoding zero, then the image's (a field
 // value is at most 64 bits).
 codec::Status check_integer_width(const Field& f) {
@@ -121,6 +98,29 @@ std::uint64_t chunk_at(const Field& f, std::uint64_t k) noexcept {
 }
 
 }  // namespace
+
+void set_limits(Field& f) noexcept {
+    const std::uint32_t w = f.bits;
+    switch (f.codec) {
+        case Codec::Unsigned: f.umax = mask64(w); break;
+        case Codec::PackedBcd:
+            // Digits in at most 16 nibbles (the codec's 64-bit field value).
+            f.umax = 0;
+            for (std::uint32_t k = 0; k < w / 4 && k < 16; ++k) f.umax = 10 * f.umax + 9;
+            break;
+        case Codec::TwosComplement:
+            f.imax = w == 0 ? 0 : static_cast<std::int64_t>(mask64(w - 1));
+            f.imin = w == 0 ? 0 : -f.imax - 1;
+            break;
+        case Codec::OnesComplement:
+        case Codec::SignMagnitude:
+            f.imax = w == 0 ? 0 : static_cast<std::int64_t>(mask64(w - 1));
+            f.imin = -f.imax;
+            break;
+        default: break;
+    }
+}
+
 
 bool find_encoding(std::string_view lowered, Encoding& out) noexcept {
     const Encoding* found = codec::find_pack_encoding(lowered);

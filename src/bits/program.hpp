@@ -176,6 +176,10 @@ bool parse_order(std::string_view lowered, Order& order) noexcept;
 // prefix.
 codec::Result<Field> compile_field(const FieldSpec& described);
 
+// Sets the value limits of an integer codec's field (umax, imin, imax) from its codec and width,
+// once the codec has accepted the width.
+void set_limits(Field& f) noexcept;
+
 // ---- the bit mechanics -------------------------------------------------------------------------
 
 using bits::read_bits;   // w <= 64 bits at any bit position, right-aligned
@@ -293,7 +297,9 @@ inline std::uint64_t order(const Field& f, std::uint64_t value) noexcept {
     std::uint64_t v = w >= 64 ? value : value & ((std::uint64_t{1} << w) - 1);
     if (f.reverse) [[unlikely]] v = bits::reverse64(v) >> (64 - w);
     if (f.order == Order::Little) [[unlikely]] {
-        v = __builtin_bswap64(v) >> (64 - w);
+        // The image's f.bytes bytes reversed; of a width that is no multiple of 8 (the packet
+        // functions' fields), the written bits are the last w of them.
+        v = __builtin_bswap64(v) >> (64 - 8 * f.bytes);
     } else if (f.order == Order::Permuted) [[unlikely]] {
         v = detail::permute(f, v, false);
     }

@@ -25,6 +25,7 @@
 #include "codec/pack_encodings.hpp"
 #include "packet/item_reader.hpp"
 #include "packet/recipe_cache.hpp"
+#include "run/packer.hpp"
 #include "capi/errors.hpp"
 #include "capi/names.hpp"
 #include "capi/recipe.hpp"
@@ -203,24 +204,29 @@ bool integer_field(Call& call, F format, PyObject* value, std::uint32_t w,
     return fail(codec::value_error("bitloom: not an integer encoding"));
 }
 
-// The field value of a floating-point family: check the width, convert the value, encode.
-bool float_field(Call& call, FloatFamily family, PyObject* value, std::uint32_t w,
-                 std::uint64_t& field) {
-    const F* format = codec::family_format(family, w);
-    if (format == nullptr) return unsupported_width(family, w);
+// The field value of a floating-point format of at most 64 bits: convert the value, encode.
+bool float_format_field(Call& call, F format, PyObject* value, std::uint64_t& field) {
     float single = 0;
     double twice = 0;
     before_float(call, value);
-    if (codec::takes_single(*format) ? !py::to_f32(value, single) : !py::to_f64(value, twice)) {
+    if (codec::takes_single(format) ? !py::to_f32(value, single) : !py::to_f64(value, twice)) {
         return false;
     }
-    switch (*format) {
+    switch (format) {
         case F::F16: field = codec::encode_ieee754_f16(single); return true;
         case F::F32: field = codec::encode_ieee754_f32(single); return true;
         case F::F64: field = codec::encode_ieee754_f64(twice); return true;
         case F::F128: return fail(codec::encode_ieee754_f128());
-        default: return fail(codec::encode_reserved(*format));  // bitloom reserves the rest
+        default: return fail(codec::encode_reserved(format));  // bitloom reserves the rest
     }
+}
+
+// The field value of a floating-point family: check the width, then as its format.
+bool float_field(Call& call, FloatFamily family, PyObject* value, std::uint32_t w,
+                 std::uint64_t& field) {
+    const F* format = codec::family_format(family, w);
+    if (format == nullptr) return unsupported_width(family, w);
+    return float_format_field(call, *format, value, field);
 }
 
 // A byte sequence other than bytes or bytearray, converted element by element.
@@ -472,145 +478,121 @@ PyObject* build_packet(const py::Recipe& recipe) {
 
 // -- the compiled form, for the recipe cache ---------------------------------------------------
 
-// A compiled packet up to this size is kept, for the next call to start from.
-constexpr std::uint64_t kReusedPacketBytes = 256;
-
-// Whether no two fields share a bit, so that writing them in any order gives one packet.
-bool disjoint(const std::vector<PackStep>& steps) {
-    std::vector<std::pair<u128, u128>> ranges;
-    ranges.reserve(steps.size());
-    for (const PackStep& step : steps) {
-        if (step.w != 0) ranges.emplace_back(step.start, step.start + step.w);
-    }
-    std::sort(ranges.begin(), ranges.end());
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-        if (ranges[i].first < ranges[i - 1].second) return false;
-    }
-    return true;
-}
-
-// Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
-// (with or without an exception set) for any recipe the general path would refuse whatever the
-// values, and for encodings whose values are never plain or which always fail. Places fields as
-// the general path does: the packet's length from the first pass's running end, each field's
-// start from the second pass's cursor.
+// Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks into
+// fields of the field program. False (with or without an exception set) for any recipe the
+// general path would refuse whatever the values, and for encodings whose values are never
+// plain, never fit or always fail (binary, numbers wider than 64 bits, little-endian text and
+// text of a width that is not whole bytes). Places fields as the general path does: the
+// packet's length from the first pass's running end, each field's start from the second pass's
+// cursor, so that every field lies inside the packet.
 bool compile(CachedRecipe& entry) {
     PackPlan& plan = entry.pack;
+    plan.release();
+    layout::Program& program = plan.program;
     const std::size_t count = entry.items.size();
-    plan.steps.resize(count);
+    program.fields.assign(count, layout::Field{});
+    std::vector<PyObject*> values(count);
+    std::vector<std::pair<u128, u128>> spans;
     Call call;
     u128 cursor = 0;
     u128 length = 0;
     for (std::size_t i = 0; i < count; ++i) {
         PlainItem item;
         if (!read_plain_item(entry.items[i], item) || item.value == nullptr) return false;
-        PackStep& step = plan.steps[i];
-        step.w = item.bits;
         const PackEncoding* row;
-        if (!lookup_encoding(item.encoding, call, row) || row == nullptr ||
-            row->format == F::Binary) {
+        if (!lookup_encoding(item.encoding, call, row) || row == nullptr) return false;
+        const F* format = row->family ? codec::family_format(row->float_family, item.bits)
+                                      : &row->format;
+        if (format == nullptr || *format == F::Binary || *format == F::F128 ||
+            codec::bitloom_reserves(*format)) {
             return false;
         }
-        if (row->family) {
-            const F* format = codec::family_format(row->float_family, step.w);
-            if (format == nullptr || *format == F::F128 || codec::bitloom_reserves(*format)) {
-                return false;
-            }
+        bool little;
+        if (!read_byte_order(item.byte_order, call, little)) return false;
+        layout::Field& f = program.fields[i];
+        f.bits = item.bits;
+        f.bytes = static_cast<std::uint32_t>((std::uint64_t{item.bits} + 7) / 8);
+        f.codec = *format;
+        f.kind = codec::format_row(f.codec).kind;
+        f.form = row->form;
+        f.order = little ? layout::Order::Little : layout::Order::Big;
+        f.reverse = item.reverse && f.kind != layout::ValueKind::Text;
+        if (f.kind == layout::ValueKind::Text ? little || f.bits % 8 != 0 : f.bits > 64) {
+            return false;
         }
-        if (!read_byte_order(item.byte_order, call, step.little)) return false;
-        step.start = item.offset ? u128{*item.offset} : cursor;
-        step.reverse = item.reverse;
-        step.converted = false;
-        step.row = row;
-        step.value = item.value;
-        cursor = step.start + step.w;
-        length = std::max(length, (item.offset ? u128{*item.offset} : length) + step.w);
+        layout::set_limits(f);
+        const u128 start = item.offset ? u128{*item.offset} : cursor;
+        if (f.bits != 0) spans.emplace_back(start, start + f.bits);
+        cursor = start + f.bits;
+        length = std::max(length, (item.offset ? u128{*item.offset} : length) + f.bits);
+        if (length > 8 * u128{kMaxPacketBytes}) return false;
+        f.offset = static_cast<std::uint64_t>(start);
+        values[i] = item.value;
     }
-    const u128 size = (length + 7) / 8;
-    if (size > kMaxPacketBytes) return false;
-    plan.size = static_cast<std::uint64_t>(size);
-    // Within a packet the writer clears at once, a field of at most 64 bits needs none of its
-    // clipping or clearing (every field lies inside the packet): its bits are written directly.
-    for (PackStep& step : plan.steps) {
-        step.direct = step.row->format != F::Text && step.w <= 64 &&
-                      plan.size <= PacketWriter::kClearAtOnce;
+    program.size_bits = static_cast<std::uint64_t>(length);
+    program.size_bytes = static_cast<std::uint64_t>((length + 7) / 8);
+    std::sort(spans.begin(), spans.end());
+    program.disjoint = true;
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second) program.disjoint = false;
     }
-    plan.have_last = false;
-    plan.reuse = plan.size != 0 && plan.size <= kReusedPacketBytes && disjoint(plan.steps);
-    if (plan.reuse) plan.last.resize(static_cast<std::size_t>(plan.size));
+    if (!plan.state.start(program)) return false;
+    for (std::size_t i = 0; i < count; ++i) plan.state.set_value(i, values[i]);
     return true;
 }
 
-// Writes one step's field, from its kept image when its value has not changed since.
-bool write_step(PackStep& step, Call& call, PacketWriter& writer, std::uint8_t* data,
-                std::uint64_t size) {
-    const PackEncoding& row = *step.row;
-    if (row.format == F::Text) {
-        ImageStore store;
-        if (!text_image(call, row.form, step.value, store)) {
-            return false;
-        }
-        if (step.little) store.image.reverse_bytes();
-        writer.write(step.start, step.w, store.image);
-        return true;
-    }
-    if (!step.converted) {
-        std::uint64_t field;
-        const bool produced =
-            row.family ? float_field(call, row.float_family, step.value, step.w, field)
-                       : integer_field(call, row.format, step.value, step.w, field);
-        if (!produced ||
-            !to_status(encode_integer_to_bytes(field, step.w, step.reverse, step.image))) {
-            return false;
-        }
-        if (step.little) step.image.reverse_bytes();
-    }
-    if (step.direct) {
-        // The field is the image's last w bits.
-        write_bits(data, size, static_cast<std::uint64_t>(step.start), step.w, step.image.bits);
-    } else {
-        writer.write(step.start, step.w, step.image);
-    }
-    return true;
-}
-
-// The packet of a compiled recipe, or nullptr (with or without an exception set) when any field
-// fails, which the general path then reports. The image of an integer or floating-point field
-// is kept in its step until the watcher replaces the value; with a last packet kept, only the
-// fields whose values changed are written into a copy of it. A failure forgets the last packet,
-// whose fields may no longer match their steps. The values are exact str, int, float or bool
-// (see run_compiled for why that matters).
-PyObject* run(PackPlan& plan) {
-    Ref packet(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size)));
-    if (!packet) return nullptr;
-    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get()));
-    // A packet of at most kReusedPacketBytes is cleared by the writer at once, so a copy of
-    // the last packet put over it counts as cleared too.
-    PacketWriter writer(data, plan.size);
-    const bool from_last = plan.reuse && plan.have_last;
-    if (from_last) std::memcpy(data, plan.last.data(), static_cast<std::size_t>(plan.size));
-    plan.have_last = false;
+// The packet functions' policy for the pack runner in the compiled form: the values the runner
+// does not take inline are converted as the general path converts them; a value that fails
+// fails the call quietly (or, for text that does not fit, gives it up), and the general path,
+// answering it instead, words the error. The values are exact str, int, float or bool (see
+// run_compiled for why that matters).
+struct CompiledPolicy {
     Call call;
-    for (PackStep& step : plan.steps) {
-        if (from_last && step.converted) continue;
-        if (!write_step(step, call, writer, data, plan.size)) return nullptr;
-        step.converted = true;
+
+    int general(std::size_t, const layout::Field& f, PyObject* value, std::uint8_t* data,
+                std::uint64_t size) {
+        std::uint64_t field;
+        switch (f.kind) {
+            case layout::ValueKind::UInt:
+            case layout::ValueKind::Int:
+                if (!integer_field(call, f.codec, value, f.bits, field)) return -1;
+                layout::put_value(f, data, size, field);
+                return 1;
+            case layout::ValueKind::Float:
+                if (!float_format_field(call, f.codec, value, field)) return -1;
+                layout::put_value(f, data, size, field);
+                return 1;
+            case layout::ValueKind::Text: {
+                Ref encoded;
+                codec::TextView text;
+                if (!py::to_text(value, text)) return -1;
+                const std::uint8_t* bytes = static_cast<const std::uint8_t*>(text.data);
+                std::uint64_t n = text.length;
+                if (!py::is_own_form(f.form, text)) {
+                    encoded = Ref(py::encode_text(f.form, text));
+                    if (!encoded) return -1;
+                    bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(encoded.get()));
+                    n = static_cast<std::uint64_t>(PyBytes_GET_SIZE(encoded.get()));
+                }
+                if (!layout::bytes_fit(f, bytes, n)) return 0;
+                layout::put_bytes(f, data, size, bytes, n);
+                return 1;
+            }
+            case layout::ValueKind::Bytes: break;
+        }
+        return 0;
     }
-    writer.finish();
-    if (plan.reuse) {
-        std::memcpy(plan.last.data(), data, static_cast<std::size_t>(plan.size));
-        plan.have_last = true;
-    }
-    return packet.release();
-}
+};
 
 }  // namespace
 
 PyObject* pack_parameters(const py::Recipe& recipe) {
     CachedRecipe* entry = recipe_cache::find(Direction::Pack, recipe);
     if (entry != nullptr) {
-        PyObject* packet =
-            recipe_cache::run_compiled(*entry, compile, [&] { return run(entry->pack); });
+        PyObject* packet = recipe_cache::run_compiled(*entry, compile, [&] {
+            CompiledPolicy policy;
+            return run::pack(entry->pack.program, entry->pack.state, policy);
+        });
         if (packet != nullptr) return packet;
     }
     recipe.hold();  // the general path runs Python code
