@@ -9,7 +9,7 @@
 #include "codec/unpack_encodings.hpp"
 #include "bits/unpack_field.hpp"
 
-namespace bitloom::layout {
+namespace bitloom::bits {
 namespace {
 
 constexpr std::uint64_t mask64(std::uint32_t bits) noexcept {
@@ -441,4 +441,4 @@ codec::Result<u128> encode_float(const Field& f, double value) {
     return codec::value_error("bitloom_layout: not a float field");
 }
 
-}  // namespace bitloom::layout
+}  // namespace bitloom::bits

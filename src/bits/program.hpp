@@ -33,9 +33,7 @@
 #include "bits/bitfield.hpp"
 #include "bits/unpack_field.hpp"
 
-namespace bitloom::layout {
-
-using u128 = unsigned __int128;
+namespace bitloom::bits {
 
 // The conversion between a field value and a value: a row of the format table
 // (codec/format.hpp). The legacy floats (IEEE 754-1985, MIL-STD-1750A, DEC, IBM and TI) decode
@@ -182,13 +180,9 @@ void set_limits(Field& f) noexcept;
 
 // ---- the bit mechanics -------------------------------------------------------------------------
 
-using bits::read_bits;   // w <= 64 bits at any bit position, right-aligned
-using bits::read_bits128;
-using bits::write_bits;  // the inverse: w <= 64 bits written, the bits around kept
-using bits::write_bits128;
-using bits::load_be64;  // the one-word load, store and OR-ed write
-using bits::store_be64;
-using bits::or_be64;
+// The bit mechanics (bits/bitfield.hpp): read_bits and read_bits128 (w bits at any bit
+// position, right-aligned), write_bits and write_bits128 (the inverse, the bits around kept),
+// load_be64, store_be64 and or_be64 (the one-word load, store and OR-ed write).
 
 // The field value of a field of up to 64 bits from its raw bits (what read_bits gives at
 // f.offset): byte order and bit order undone.
@@ -364,4 +358,4 @@ template <class Out>
     }
 }
 
-}  // namespace bitloom::layout
+}  // namespace bitloom::bits

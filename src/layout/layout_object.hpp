@@ -23,6 +23,9 @@
 
 namespace bitloom::layout::layout_impl {
 
+using bits::Field;
+using bits::Program;
+using bits::u128;
 
 // Every field ends at or before this bit, the end of the largest packet pack_parameters makes
 // (2^60 bytes): a field position plus the bit shift of an unpack offset stays within 64 bits.

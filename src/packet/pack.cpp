@@ -488,9 +488,9 @@ PyObject* build_packet(const py::Recipe& recipe) {
 bool compile(CachedRecipe& entry) {
     PackPlan& plan = entry.pack;
     plan.release();
-    layout::Program& program = plan.program;
+    bits::Program& program = plan.program;
     const std::size_t count = entry.items.size();
-    program.fields.assign(count, layout::Field{});
+    program.fields.assign(count, bits::Field{});
     std::vector<PyObject*> values(count);
     std::vector<std::pair<u128, u128>> spans;
     Call call;
@@ -509,18 +509,18 @@ bool compile(CachedRecipe& entry) {
         }
         bool little;
         if (!read_byte_order(item.byte_order, call, little)) return false;
-        layout::Field& f = program.fields[i];
+        bits::Field& f = program.fields[i];
         f.bits = item.bits;
         f.bytes = static_cast<std::uint32_t>((std::uint64_t{item.bits} + 7) / 8);
         f.codec = *format;
         f.kind = codec::format_row(f.codec).kind;
         f.form = row->form;
-        f.order = little ? layout::Order::Little : layout::Order::Big;
-        f.reverse = item.reverse && f.kind != layout::ValueKind::Text;
-        if (f.kind == layout::ValueKind::Text ? little || f.bits % 8 != 0 : f.bits > 64) {
+        f.order = little ? bits::Order::Little : bits::Order::Big;
+        f.reverse = item.reverse && f.kind != bits::ValueKind::Text;
+        if (f.kind == bits::ValueKind::Text ? little || f.bits % 8 != 0 : f.bits > 64) {
             return false;
         }
-        layout::set_limits(f);
+        bits::set_limits(f);
         const u128 start = item.offset ? u128{*item.offset} : cursor;
         if (f.bits != 0) spans.emplace_back(start, start + f.bits);
         cursor = start + f.bits;
@@ -549,20 +549,20 @@ bool compile(CachedRecipe& entry) {
 struct CompiledPolicy {
     Call call;
 
-    int general(std::size_t, const layout::Field& f, PyObject* value, std::uint8_t* data,
+    int general(std::size_t, const bits::Field& f, PyObject* value, std::uint8_t* data,
                 std::uint64_t size) {
         std::uint64_t field;
         switch (f.kind) {
-            case layout::ValueKind::UInt:
-            case layout::ValueKind::Int:
+            case bits::ValueKind::UInt:
+            case bits::ValueKind::Int:
                 if (!integer_field(call, f.codec, value, f.bits, field)) return -1;
-                layout::put_value(f, data, size, field);
+                bits::put_value(f, data, size, field);
                 return 1;
-            case layout::ValueKind::Float:
+            case bits::ValueKind::Float:
                 if (!float_format_field(call, f.codec, value, field)) return -1;
-                layout::put_value(f, data, size, field);
+                bits::put_value(f, data, size, field);
                 return 1;
-            case layout::ValueKind::Text: {
+            case bits::ValueKind::Text: {
                 Ref encoded;
                 codec::TextView text;
                 if (!py::to_text(value, text)) return -1;
@@ -574,11 +574,11 @@ struct CompiledPolicy {
                     bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(encoded.get()));
                     n = static_cast<std::uint64_t>(PyBytes_GET_SIZE(encoded.get()));
                 }
-                if (!layout::bytes_fit(f, bytes, n)) return 0;
-                layout::put_bytes(f, data, size, bytes, n);
+                if (!bits::bytes_fit(f, bytes, n)) return 0;
+                bits::put_bytes(f, data, size, bytes, n);
                 return 1;
             }
-            case layout::ValueKind::Bytes: break;
+            case bits::ValueKind::Bytes: break;
         }
         return 0;
     }

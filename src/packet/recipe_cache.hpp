@@ -45,7 +45,7 @@ using bits::u128;
 // A compiled unpacking recipe: its items as fields of the one field program, read as the packet
 // functions read them (Field::whole_bytes), run by the one unpack runner.
 struct UnpackPlan {
-    layout::Program program;  // the fields, placed for `offset_bits`
+    bits::Program program;  // the fields, placed for `offset_bits`
     std::vector<u128> starts;  // each field's start bit, from the call's offset_bits
     // The items' names, in recipe order: the keys of the runner's template, which owns them.
     std::vector<PyObject*> keys;
@@ -69,7 +69,7 @@ struct UnpackPlan {
 // A compiled packing recipe: its items as fields of the one field program, placed as the
 // packet functions place them, written by the one pack runner from the items' values.
 struct PackPlan {
-    layout::Program program;
+    bits::Program program;
     // The word plans, the values (borrowed from the item dicts, which hold them for as long as
     // the entry lives: the watcher replaces one here before its dict replaces it there) and
     // the packet made last.

@@ -189,29 +189,29 @@ const Decoding* decoding_for(PyObject* text) {
 // The field of an item as the packet functions read it, to be placed by place_field: whole
 // bytes from the one that holds its start bit, its value right-aligned in them. Not for
 // binary128 or the formats bitloom reserves, which never decode here.
-layout::Field packet_field(const Decoding& decoding, std::uint32_t bits, bool little,
+bits::Field packet_field(const Decoding& decoding, std::uint32_t bits, bool little,
                            bool reverse) noexcept {
-    layout::Field f;
+    bits::Field f;
     f.bits = bits;
     f.bytes = static_cast<std::uint32_t>((std::uint64_t{bits} + 7) / 8);
     f.codec = decoding.format;
     f.kind = codec::format_row(f.codec).kind;
     f.form = decoding.form;
-    f.order = little ? layout::Order::Little : layout::Order::Big;
+    f.order = little ? bits::Order::Little : bits::Order::Big;
     f.reverse = reverse;
     // A number of byte order big of at most 8 bytes is the low `bits` bits of its whole bytes:
     // the field's own bits, right-aligned in them, read as any field's. Text takes all of its
     // whole bytes, a little-endian number the bytes reversed first, and a wider number the
     // value of 8 of them.
-    f.whole_bytes = f.kind == layout::ValueKind::Text || little || f.bytes > 8;
+    f.whole_bytes = f.kind == bits::ValueKind::Text || little || f.bytes > 8;
     return f;
 }
 
 // Places a field of packet_field's at the whole bytes from byte `first` on (a position inside
 // the packet): a number wider than 8 bytes at the 8 bytes its value is read from, its first
 // (big) or last (little) ones.
-void place_field(layout::Field& f, std::uint64_t first) noexcept {
-    if (f.kind != layout::ValueKind::Text && f.bytes > 8 && f.order == layout::Order::Little) {
+void place_field(bits::Field& f, std::uint64_t first) noexcept {
+    if (f.kind != bits::ValueKind::Text && f.bytes > 8 && f.order == bits::Order::Little) {
         first += f.bytes - 8;
     }
     f.offset = 8 * first + (f.whole_bytes ? 0 : 8 * std::uint64_t{f.bytes} - f.bits);
@@ -346,7 +346,7 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
         if (codec::bitloom_reserves(decoding->format)) [[unlikely]] {
             return py::raise(codec::decode_reserved(decoding->format));
         }
-        layout::Field f = packet_field(*decoding, item.bits, little != 0, item.reverse_bits);
+        bits::Field f = packet_field(*decoding, item.bits, little != 0, item.reverse_bits);
         place_field(f, static_cast<std::uint64_t>(span.first));
         Ref value(run::decode_field(f, packet.data, packet.size));
         if (!value) return nullptr;
@@ -382,7 +382,7 @@ bool compile(CachedRecipe& entry) {
     UnpackPlan& plan = entry.unpack;
     plan.release();
     const std::size_t count = entry.items.size();
-    plan.program.fields.assign(count, layout::Field{});
+    plan.program.fields.assign(count, bits::Field{});
     plan.starts.resize(count);
     plan.keys.resize(count);
     Ref values(PyDict_New());
@@ -413,7 +413,7 @@ bool compile(CachedRecipe& entry) {
 void place(UnpackPlan& plan, std::uint64_t offset_bits) noexcept {
     u128 end = 0;
     for (std::size_t i = 0; i < plan.starts.size(); ++i) {
-        layout::Field& f = plan.program.fields[i];
+        bits::Field& f = plan.program.fields[i];
         const FieldSpan span = locate_field(u128{offset_bits} + plan.starts[i], f.bits);
         end = std::max(end, span.end());
         // A field past the end of every packet is never read: the call fails before.

@@ -28,8 +28,8 @@
 
 namespace bitloom::run {
 
-using layout::Field;
-using layout::Program;
+using bits::Field;
+using bits::Program;
 
 // The values a field's one-word write takes.
 enum class Direct : std::uint8_t { None, Unsigned, TwosComplement, F16, F32, F64 };
@@ -57,34 +57,34 @@ PackWord pack_word(const Program& program, const Field& f) noexcept;
                                                 std::uint64_t& field) noexcept {
     long long small;
     switch (f.codec) {
-        case layout::Codec::Unsigned:
+        case bits::Codec::Unsigned:
             if (py::detail::compact_value(value, small) && small >= 0 &&
                 static_cast<std::uint64_t>(small) <= f.umax) [[likely]] {
                 field = static_cast<std::uint64_t>(small);
                 return true;
             }
             return false;
-        case layout::Codec::TwosComplement:
+        case bits::Codec::TwosComplement:
             if (py::detail::compact_value(value, small) && small >= f.imin && small <= f.imax)
                 [[likely]] {
                 field = static_cast<std::uint64_t>(small);
                 return true;
             }
             return false;
-        case layout::Codec::F16:
-        case layout::Codec::F32:
-        case layout::Codec::F64:
+        case bits::Codec::F16:
+        case bits::Codec::F32:
+        case bits::Codec::F64:
             if (PyFloat_CheckExact(value)) [[likely]] {
                 const double number = PyFloat_AS_DOUBLE(value);
-                field = f.codec == layout::Codec::F64
+                field = f.codec == bits::Codec::F64
                             ? codec::encode_ieee754_f64(number)
-                        : f.codec == layout::Codec::F32
+                        : f.codec == bits::Codec::F32
                             ? codec::encode_ieee754_f32(codec::narrow_to_f32(number))
                             : codec::encode_ieee754_f16(codec::narrow_to_f32(number));
                 return true;
             }
             return false;
-        case layout::Codec::PackedBcd:
+        case bits::Codec::PackedBcd:
             if (py::detail::compact_value(value, small) && small >= 0 &&
                 static_cast<std::uint64_t>(small) <= f.umax) [[likely]] {
                 field = codec::packed_bcd_field(static_cast<std::uint64_t>(small));
@@ -134,10 +134,10 @@ template <bool kCleared>
     }
     std::uint8_t* at = record + word.index;
     if constexpr (kCleared) {
-        layout::or_be64(at, field << word.shift);
+        bits::or_be64(at, field << word.shift);
     } else {
         const std::uint64_t mask = word.mask << word.shift;
-        layout::store_be64(at, (layout::load_be64(at) & ~mask) | field << word.shift);
+        bits::store_be64(at, (bits::load_be64(at) & ~mask) | field << word.shift);
     }
     return true;
 }
@@ -154,14 +154,14 @@ template <bool kCleared, class Policy>
     if (detail::put_word<kCleared>(word, value, record)) [[likely]] return 1;
     std::uint64_t field;
     if (quick_number(f, value, field)) [[likely]] {
-        layout::put_value(f, record, size, field);
+        bits::put_value(f, record, size, field);
         return 1;
     }
     // An ASCII str that fits, in a form where it is its own encoding.
-    if (f.codec == layout::Codec::Text && PyUnicode_CheckExact(value) &&
+    if (f.codec == bits::Codec::Text && PyUnicode_CheckExact(value) &&
         PyUnicode_IS_ASCII(value) && codec::ascii_is_own(f.form) &&
         static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value)) <= f.bits / 8) [[likely]] {
-        layout::put_bytes(f, record, size, PyUnicode_1BYTE_DATA(value),
+        bits::put_bytes(f, record, size, PyUnicode_1BYTE_DATA(value),
                           static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value)));
         return 1;
     }
