@@ -81,38 +81,9 @@ bool fail(const codec::CodecError& error) {
                                    "': must be 'big' or 'little'"));
 }
 
-// The byte orders met so far in the call: recipes repeat the same str objects, whose
-// lower-casing and comparison need not be repeated. The references keep the objects, and so the
-// identity comparisons, valid. Only exact str objects are kept: releasing one never runs Python
-// code.
-class ByteOrders {
-public:
-    ByteOrders() = default;
-    ByteOrders(const ByteOrders&) = delete;
-    ByteOrders& operator=(const ByteOrders&) = delete;
-    ~ByteOrders() {
-        Py_XDECREF(seen_[0]);
-        Py_XDECREF(seen_[1]);
-    }
-
-    // 1 for little, 0 for big, -1 when not seen.
-    [[nodiscard]] int find(PyObject* text) const noexcept {
-        if (text == seen_[0]) return 0;
-        if (text == seen_[1]) return 1;
-        return -1;
-    }
-    void remember(PyObject* text, bool little) noexcept {
-        Py_XSETREF(seen_[little ? 1 : 0], Py_NewRef(text));
-    }
-
-private:
-    PyObject* seen_[2] = {nullptr, nullptr};  // owned: the last str for big and little
-};
-
 // What the filling pass keeps for the whole call.
 struct Call {
     Epoch epoch;
-    ByteOrders byte_orders;
     KeyOrder order;
 };
 
@@ -138,34 +109,32 @@ bool lower_other(PyObject* text, Call& call, const PackEncoding*& out) {
     return false;
 }
 
-// Lower-cases `text` and finds its row of the packing table (nullptr when none).
+// Lower-cases `text` and finds its row of the packing table (nullptr when none); an exact str
+// met before is known by identity (py::Resolved).
 bool lookup_encoding(PyObject* text, Call& call, const PackEncoding*& out) {
+    static constinit py::Resolved<const PackEncoding*, 32> known;
+    if (known.find(text, out)) [[likely]] return true;
     if (PyUnicode_IS_ASCII(text)) [[likely]] {
         out = find_pack_encoding_ascii(static_cast<const char*>(PyUnicode_DATA(text)),
                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
     } else if (!lower_other(text, call, out)) {
         return false;
     }
+    if (out != nullptr) known.remember(text, out);
     return true;
 }
 
 // Whether the byte order is `little` (true) or `big` (false), in any letter case.
 bool read_byte_order(PyObject* text, Call& call, bool& little) {
-    const int seen = call.byte_orders.find(text);
-    if (seen >= 0) [[likely]] {
-        little = seen == 1;
-        return true;
-    }
-    // Non-ASCII text goes through str.lower().
-    if (!PyUnicode_IS_ASCII(text)) call.epoch.foreign();
-    switch (py::parse_byte_order(text)) {
-        case py::ByteOrder::Big: little = false; break;
-        case py::ByteOrder::Little: little = true; break;
+    // Non-ASCII text met for the first time goes through str.lower().
+    if (!PyUnicode_IS_ASCII(text)) [[unlikely]] call.epoch.foreign();
+    switch (py::known_byte_order(text)) {
+        case py::ByteOrder::Big: little = false; return true;
+        case py::ByteOrder::Little: little = true; return true;
         case py::ByteOrder::Invalid: return invalid_byte_order(text);
         case py::ByteOrder::Error: return false;
     }
-    if (PyUnicode_CheckExact(text)) call.byte_orders.remember(text, little);
-    return true;
+    return false;
 }
 
 bool to_status(codec::Status&& status) {

@@ -230,84 +230,20 @@ PyObject* new_result_dict(Py_ssize_t items) {
 #endif
 }
 
-// Recipes share their byte-order and encoding texts (the same str objects) from item to item,
-// and from one recipe to the next: a copied recipe, or one built again by the same code, holds
-// the same strs. What an exact str resolved to is kept for the process, with a reference that
-// keeps the str alive, so a text met again is recognised by identity alone; a str's text never
-// changes, and neither does what it resolves to. The texts are kept in sets of four places,
-// chosen by address; a new text takes a free place of its set, or else the places of a full set
-// are taken in turn. Releasing a replaced str runs no Python code (it is an exact str), and the
-// tables are never destroyed: they hold Python objects, which must not be released after the
-// interpreter has gone.
-template <class T, unsigned N>
-class Resolved {
-    static constexpr unsigned kWays = 4;
-    static_assert(N % kWays == 0 && (N & (N - 1)) == 0);
-
-public:
-    [[nodiscard]] bool find(PyObject* text, T& out) const noexcept {
-        const unsigned set = set_of(text);
-        for (unsigned k = 0; k < kWays; ++k) {
-            if (texts_[set + k] == text) {
-                out = what_[set + k];
-                return true;
-            }
-        }
-        return false;
-    }
-
-    void remember(PyObject* text, T what) noexcept {
-#ifndef Py_GIL_DISABLED  // the tables assume the interpreter lock
-        if (!PyUnicode_CheckExact(text)) return;
-        const unsigned set = set_of(text);
-        unsigned slot = set + next_++ % kWays;
-        for (unsigned k = 0; k < kWays; ++k) {
-            if (texts_[set + k] == nullptr) {
-                slot = set + k;
-                break;
-            }
-        }
-        PyObject* const old = texts_[slot];
-        texts_[slot] = Py_NewRef(text);
-        what_[slot] = what;
-        Py_XDECREF(old);
-#else
-        (void)text;
-        (void)what;
-#endif
-    }
-
-private:
-    static unsigned set_of(PyObject* text) noexcept {
-        const auto address = reinterpret_cast<std::uintptr_t>(text);
-        return static_cast<unsigned>((address >> 4) * 0x9E3779B97F4A7C15ULL >> 40) % N & ~(kWays - 1);
-    }
-
-    PyObject* texts_[N] = {};  // owned
-    T what_[N] = {};
-    unsigned next_ = 0;
-};
-
 // Whether a byte order text says little: 1 for little, 0 for big, -1 with the exception set.
 int little_order(PyObject* text) {
-    static constinit Resolved<bool, 8> known;
-    bool little;
-    if (known.find(text, little)) [[likely]] return little ? 1 : 0;
-    const py::ByteOrder order = py::parse_byte_order(text);
-    if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) [[unlikely]] {
-        if (order == py::ByteOrder::Invalid) {
-            fail_quoting("Invalid byte_order '", text, "': must be 'big' or 'little'");
-        }
-        return -1;
+    const py::ByteOrder order = py::known_byte_order(text);
+    if (order == py::ByteOrder::Little) return 1;
+    if (order == py::ByteOrder::Big) [[likely]] return 0;
+    if (order == py::ByteOrder::Invalid) {
+        fail_quoting("Invalid byte_order '", text, "': must be 'big' or 'little'");
     }
-    little = order == py::ByteOrder::Little;
-    known.remember(text, little);
-    return little ? 1 : 0;
+    return -1;
 }
 
 // The decoding an encoding text names, or nullptr with the exception set.
 const Decoding* known_decoding(PyObject* text) {
-    static constinit Resolved<const Decoding*, 32> known;
+    static constinit py::Resolved<const Decoding*, 32> known;
     const Decoding* decoding;
     if (known.find(text, decoding)) [[likely]] return decoding;
     decoding = decoding_for(text);
