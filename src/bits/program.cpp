@@ -55,13 +55,11 @@ using bits::reverse8;
 // The codec's own refusal of the width, found by encoding zero, then the image's (a field
 // value is at most 64 bits).
 codec::Status check_integer_width(const Field& f) {
-    std::uint64_t field = 0;
     if (f.codec != Codec::Unsigned) {
         std::uint64_t ignored;
         if (!encode_int(f, 0, ignored)) return encode_int_error(f, 0);
     }
-    bits::IntImage image;
-    return bits::encode_integer_to_bytes(field, f.bits, false, image);
+    return check_value_width(f.bits);
 }
 
 // The bytes of a field image: text left-aligned, binary right-aligned. Chunk j is image byte j
@@ -214,6 +212,15 @@ u128 field_value128(const Field& f, const std::uint8_t* record, std::uint64_t av
     }
     if (f.reverse) v = reverse128(v) >> (128 - w);
     return v;
+}
+
+void put_value_clipped(PacketWriter& writer, const Field& f, u128 start,
+                       std::uint64_t value) noexcept {
+    std::uint64_t first, length;
+    if (!writer.reach(start, f.bits, first, length)) return;
+    // The bits of order()'s result above the field's width fall above `length` here.
+    write_bits(writer.data(), writer.size(), first, static_cast<std::uint32_t>(length),
+               order(f, value) >> (f.bits - length));
 }
 
 void put_value128(const Field& f, std::uint8_t* record, std::uint64_t size, u128 value) noexcept {

@@ -207,6 +207,10 @@ inline void put_value(const Field& f, std::uint8_t* record, std::uint64_t size,
     write_bits(record, size, f.offset, f.bits, order(f, value));
 }
 void put_value128(const Field& f, std::uint8_t* record, std::uint64_t size, u128 value) noexcept;
+// The same through a packet writer (the packet functions' general path), the field (of up to 64
+// bits) placed at bit `start` rather than f.offset, cut at the packet's end.
+void put_value_clipped(PacketWriter& writer, const Field& f, u128 start,
+                       std::uint64_t value) noexcept;
 
 // The f.bytes bytes of a binary or text field's image, byte and bit order undone: a binary
 // field's value, or a text field's encoded text followed by its zero padding.

@@ -55,15 +55,4 @@ ByteOrder parse_byte_order(PyObject* text) {
     return ByteOrder::Invalid;
 }
 
-ByteOrder known_byte_order(PyObject* text) {
-    static constinit Resolved<bool, 8> known;
-    bool little;
-    if (known.find(text, little)) [[likely]] return little ? ByteOrder::Little : ByteOrder::Big;
-    const ByteOrder order = parse_byte_order(text);
-    if (order == ByteOrder::Big || order == ByteOrder::Little) {
-        known.remember(text, order == ByteOrder::Little);
-    }
-    return order;
-}
-
 }  // namespace bitloom::py

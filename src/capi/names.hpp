@@ -85,6 +85,16 @@ private:
 
 // parse_byte_order, with what an exact str resolved to kept for the process (see Resolved): a
 // byte order met before resolves by identity, running no Python code.
-ByteOrder known_byte_order(PyObject* text);
+// Inline, with its one table: every item of every call resolves one.
+inline ByteOrder known_byte_order(PyObject* text) {
+    static constinit Resolved<bool, 8> known;
+    bool little;
+    if (known.find(text, little)) [[likely]] return little ? ByteOrder::Little : ByteOrder::Big;
+    const ByteOrder order = parse_byte_order(text);
+    if (order == ByteOrder::Big || order == ByteOrder::Little) {
+        known.remember(text, order == ByteOrder::Little);
+    }
+    return order;
+}
 
 }  // namespace bitloom::py

@@ -290,6 +290,24 @@ bool text_image(Call& call, codec::TextForm form, PyObject* value, ImageStore& s
     return true;
 }
 
+// The field of an item of `w` bits as the packet functions write it, without its place (and,
+// for an integer format, its value limits): a little-endian number that does not fill its last
+// byte is the last w bits of its whole bytes reversed (see bits::order). For a floating-point
+// family, `format` is the member its width chose; the general path writes a number's field
+// value already encoded, so the format matters there only for its value kind.
+bits::Field item_field(F format, codec::TextForm form, std::uint32_t w, bool little,
+                       bool reverse) noexcept {
+    bits::Field f;
+    f.bits = w;
+    f.bytes = static_cast<std::uint32_t>((std::uint64_t{w} + 7) / 8);
+    f.codec = format;
+    f.kind = codec::format_row(format).kind;
+    f.form = form;
+    f.order = little ? bits::Order::Little : bits::Order::Big;
+    f.reverse = reverse && f.kind != bits::ValueKind::Text;
+    return f;
+}
+
 // One item's keys, read in order.
 struct Item {
     Ref name, encoding, byte_order, value;
@@ -372,14 +390,13 @@ bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketW
         const bool produced =
             row->family ? float_field(call, row->float_family, it.value.get(), it.w, field)
                         : integer_field(call, row->format, it.value.get(), it.w, field);
-        IntImage image;
         bool little;
-        if (!produced || !to_status(encode_integer_to_bytes(field, it.w, it.reverse, image)) ||
+        if (!produced || !to_status(check_value_width(it.w)) ||
             !read_byte_order(it.byte_order.get(), call, little)) {
             return false;
         }
-        if (little) image.reverse_bytes();
-        writer.write(start, it.w, image);
+        put_value_clipped(writer, item_field(row->format, row->form, it.w, little, it.reverse),
+                          start, field);
     }
     cursor = start + it.w;
     return true;
@@ -479,13 +496,7 @@ bool compile(CachedRecipe& entry) {
         bool little;
         if (!read_byte_order(item.byte_order, call, little)) return false;
         bits::Field& f = program.fields[i];
-        f.bits = item.bits;
-        f.bytes = static_cast<std::uint32_t>((std::uint64_t{item.bits} + 7) / 8);
-        f.codec = *format;
-        f.kind = codec::format_row(f.codec).kind;
-        f.form = row->form;
-        f.order = little ? bits::Order::Little : bits::Order::Big;
-        f.reverse = item.reverse && f.kind != bits::ValueKind::Text;
+        f = item_field(*format, row->form, item.bits, little, item.reverse);
         if (f.kind == bits::ValueKind::Text ? little || f.bits % 8 != 0 : f.bits > 64) {
             return false;
         }
