@@ -308,22 +308,13 @@ bits::Field item_field(F format, codec::TextForm form, std::uint32_t w, bool lit
     return f;
 }
 
-// One item's keys, read in order.
-struct Item {
-    Ref name, encoding, byte_order, value;
-    std::uint32_t w;
-    bool reverse;
-    std::optional<std::uint64_t> offset;
-};
-
 // The field of a `binary` or text item, from its image to the packet. The value is converted
 // first and the byte order read after it (the order in which their failures are reported);
 // only then is the image taken, so that nothing that may run Python code comes between a look
 // at a bytearray's storage, which such code could resize, and the write.
-[[gnu::noinline]] bool fill_bytes(const Item& it, const PackEncoding& row, Call& call,
-                                  PacketWriter& writer, u128 start) {
+[[gnu::noinline]] bool fill_bytes(const Item& it, PyObject* value, const PackEncoding& row,
+                                  Call& call, PacketWriter& writer, u128 start) {
     ImageStore store;
-    PyObject* value = it.value.get();
     const bool binary = row.format == F::Binary;
     if (binary) {
         if (!PyBytes_Check(value) && !PyByteArray_Check(value)) {
@@ -334,71 +325,59 @@ struct Item {
         return false;
     }
     bool little;
-    if (!read_byte_order(it.byte_order.get(), call, little)) return false;
-    if (binary) binary_image(value, it.w, it.reverse, store);
+    if (!read_byte_order(it.byte_order, call, little)) return false;
+    if (binary) binary_image(value, it.bits, it.reverse_bits, store);
     if (little) store.image.reverse_bytes();
-    writer.write(start, it.w, store.image);
+    writer.write(start, it.bits, store.image);
     return true;
 }
 
 // An item as the first pass saw it: its walk and its converted `bits` and `offset_bits`.
 struct Sized {
     ItemReader reader;
-    std::uint32_t w;
-    std::optional<std::uint64_t> offset;
+    Item keys;
 };
 
 // The second pass for one item: read its keys, encode its value, write its field. While the
-// first pass's walk of the item is still fresh when a key is read, its `bits` and
-// `offset_bits` are the objects the first pass converted without running Python code, so their
-// values are taken from there.
+// first pass's walk of the item is still fresh, its `bits` and `offset_bits` are the objects
+// the first pass converted without running Python code, so their values are taken from there.
+// The texts are held by `texts` and the value by its own reference: converting the value may
+// run Python code, which may change the item.
 bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketWriter& writer,
                u128& cursor) {
     Item it;
-    if (!text_key(reader, kName, call.epoch, it.name) ||
-        !text_key(reader, kEncoding, call.epoch, it.encoding)) {
+    ItemTexts texts;
+    if (!read_item(reader, call.epoch, it, texts, sized != nullptr ? &sized->keys : nullptr)) {
         return false;
     }
-    if (sized != nullptr && reader.fresh(call.epoch)) {
-        it.w = sized->w;
-    } else if (!u32_key(reader, kBits, call.epoch, it.w)) {
-        return false;
-    }
-    if (!text_key(reader, kByteOrder, call.epoch, it.byte_order) ||
-        !bool_key(reader, kReverseBits, call.epoch, it.reverse)) {
-        return false;
-    }
-    // The conversion of reverse_bits may have run Python code.
-    if (sized != nullptr && reader.fresh(call.epoch)) {
-        it.offset = sized->offset;
-    } else if (!offset_key(reader, call.epoch, it.offset)) {
-        return false;
-    }
-    const int found = reader.get(kValue, call.epoch, it.value);
+    Ref held;
+    const int found = reader.get(kValue, call.epoch, held);
     if (found < 0) return false;
-    if (found == 0) return missing_value(it.name.get());
+    if (found == 0) return missing_value(it.name);
+    PyObject* const value = held.get();
 
     const PackEncoding* row;
-    if (!lookup_encoding(it.encoding.get(), call, row)) return false;
-    if (row == nullptr) return unsupported_encoding(it.encoding.get());
-    const u128 start = it.offset ? u128{*it.offset} : cursor;
+    if (!lookup_encoding(it.encoding, call, row)) return false;
+    if (row == nullptr) return unsupported_encoding(it.encoding);
+    const u128 start = it.offset_bits ? u128{*it.offset_bits} : cursor;
 
     if (row->format == F::Binary || row->format == F::Text) {
-        if (!fill_bytes(it, *row, call, writer, start)) return false;
+        if (!fill_bytes(it, value, *row, call, writer, start)) return false;
     } else {
         std::uint64_t field;
         const bool produced =
-            row->family ? float_field(call, row->float_family, it.value.get(), it.w, field)
-                        : integer_field(call, row->format, it.value.get(), it.w, field);
+            row->family ? float_field(call, row->float_family, value, it.bits, field)
+                        : integer_field(call, row->format, value, it.bits, field);
         bool little;
-        if (!produced || !to_status(check_value_width(it.w)) ||
-            !read_byte_order(it.byte_order.get(), call, little)) {
+        if (!produced || !to_status(check_value_width(it.bits)) ||
+            !read_byte_order(it.byte_order, call, little)) {
             return false;
         }
-        put_value_clipped(writer, item_field(row->format, row->form, it.w, little, it.reverse),
+        put_value_clipped(writer,
+                          item_field(row->format, row->form, it.bits, little, it.reverse_bits),
                           start, field);
     }
-    cursor = start + it.w;
+    cursor = start + it.bits;
     return true;
 }
 
@@ -417,11 +396,12 @@ bool size_packet(const py::Recipe& recipe, Call& call, Sized (&kept)[kKeptWalks]
         Sized& sized = index < kKeptWalks ? kept[index] : spare;
         ++index;
         sized.reader.open(item, call.epoch, call.order);
-        if (!u32_key(sized.reader, kBits, call.epoch, sized.w) ||
-            !offset_key(sized.reader, call.epoch, sized.offset)) {
+        if (!u32_key(sized.reader, kBits, call.epoch, sized.keys.bits) ||
+            !offset_key(sized.reader, call.epoch, sized.keys.offset_bits)) {
             return false;
         }
-        const u128 end = (sized.offset ? u128{*sized.offset} : length) + sized.w;
+        const u128 end =
+            (sized.keys.offset_bits ? u128{*sized.keys.offset_bits} : length) + sized.keys.bits;
         length = std::max(length, end);
     }
     return true;
