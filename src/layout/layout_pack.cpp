@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "codec/error.hpp"
-#include "codec/narrow.hpp"
 #include "layout/parts.hpp"
 #include "bits/program.hpp"
 #include "layout/suggest.hpp"

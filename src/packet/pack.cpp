@@ -1,6 +1,8 @@
 // The packet builder. Two passes over the recipe: the first reads only each item's `bits` and
-// `offset_bits` to size the packet, the second reads every key afresh, encodes the value, builds
-// the field image and writes it into the packet at the item's start bit.
+// `offset_bits` to size the packet, the second reads every key afresh (read_item), encodes the
+// value and writes its field at the item's start bit: a number as a field of the field program
+// (item_field, bits::order), binary and text from their image. A recipe the cache compiled runs
+// on the one pack runner (run/packer.hpp) instead.
 //
 // Failures inside the builder are pending Python exceptions (conversion failures are raised by
 // the argument kinds, codec errors with py::raise where they occur); the entry re-raises the
