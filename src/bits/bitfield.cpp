@@ -9,27 +9,8 @@
 namespace bitloom::bits {
 namespace {
 
-[[maybe_unused]] constexpr u128 low_mask(std::uint32_t bits) noexcept {
-    return bits >= 128 ? ~u128{0} : (u128{1} << bits) - 1;
-}
-
-constexpr std::uint64_t low_mask64(std::uint32_t bits) noexcept {
-    return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-}
-
-// The low `bits` bits of a word set, the rest clear.
-template <class Word>
-constexpr Word low_bits(std::uint32_t bits) noexcept {
-    if constexpr (sizeof(Word) == 8) {
-        return low_mask64(bits);
-    } else {
-        return low_mask(bits);
-    }
-}
-
-[[gnu::cold, gnu::noinline]] codec::CodecError too_wide(std::uint32_t w, const char* size) {
-    return codec::value_error("Cannot encode " + std::to_string(w) + " bits from a " + size +
-                              "-bit value");
+[[gnu::cold, gnu::noinline]] codec::CodecError too_wide(std::uint32_t w) {
+    return codec::value_error("Cannot encode " + std::to_string(w) + " bits from a 64-bit value");
 }
 
 // Byte k of a segment, in the segment's reading direction.
@@ -54,22 +35,8 @@ void Image::reverse_bytes() noexcept {
     for (int i = 0; i < count_; ++i) segments_[i].reversed = !segments_[i].reversed;
 }
 
-template <>
-void IntImage::reverse_bytes() noexcept {
-    if (size != 0) bits = __builtin_bswap64(bits) >> (64 - 8 * size);
-}
-
-codec::Status encode_integer_to_bytes(std::uint64_t value, std::uint32_t w, bool reverse,
-                                      IntImage& out) {
-    if (w > 64) [[unlikely]] return too_wide(w, "64");
-    const std::uint32_t n = (w + 7) / 8;
-    out.size = n;
-    if (w == 0) {
-        out.bits = 0;
-        return codec::Ok{};
-    }
-    const std::uint64_t x = reverse ? reverse64(value) >> (64 - w) : value;
-    out.bits = x & low_mask64(8 * n);
+codec::Status check_value_width(std::uint32_t w) {
+    if (w > 64) [[unlikely]] return too_wide(w);
     return codec::Ok{};
 }
 
@@ -172,23 +139,6 @@ void PacketWriter::write(u128 start, std::uint32_t w, const Image& image) noexce
     }
     if (done < length) clear(s + done, length - done);
 }
-
-template <class Word>
-void PacketWriter::write(u128 start, std::uint32_t w, const IntImageOf<Word>& image) noexcept {
-    std::uint64_t s, length;
-    if (!reach(start, w, s, length)) return;
-    // The field is the image's last w bits; a field cut by the packet end keeps its first bits.
-    // An image holds at most as many bits as its word, so w is at most that (or the image
-    // would not exist).
-    const Word field = (image.bits & low_bits<Word>(w)) >> (w - length);
-    if constexpr (sizeof(Word) == 8) {
-        write_bits(data_, size_, s, static_cast<std::uint32_t>(length), field);
-    } else {
-        write_bits128(data_, size_, s, static_cast<std::uint32_t>(length), field);
-    }
-}
-
-template void PacketWriter::write(u128, std::uint32_t, const IntImage&) noexcept;
 
 void PacketWriter::finish() noexcept {
     if (zeroed_ < size_) std::memset(data_ + zeroed_, 0, size_ - zeroed_);

@@ -56,23 +56,9 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The image of an integer field: ceil(w / 8) bytes, at most sizeof(Word), held as one number
-// whose big-endian bytes they are.
-template <class Word>
-struct IntImageOf {
-    Word bits = 0;  // only the low 8 * size bits are set
-    std::uint32_t size = 0;
-
-    // The byte-order step for `little`.
-    void reverse_bytes() noexcept;
-};
-using IntImage = IntImageOf<std::uint64_t>;
-
-// The low 8 * ceil(w / 8) bits of the field value in big-endian byte order; with `reverse` the
-// low w bits of the value in reverse order (higher bits cleared) instead of the value. Fails for
-// w above 64 ("Cannot encode {w} bits from a 64-bit value").
-codec::Status encode_integer_to_bytes(std::uint64_t value, std::uint32_t w, bool reverse,
-                                      IntImage& out);
+// Fails for w above 64 ("Cannot encode {w} bits from a 64-bit value"): a number field's value
+// is one 64-bit number.
+codec::Status check_value_width(std::uint32_t w);
 
 // The number of scratch bytes byte_sequence_image needs for `size` input bytes and width w.
 std::uint64_t byte_sequence_scratch(std::uint64_t size, std::uint32_t w) noexcept;
@@ -189,17 +175,18 @@ public:
     // Writes the field of width w taken from `image` at packet bit `start`: every bit of the
     // field's range inside the packet, zeros included; bits beyond the packet are dropped.
     void write(u128 start, std::uint32_t w, const Image& image) noexcept;
-    // The same for an integer image.
-    template <class Word>
-    void write(u128 start, std::uint32_t w, const IntImageOf<Word>& image) noexcept;
+
+    // Clips the field at start..start+w to the packet and clears the packet up to its end, for
+    // a write of its bits straight into data(). False when nothing of it lies inside; else
+    // `first` and `length` give the bits to write.
+    bool reach(u128 start, std::uint32_t w, std::uint64_t& first, std::uint64_t& length) noexcept;
+    [[nodiscard]] std::uint8_t* data() const noexcept { return data_; }
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
     // Clears whatever no field has reached.
     void finish() noexcept;
 
 private:
-    // Clips the field at start..start+w to the packet and clears the packet up to its end.
-    // False when nothing of it lies inside; else `first` and `length` give the bits to write.
-    bool reach(u128 start, std::uint32_t w, std::uint64_t& first, std::uint64_t& length) noexcept;
     void copy(std::uint64_t to, const Segment& from, std::uint64_t from_bit,
               std::uint64_t count) noexcept;
     void clear(std::uint64_t to, std::uint64_t count) noexcept;

@@ -21,7 +21,7 @@
 #include "codec/text/forms.hpp"
 #include "codec/text/unicode.hpp"
 
-namespace bitloom::layout {
+namespace bitloom::bits {
 
 Element column_element(const Field& f) noexcept {
     const auto sized = [&f](Element e8, Element e16, Element e32, Element e64) {
@@ -625,4 +625,4 @@ Stop pack_columns(std::uint8_t* out, std::uint64_t stride, std::uint64_t count,
     });
 }
 
-}  // namespace bitloom::layout
+}  // namespace bitloom::bits

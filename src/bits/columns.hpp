@@ -15,7 +15,7 @@
 
 #include "bits/program.hpp"
 
-namespace bitloom::layout {
+namespace bitloom::bits {
 
 inline constexpr std::uint64_t kBlockBytes = 16 * 1024;
 inline constexpr std::uint64_t kMinBlockRecords = 64;  // records far wider than a block
@@ -117,4 +117,4 @@ Stop unpack_columns(const RecordsAt& records, std::span<const Column> columns);
 Stop pack_columns(std::uint8_t* out, std::uint64_t stride, std::uint64_t count,
                   std::span<const Column> columns);
 
-}  // namespace bitloom::layout
+}  // namespace bitloom::bits

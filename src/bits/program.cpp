@@ -9,7 +9,7 @@
 #include "codec/unpack_encodings.hpp"
 #include "bits/unpack_field.hpp"
 
-namespace bitloom::layout {
+namespace bitloom::bits {
 namespace {
 
 constexpr std::uint64_t mask64(std::uint32_t bits) noexcept {
@@ -52,39 +52,14 @@ using bits::reverse8;
     return codec::value_error("Cannot encode negative value in unsigned BCD");
 }
 
-// Sets the value limits of the integer codecs, after the codec has accepted the width.
-void set_limits(Field& f) {
-    const std::uint32_t w = f.bits;
-    switch (f.codec) {
-        case Codec::Unsigned: f.umax = mask64(w); break;
-        case Codec::PackedBcd:
-            // Digits in at most 16 nibbles (the codec's 64-bit field value).
-            f.umax = 0;
-            for (std::uint32_t k = 0; k < w / 4 && k < 16; ++k) f.umax = 10 * f.umax + 9;
-            break;
-        case Codec::TwosComplement:
-            f.imax = w == 0 ? 0 : static_cast<std::int64_t>(mask64(w - 1));
-            f.imin = w == 0 ? 0 : -f.imax - 1;
-            break;
-        case Codec::OnesComplement:
-        case Codec::SignMagnitude:
-            f.imax = w == 0 ? 0 : static_cast<std::int64_t>(mask64(w - 1));
-            f.imin = -f.imax;
-            break;
-        default: break;
-    }
-}
-
 // The codec's own refusal of the width, found by encoding zero, then the image's (a field
 // value is at most 64 bits).
 codec::Status check_integer_width(const Field& f) {
-    std::uint64_t field = 0;
     if (f.codec != Codec::Unsigned) {
         std::uint64_t ignored;
         if (!encode_int(f, 0, ignored)) return encode_int_error(f, 0);
     }
-    bits::IntImage image;
-    return bits::encode_integer_to_bytes(field, f.bits, false, image);
+    return check_value_width(f.bits);
 }
 
 // The bytes of a field image: text left-aligned, binary right-aligned. Chunk j is image byte j
@@ -121,6 +96,29 @@ std::uint64_t chunk_at(const Field& f, std::uint64_t k) noexcept {
 }
 
 }  // namespace
+
+void set_limits(Field& f) noexcept {
+    const std::uint32_t w = f.bits;
+    switch (f.codec) {
+        case Codec::Unsigned: f.umax = mask64(w); break;
+        case Codec::PackedBcd:
+            // Digits in at most 16 nibbles (the codec's 64-bit field value).
+            f.umax = 0;
+            for (std::uint32_t k = 0; k < w / 4 && k < 16; ++k) f.umax = 10 * f.umax + 9;
+            break;
+        case Codec::TwosComplement:
+            f.imax = w == 0 ? 0 : static_cast<std::int64_t>(mask64(w - 1));
+            f.imin = w == 0 ? 0 : -f.imax - 1;
+            break;
+        case Codec::OnesComplement:
+        case Codec::SignMagnitude:
+            f.imax = w == 0 ? 0 : static_cast<std::int64_t>(mask64(w - 1));
+            f.imin = -f.imax;
+            break;
+        default: break;
+    }
+}
+
 
 bool find_encoding(std::string_view lowered, Encoding& out) noexcept {
     const Encoding* found = codec::find_pack_encoding(lowered);
@@ -214,6 +212,15 @@ u128 field_value128(const Field& f, const std::uint8_t* record, std::uint64_t av
     }
     if (f.reverse) v = reverse128(v) >> (128 - w);
     return v;
+}
+
+void put_value_clipped(PacketWriter& writer, const Field& f, u128 start,
+                       std::uint64_t value) noexcept {
+    std::uint64_t first, length;
+    if (!writer.reach(start, f.bits, first, length)) return;
+    // The bits of order()'s result above the field's width fall above `length` here.
+    write_bits(writer.data(), writer.size(), first, static_cast<std::uint32_t>(length),
+               order(f, value) >> (f.bits - length));
 }
 
 void put_value128(const Field& f, std::uint8_t* record, std::uint64_t size, u128 value) noexcept {
@@ -441,4 +448,4 @@ codec::Result<u128> encode_float(const Field& f, double value) {
     return codec::value_error("bitloom_layout: not a float field");
 }
 
-}  // namespace bitloom::layout
+}  // namespace bitloom::bits

@@ -33,9 +33,7 @@
 #include "bits/bitfield.hpp"
 #include "bits/unpack_field.hpp"
 
-namespace bitloom::layout {
-
-using u128 = unsigned __int128;
+namespace bitloom::bits {
 
 // The conversion between a field value and a value: a row of the format table
 // (codec/format.hpp). The legacy floats (IEEE 754-1985, MIL-STD-1750A, DEC, IBM and TI) decode
@@ -176,15 +174,15 @@ bool parse_order(std::string_view lowered, Order& order) noexcept;
 // prefix.
 codec::Result<Field> compile_field(const FieldSpec& described);
 
+// Sets the value limits of an integer codec's field (umax, imin, imax) from its codec and width,
+// once the codec has accepted the width.
+void set_limits(Field& f) noexcept;
+
 // ---- the bit mechanics -------------------------------------------------------------------------
 
-using bits::read_bits;   // w <= 64 bits at any bit position, right-aligned
-using bits::read_bits128;
-using bits::write_bits;  // the inverse: w <= 64 bits written, the bits around kept
-using bits::write_bits128;
-using bits::load_be64;  // the one-word load, store and OR-ed write
-using bits::store_be64;
-using bits::or_be64;
+// The bit mechanics (bits/bitfield.hpp): read_bits and read_bits128 (w bits at any bit
+// position, right-aligned), write_bits and write_bits128 (the inverse, the bits around kept),
+// load_be64, store_be64 and or_be64 (the one-word load, store and OR-ed write).
 
 // The field value of a field of up to 64 bits from its raw bits (what read_bits gives at
 // f.offset): byte order and bit order undone.
@@ -209,6 +207,10 @@ inline void put_value(const Field& f, std::uint8_t* record, std::uint64_t size,
     write_bits(record, size, f.offset, f.bits, order(f, value));
 }
 void put_value128(const Field& f, std::uint8_t* record, std::uint64_t size, u128 value) noexcept;
+// The same through a packet writer (the packet functions' general path), the field (of up to 64
+// bits) placed at bit `start` rather than f.offset, cut at the packet's end.
+void put_value_clipped(PacketWriter& writer, const Field& f, u128 start,
+                       std::uint64_t value) noexcept;
 
 // The f.bytes bytes of a binary or text field's image, byte and bit order undone: a binary
 // field's value, or a text field's encoded text followed by its zero padding.
@@ -293,7 +295,9 @@ inline std::uint64_t order(const Field& f, std::uint64_t value) noexcept {
     std::uint64_t v = w >= 64 ? value : value & ((std::uint64_t{1} << w) - 1);
     if (f.reverse) [[unlikely]] v = bits::reverse64(v) >> (64 - w);
     if (f.order == Order::Little) [[unlikely]] {
-        v = __builtin_bswap64(v) >> (64 - w);
+        // The image's f.bytes bytes reversed; of a width that is no multiple of 8 (the packet
+        // functions' fields), the written bits are the last w of them.
+        v = __builtin_bswap64(v) >> (64 - 8 * f.bytes);
     } else if (f.order == Order::Permuted) [[unlikely]] {
         v = detail::permute(f, v, false);
     }
@@ -358,4 +362,4 @@ template <class Out>
     }
 }
 
-}  // namespace bitloom::layout
+}  // namespace bitloom::bits

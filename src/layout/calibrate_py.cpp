@@ -16,6 +16,9 @@
 #include "stream/calibrate.hpp"
 
 namespace bitloom::layout {
+
+// The field program and its column loops (bits/), which this layer runs with Python values.
+using namespace bits;
 namespace {
 
 // A float64 buffer in native byte order ('d', '=d', '@d'), writable if asked.

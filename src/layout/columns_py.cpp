@@ -28,6 +28,9 @@
 #include "stream/huge_pages.hpp"
 
 namespace bitloom::layout {
+
+// The field program and its column loops (bits/), which this layer runs with Python values.
+using namespace bits;
 namespace {
 
 using py::Ref;

@@ -19,6 +19,9 @@
 #include "capi/ref.hpp"
 
 namespace bitloom::layout {
+
+// The field program and its column loops (bits/), which this layer runs with Python values.
+using namespace bits;
 namespace {
 
 using codec::u128;

@@ -28,30 +28,10 @@
 
 namespace bitloom::layout::layout_impl {
 
-using py::Ref;
+// The field program and its column loops (bits/), which this layer runs with Python values.
+using namespace bits;
 
-Plan plan_for(const Program& program, const Field& f) {
-    Plan plan;
-    const std::uint64_t offset = f.offset % 8;
-    if (!program.disjoint || f.order != Order::Big || f.reverse || f.bits == 0 ||
-        offset + f.bits > 64 || f.offset / 8 + 8 > program.size_bytes) {
-        return plan;
-    }
-    switch (f.codec) {
-        case Codec::Unsigned: plan.how = Direct::Unsigned; break;
-        case Codec::TwosComplement: plan.how = Direct::TwosComplement; break;
-        case Codec::F16: plan.how = Direct::F16; break;
-        case Codec::F32: plan.how = Direct::F32; break;
-        case Codec::F64: plan.how = Direct::F64; break;
-        default: return plan;
-    }
-    plan.shift = static_cast<std::uint8_t>(64 - offset - f.bits);
-    plan.index = f.offset / 8;
-    plan.mask = f.bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << f.bits) - 1;
-    plan.min = f.imin;
-    plan.max = f.codec == Codec::Unsigned ? static_cast<std::int64_t>(f.umax) : f.imax;
-    return plan;
-}
+using py::Ref;
 
 // ---- errors ------------------------------------------------------------------------------------
 
@@ -427,9 +407,10 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
 
     auto unpacker = std::make_unique<run::Unpacker>();
     if (!unpacker->start(result.release(), *program)) return PyErr_NoMemory();
-    auto plans = std::make_unique<Plan[]>(static_cast<std::size_t>(count));
+    auto words = std::make_unique<run::PackWord[]>(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        plans[static_cast<std::size_t>(i)] = plan_for(*program, program->fields[static_cast<std::size_t>(i)]);
+        words[static_cast<std::size_t>(i)] =
+            run::pack_word(*program, program->fields[static_cast<std::size_t>(i)]);
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
@@ -439,7 +420,7 @@ PyObject* build(PyTypeObject* type, PyObject* source) {
     layout->fields = fields.release();
     layout->index = index.release();
     layout->unpacker = unpacker.release();
-    layout->plans = plans.release();
+    layout->words = words.release();
     layout->hash = hash;
     return self;
 }
@@ -464,8 +445,8 @@ void layout_dealloc(PyObject* self) {
     layout->unpacker = nullptr;
     delete layout->program;
     layout->program = nullptr;
-    delete[] layout->plans;
-    layout->plans = nullptr;
+    delete[] layout->words;
+    layout->words = nullptr;
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -18,28 +18,18 @@
 #include "codec/error.hpp"
 #include "bits/program.hpp"
 #include "capi/ref.hpp"
+#include "run/packer.hpp"
 #include "run/unpacker.hpp"
 
 namespace bitloom::layout::layout_impl {
 
+using bits::Field;
+using bits::Program;
+using bits::u128;
 
 // Every field ends at or before this bit, the end of the largest packet pack_parameters makes
 // (2^60 bytes): a field position plus the bit shift of an unpack offset stays within 64 bits.
 constexpr u128 kMaxRecordBits = u128{1} << 63;
-
-enum class Direct : std::uint8_t { None, Unsigned, TwosComplement, F16, F32, F64 };
-
-struct Plan {
-    Direct how = Direct::None;
-    std::uint8_t shift = 0;  // 64 - offset % 8 - w
-    std::uint64_t index = 0;
-    std::uint64_t mask = 0;  // the low w bits
-    std::int64_t min = 0;    // the values taken directly (Unsigned: 0 to max as unsigned)
-    std::int64_t max = 0;
-};
-
-
-Plan plan_for(const Program& program, const Field& f);
 
 struct LayoutObject {
     PyObject_HEAD
@@ -48,7 +38,7 @@ struct LayoutObject {
     PyObject* fields;      // tuple of normalised dicts (never handed out: copies are)
     PyObject* index;       // dict: name -> field index (int)
     run::Unpacker* unpacker;  // the template result dict (name -> last decoded value), memos
-    Plan* plans;           // one per field, for pack
+    run::PackWord* words;  // one per field: pack's one-word writes
     Py_hash_t hash;
 };
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "codec/error.hpp"
-#include "codec/narrow.hpp"
 #include "layout/parts.hpp"
 #include "bits/program.hpp"
 #include "layout/suggest.hpp"
@@ -24,8 +23,12 @@
 #include "capi/ref.hpp"
 #include "capi/text_bridge.hpp"
 #include "layout/layout_object.hpp"
+#include "run/packer.hpp"
 
 namespace bitloom::layout::layout_impl {
+
+// The field program and its column loops (bits/), which this layer runs with Python values.
+using namespace bits;
 
 using py::Ref;
 
@@ -223,60 +226,32 @@ bool byte_value(const Field& f, PyObject* name, PyObject* value, ByteValue& out)
     return false;
 }
 
-// The same, with the common cases inline: a small int for an unsigned or two's complement
-// field in range, a float for an IEEE 754 field of up to 64 bits.
-[[gnu::always_inline]] inline bool put_field(const Field& f, PyObject* name, PyObject* value,
-                                             std::uint8_t* data, std::uint64_t size) {
-    long long small;
-    switch (f.codec) {
-        case Codec::Unsigned:
-            if (py::detail::compact_value(value, small) && small >= 0 &&
-                static_cast<std::uint64_t>(small) <= f.umax) [[likely]] {
-                put_value(f, data, size, static_cast<std::uint64_t>(small));
-                return true;
-            }
-            break;
-        case Codec::TwosComplement:
-            if (py::detail::compact_value(value, small) && small >= f.imin && small <= f.imax)
-                [[likely]] {
-                put_value(f, data, size, static_cast<std::uint64_t>(small));
-                return true;
-            }
-            break;
-        case Codec::F16:
-        case Codec::F32:
-        case Codec::F64:
-            if (PyFloat_CheckExact(value)) [[likely]] {
-                const double number = PyFloat_AS_DOUBLE(value);
-                const std::uint64_t field =
-                    f.codec == Codec::F64   ? codec::encode_ieee754_f64(number)
-                    : f.codec == Codec::F32 ? codec::encode_ieee754_f32(codec::narrow_to_f32(number))
-                                            : codec::encode_ieee754_f16(codec::narrow_to_f32(number));
-                put_value(f, data, size, field);
-                return true;
-            }
-            break;
-        case Codec::PackedBcd:
-            if (py::detail::compact_value(value, small) && small >= 0 &&
-                static_cast<std::uint64_t>(small) <= f.umax) [[likely]] {
-                put_value(f, data, size, codec::packed_bcd_field(static_cast<std::uint64_t>(small)));
-                return true;
-            }
-            break;
-        case Codec::Text:
-            // An ASCII str that fits, in a form where it is its own encoding.
-            if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value) &&
-                codec::ascii_is_own(f.form) &&
-                static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value)) <= f.bits / 8) [[likely]] {
-                put_bytes(f, data, size, PyUnicode_1BYTE_DATA(value),
-                          static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value)));
-                return true;
-            }
-            break;
-        default: break;
+// Whether converting `value` for the field runs no Python code.
+inline bool converts_quietly(const Field& f, PyObject* value) noexcept {
+    switch (f.kind) {
+        case ValueKind::UInt:
+        case ValueKind::Int: return PyLong_Check(value);
+        case ValueKind::Float: return PyFloat_Check(value) || PyLong_CheckExact(value);
+        case ValueKind::Text: return PyUnicode_Check(value);
+        case ValueKind::Bytes: return PyBytes_Check(value) || PyByteArray_Check(value);
     }
-    return put_field_general(f, name, value, data, size);
+    return false;
 }
+
+// Layout's policy for the pack runner: every other value converted here, with Layout's
+// messages. In a walk of a dict (`walking`), a value whose conversion could run Python code
+// gives the walk up instead.
+struct LayoutPolicy {
+    LayoutObject* layout;
+    bool walking;
+
+    int general(std::size_t i, const Field& f, PyObject* value, std::uint8_t* data,
+                std::uint64_t size) const {
+        if (walking && !converts_quietly(f, value)) [[unlikely]] return 0;
+        PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
+        return put_field_general(f, name, value, data, size) ? 1 : -1;
+    }
+};
 
 // The values of a call, one strong reference per field, in field order.
 class Values {
@@ -387,18 +362,6 @@ bool collect_general(LayoutObject* layout, PyObject* mapping, Values& values) {
     return true;
 }
 
-// Whether converting `value` for the field runs no Python code.
-inline bool converts_quietly(const Field& f, PyObject* value) noexcept {
-    switch (f.kind) {
-        case ValueKind::UInt:
-        case ValueKind::Int: return PyLong_Check(value);
-        case ValueKind::Float: return PyFloat_Check(value) || PyLong_CheckExact(value);
-        case ValueKind::Text: return PyUnicode_Check(value);
-        case ValueKind::Bytes: return PyBytes_Check(value) || PyByteArray_Check(value);
-    }
-    return false;
-}
-
 // The one-walk way: an exact dict holding exactly one exact str key per field, with values
 // whose conversions run no Python code (as walk_exact requires), packed in the
 // dict's order straight into the packet; the layout's fields share no bit, so the order does
@@ -411,46 +374,11 @@ int pack_in_one_walk(LayoutObject* layout, PyObject* dict, std::uint8_t* data,
         PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(program.fields.size())) {
         return 0;
     }
-    const Plan* plans = layout->plans;
+    const run::PackWord* words = layout->words;
+    const Field* fields = program.fields.data();
+    LayoutPolicy policy{layout, true};
     return walk_exact(layout, dict, [&](std::size_t i, PyObject* value) {
-        const Plan& plan = plans[i];
-        std::uint64_t field = 0;
-        long long small;
-        bool direct = false;
-        switch (plan.how) {
-            case Direct::None: break;
-            case Direct::Unsigned:
-                // plan.max holds the field's largest value as unsigned bits (-1 for 64 bits).
-                direct = py::detail::compact_value(value, small) && small >= 0 &&
-                         static_cast<std::uint64_t>(small) <= static_cast<std::uint64_t>(plan.max);
-                field = static_cast<std::uint64_t>(small);
-                break;
-            case Direct::TwosComplement:
-                direct = py::detail::compact_value(value, small) && small >= plan.min &&
-                         small <= plan.max;
-                field = static_cast<std::uint64_t>(small) & plan.mask;
-                break;
-            case Direct::F16:
-            case Direct::F32:
-            case Direct::F64:
-                direct = PyFloat_CheckExact(value);
-                if (direct) {
-                    const double number = PyFloat_AS_DOUBLE(value);
-                    field = plan.how == Direct::F64 ? codec::encode_ieee754_f64(number)
-                            : plan.how == Direct::F32
-                                ? codec::encode_ieee754_f32(codec::narrow_to_f32(number))
-                                : codec::encode_ieee754_f16(codec::narrow_to_f32(number));
-                }
-                break;
-        }
-        if (direct) [[likely]] {
-            or_be64(data + plan.index, field << plan.shift);
-            return 1;
-        }
-        const Field& f = program.fields[i];
-        if (!converts_quietly(f, value)) [[unlikely]] return 0;
-        PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
-        return put_field(f, name, value, data, size) ? 1 : -1;
+        return run::put<true>(fields[i], words[i], i, value, data, size, policy);
     });
 }
 
@@ -490,9 +418,10 @@ PyObject* pack_values(LayoutObject* layout, PyObject* mapping) {
             return missing_value(PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i)));
         }
     }
+    LayoutPolicy policy{layout, false};
     for (std::size_t i = 0; i < count; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(layout->names, static_cast<Py_ssize_t>(i));
-        if (!put_field(program.fields[i], name, values[i], data, program.size_bytes)) {
+        if (run::put<true>(program.fields[i], layout->words[i], i, values[i], data,
+                           program.size_bytes, policy) <= 0) {
             return nullptr;
         }
     }

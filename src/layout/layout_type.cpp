@@ -1,5 +1,5 @@
 // The Layout type of bitloom_layout: a field list compiled once into a field program
-// (layout/program.hpp), with pack, unpack and the introspection around them. The parts live in
+// (bits/program.hpp), with pack, unpack and the introspection around them. The parts live in
 // layout_build.cpp, layout_pack.cpp and layout_unpack.cpp (layout/layout_object.hpp).
 
 #include <Python.h>
@@ -26,6 +26,9 @@
 #include "layout/layout_object.hpp"
 
 namespace bitloom::layout {
+
+// The field program and its column loops (bits/), which this layer runs with Python values.
+using namespace bits;
 namespace {
 
 using py::Ref;

@@ -25,6 +25,9 @@
 
 namespace bitloom::layout::layout_impl {
 
+// The field program and its column loops (bits/), which this layer runs with Python values.
+using namespace bits;
+
 using py::Ref;
 
 // ---- unpack ------------------------------------------------------------------------------------

@@ -8,6 +8,9 @@
 #include "capi/recipe.hpp"
 
 namespace bitloom::layout {
+
+// The field program and its column loops (bits/), which this layer runs with Python values.
+using namespace bits;
 namespace {
 
 int exec_module(PyObject* module) {

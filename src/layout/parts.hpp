@@ -4,9 +4,11 @@
 
 #include <Python.h>
 
-namespace bitloom::layout {
+namespace bitloom::bits {
+struct Program;  // bits/program.hpp
+}  // namespace bitloom::bits
 
-struct Program;  // layout/program.hpp
+namespace bitloom::layout {
 
 // encode_float and decode_float: single values of the legacy float formats.
 int add_float_functions(PyObject* module);
@@ -27,6 +29,6 @@ int add_stream_functions(PyObject* module);
 int add_calibrate_functions(PyObject* module);
 
 // The field program of a Layout (or subclass) instance; nullptr for any other object.
-const Program* program_of(PyObject* layout);
+const bits::Program* program_of(PyObject* layout);
 
 }  // namespace bitloom::layout

@@ -27,6 +27,9 @@
 #include "stream/variable.hpp"
 
 namespace bitloom::layout {
+
+// The field program and its column loops (bits/), which this layer runs with Python values.
+using namespace bits;
 namespace {
 
 using py::Ref;

@@ -124,6 +124,54 @@ bool read_plain_item(PyObject* item, PlainItem& out) {
     return true;
 }
 
+namespace {
+
+// A text that is resolved (as a byte order or an encoding name) and used as a result key
+// without running any Python code: an exact str of ASCII characters.
+inline bool plain_text(PyObject* obj) noexcept {
+    return obj != nullptr && PyUnicode_CheckExact(obj) && PyUnicode_IS_ASCII(obj);
+}
+
+// A non-negative int held in a single digit, which converts without running Python code and
+// without failing.
+inline bool small_count(PyObject* obj, std::uint64_t& out) noexcept {
+    long long small;
+    if (obj == nullptr || !py::detail::compact_value(obj, small) || small < 0) return false;
+    out = static_cast<std::uint64_t>(small);
+    return true;
+}
+
+}  // namespace
+
+bool read_walked_item(const ItemReader& reader, const Epoch& epoch, Item& item) noexcept {
+    PyObject* const* const walked = reader.walked_values(epoch);
+    if (walked == nullptr) return false;
+    PyObject* const name = walked[kName];
+    PyObject* const encoding = walked[kEncoding];
+    PyObject* const byte_order = walked[kByteOrder];
+    PyObject* const reverse = walked[kReverseBits];
+    PyObject* const offset = walked[kOffsetBits];
+    std::uint64_t bits = 0;
+    std::uint64_t at = 0;
+    if (!plain_text(name) || !plain_text(encoding) || !plain_text(byte_order) ||
+        !small_count(walked[kBits], bits) ||
+        (reverse != Py_True && reverse != Py_False) ||
+        (offset != nullptr && !small_count(offset, at))) {
+        return false;
+    }
+    item.name = name;
+    item.encoding = encoding;
+    item.byte_order = byte_order;
+    item.bits = static_cast<std::uint32_t>(bits);  // a single digit holds fewer than 32 bits
+    item.reverse_bits = reverse == Py_True;
+    if (offset != nullptr) {
+        item.offset_bits = at;
+    } else {
+        item.offset_bits.reset();
+    }
+    return true;
+}
+
 bool missing_key(Key key) {
     py::raise(codec::key_error(std::string("Recipe missing required field: '") +
                                PyUnicode_AsUTF8(key_object(key)) + "'"));

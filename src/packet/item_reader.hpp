@@ -311,4 +311,63 @@ inline void before_bool(Epoch& epoch, PyObject* obj) noexcept {
     return true;
 }
 
+// The keys of one item, each converted by its kind. The three texts are borrowed: from the
+// item's dict when the item was read from its walk alone (see read_walked_item), from the
+// holders of an ItemTexts otherwise.
+struct Item {
+    PyObject* name;
+    PyObject* encoding;
+    PyObject* byte_order;
+    std::uint32_t bits = 0;
+    bool reverse_bits = false;
+    std::optional<std::uint64_t> offset_bits;
+};
+
+// The references that keep an item's texts alive while Python code may run.
+struct ItemTexts {
+    py::Ref name;
+    py::Ref encoding;
+    py::Ref byte_order;
+};
+
+// The commonest item, read from its fresh walk alone: texts that are plain, `bits` and
+// `offset_bits` (when present) small counts, `reverse_bits` True or False. Reading it raises
+// nothing; where the walk stays fresh until the item is done (the unpacking direction:
+// resolving plain texts, decoding, storing under an exact str key), the texts need no
+// references of their own: the item's dict holds them for as long as they are used. False for
+// any other item, which the general reading then reads from the start.
+bool read_walked_item(const ItemReader& reader, const Epoch& epoch, Item& item) noexcept;
+
+// The keys of one item in their reading order; the first failure stops. The walk taken by
+// open() serves while fresh; keys are looked up one by one after that. `sized`, when given,
+// holds the item's `bits` and `offset_bits` as a first pass converted them from this same walk:
+// while the walk is still fresh they are taken from there. Inline: the packing direction reads
+// every item this way.
+[[gnu::always_inline]] inline bool read_item(const ItemReader& reader, Epoch& epoch, Item& item,
+                                             ItemTexts& texts, const Item* sized = nullptr) {
+    if (!text_key(reader, kName, epoch, texts.name) ||
+        !text_key(reader, kEncoding, epoch, texts.encoding)) {
+        return false;
+    }
+    if (sized != nullptr && reader.fresh(epoch)) {
+        item.bits = sized->bits;
+    } else if (!u32_key(reader, kBits, epoch, item.bits)) {
+        return false;
+    }
+    if (!text_key(reader, kByteOrder, epoch, texts.byte_order) ||
+        !bool_key(reader, kReverseBits, epoch, item.reverse_bits)) {
+        return false;
+    }
+    // The conversion of reverse_bits may have run Python code.
+    if (sized != nullptr && reader.fresh(epoch)) {
+        item.offset_bits = sized->offset_bits;
+    } else if (!offset_key(reader, epoch, item.offset_bits)) {
+        return false;
+    }
+    item.name = texts.name.get();
+    item.encoding = texts.encoding.get();
+    item.byte_order = texts.byte_order.get();
+    return true;
+}
+
 }  // namespace bitloom::packet

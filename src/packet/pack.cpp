@@ -1,6 +1,8 @@
 // The packet builder. Two passes over the recipe: the first reads only each item's `bits` and
-// `offset_bits` to size the packet, the second reads every key afresh, encodes the value, builds
-// the field image and writes it into the packet at the item's start bit.
+// `offset_bits` to size the packet, the second reads every key afresh (read_item), encodes the
+// value and writes its field at the item's start bit: a number as a field of the field program
+// (item_field, bits::order), binary and text from their image. A recipe the cache compiled runs
+// on the one pack runner (run/packer.hpp) instead.
 //
 // Failures inside the builder are pending Python exceptions (conversion failures are raised by
 // the argument kinds, codec errors with py::raise where they occur); the entry re-raises the
@@ -25,6 +27,7 @@
 #include "codec/pack_encodings.hpp"
 #include "packet/item_reader.hpp"
 #include "packet/recipe_cache.hpp"
+#include "run/packer.hpp"
 #include "capi/errors.hpp"
 #include "capi/names.hpp"
 #include "capi/recipe.hpp"
@@ -80,38 +83,9 @@ bool fail(const codec::CodecError& error) {
                                    "': must be 'big' or 'little'"));
 }
 
-// The byte orders met so far in the call: recipes repeat the same str objects, whose
-// lower-casing and comparison need not be repeated. The references keep the objects, and so the
-// identity comparisons, valid. Only exact str objects are kept: releasing one never runs Python
-// code.
-class ByteOrders {
-public:
-    ByteOrders() = default;
-    ByteOrders(const ByteOrders&) = delete;
-    ByteOrders& operator=(const ByteOrders&) = delete;
-    ~ByteOrders() {
-        Py_XDECREF(seen_[0]);
-        Py_XDECREF(seen_[1]);
-    }
-
-    // 1 for little, 0 for big, -1 when not seen.
-    [[nodiscard]] int find(PyObject* text) const noexcept {
-        if (text == seen_[0]) return 0;
-        if (text == seen_[1]) return 1;
-        return -1;
-    }
-    void remember(PyObject* text, bool little) noexcept {
-        Py_XSETREF(seen_[little ? 1 : 0], Py_NewRef(text));
-    }
-
-private:
-    PyObject* seen_[2] = {nullptr, nullptr};  // owned: the last str for big and little
-};
-
 // What the filling pass keeps for the whole call.
 struct Call {
     Epoch epoch;
-    ByteOrders byte_orders;
     KeyOrder order;
 };
 
@@ -137,34 +111,32 @@ bool lower_other(PyObject* text, Call& call, const PackEncoding*& out) {
     return false;
 }
 
-// Lower-cases `text` and finds its row of the packing table (nullptr when none).
+// Lower-cases `text` and finds its row of the packing table (nullptr when none); an exact str
+// met before is known by identity (py::Resolved).
 bool lookup_encoding(PyObject* text, Call& call, const PackEncoding*& out) {
+    static constinit py::Resolved<const PackEncoding*, 32> known;
+    if (known.find(text, out)) [[likely]] return true;
     if (PyUnicode_IS_ASCII(text)) [[likely]] {
         out = find_pack_encoding_ascii(static_cast<const char*>(PyUnicode_DATA(text)),
                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
     } else if (!lower_other(text, call, out)) {
         return false;
     }
+    if (out != nullptr) known.remember(text, out);
     return true;
 }
 
 // Whether the byte order is `little` (true) or `big` (false), in any letter case.
 bool read_byte_order(PyObject* text, Call& call, bool& little) {
-    const int seen = call.byte_orders.find(text);
-    if (seen >= 0) [[likely]] {
-        little = seen == 1;
-        return true;
-    }
-    // Non-ASCII text goes through str.lower().
-    if (!PyUnicode_IS_ASCII(text)) call.epoch.foreign();
-    switch (py::parse_byte_order(text)) {
-        case py::ByteOrder::Big: little = false; break;
-        case py::ByteOrder::Little: little = true; break;
+    // Non-ASCII text met for the first time goes through str.lower().
+    if (!PyUnicode_IS_ASCII(text)) [[unlikely]] call.epoch.foreign();
+    switch (py::known_byte_order(text)) {
+        case py::ByteOrder::Big: little = false; return true;
+        case py::ByteOrder::Little: little = true; return true;
         case py::ByteOrder::Invalid: return invalid_byte_order(text);
         case py::ByteOrder::Error: return false;
     }
-    if (PyUnicode_CheckExact(text)) call.byte_orders.remember(text, little);
-    return true;
+    return false;
 }
 
 bool to_status(codec::Status&& status) {
@@ -203,24 +175,29 @@ bool integer_field(Call& call, F format, PyObject* value, std::uint32_t w,
     return fail(codec::value_error("bitloom: not an integer encoding"));
 }
 
-// The field value of a floating-point family: check the width, convert the value, encode.
-bool float_field(Call& call, FloatFamily family, PyObject* value, std::uint32_t w,
-                 std::uint64_t& field) {
-    const F* format = codec::family_format(family, w);
-    if (format == nullptr) return unsupported_width(family, w);
+// The field value of a floating-point format of at most 64 bits: convert the value, encode.
+bool float_format_field(Call& call, F format, PyObject* value, std::uint64_t& field) {
     float single = 0;
     double twice = 0;
     before_float(call, value);
-    if (codec::takes_single(*format) ? !py::to_f32(value, single) : !py::to_f64(value, twice)) {
+    if (codec::takes_single(format) ? !py::to_f32(value, single) : !py::to_f64(value, twice)) {
         return false;
     }
-    switch (*format) {
+    switch (format) {
         case F::F16: field = codec::encode_ieee754_f16(single); return true;
         case F::F32: field = codec::encode_ieee754_f32(single); return true;
         case F::F64: field = codec::encode_ieee754_f64(twice); return true;
         case F::F128: return fail(codec::encode_ieee754_f128());
-        default: return fail(codec::encode_reserved(*format));  // bitloom reserves the rest
+        default: return fail(codec::encode_reserved(format));  // bitloom reserves the rest
     }
+}
+
+// The field value of a floating-point family: check the width, then as its format.
+bool float_field(Call& call, FloatFamily family, PyObject* value, std::uint32_t w,
+                 std::uint64_t& field) {
+    const F* format = codec::family_format(family, w);
+    if (format == nullptr) return unsupported_width(family, w);
+    return float_format_field(call, *format, value, field);
 }
 
 // A byte sequence other than bytes or bytearray, converted element by element.
@@ -315,22 +292,31 @@ bool text_image(Call& call, codec::TextForm form, PyObject* value, ImageStore& s
     return true;
 }
 
-// One item's keys, read in order.
-struct Item {
-    Ref name, encoding, byte_order, value;
-    std::uint32_t w;
-    bool reverse;
-    std::optional<std::uint64_t> offset;
-};
+// The field of an item of `w` bits as the packet functions write it, without its place (and,
+// for an integer format, its value limits): a little-endian number that does not fill its last
+// byte is the last w bits of its whole bytes reversed (see bits::order). For a floating-point
+// family, `format` is the member its width chose; the general path writes a number's field
+// value already encoded, so the format matters there only for its value kind.
+bits::Field item_field(F format, codec::TextForm form, std::uint32_t w, bool little,
+                       bool reverse) noexcept {
+    bits::Field f;
+    f.bits = w;
+    f.bytes = static_cast<std::uint32_t>((std::uint64_t{w} + 7) / 8);
+    f.codec = format;
+    f.kind = codec::format_row(format).kind;
+    f.form = form;
+    f.order = little ? bits::Order::Little : bits::Order::Big;
+    f.reverse = reverse && f.kind != bits::ValueKind::Text;
+    return f;
+}
 
 // The field of a `binary` or text item, from its image to the packet. The value is converted
 // first and the byte order read after it (the order in which their failures are reported);
 // only then is the image taken, so that nothing that may run Python code comes between a look
 // at a bytearray's storage, which such code could resize, and the write.
-[[gnu::noinline]] bool fill_bytes(const Item& it, const PackEncoding& row, Call& call,
-                                  PacketWriter& writer, u128 start) {
+[[gnu::noinline]] bool fill_bytes(const Item& it, PyObject* value, const PackEncoding& row,
+                                  Call& call, PacketWriter& writer, u128 start) {
     ImageStore store;
-    PyObject* value = it.value.get();
     const bool binary = row.format == F::Binary;
     if (binary) {
         if (!PyBytes_Check(value) && !PyByteArray_Check(value)) {
@@ -341,72 +327,59 @@ struct Item {
         return false;
     }
     bool little;
-    if (!read_byte_order(it.byte_order.get(), call, little)) return false;
-    if (binary) binary_image(value, it.w, it.reverse, store);
+    if (!read_byte_order(it.byte_order, call, little)) return false;
+    if (binary) binary_image(value, it.bits, it.reverse_bits, store);
     if (little) store.image.reverse_bytes();
-    writer.write(start, it.w, store.image);
+    writer.write(start, it.bits, store.image);
     return true;
 }
 
 // An item as the first pass saw it: its walk and its converted `bits` and `offset_bits`.
 struct Sized {
     ItemReader reader;
-    std::uint32_t w;
-    std::optional<std::uint64_t> offset;
+    Item keys;
 };
 
 // The second pass for one item: read its keys, encode its value, write its field. While the
-// first pass's walk of the item is still fresh when a key is read, its `bits` and
-// `offset_bits` are the objects the first pass converted without running Python code, so their
-// values are taken from there.
+// first pass's walk of the item is still fresh, its `bits` and `offset_bits` are the objects
+// the first pass converted without running Python code, so their values are taken from there.
+// The texts are held by `texts` and the value by its own reference: converting the value may
+// run Python code, which may change the item.
 bool fill_item(const ItemReader& reader, const Sized* sized, Call& call, PacketWriter& writer,
                u128& cursor) {
     Item it;
-    if (!text_key(reader, kName, call.epoch, it.name) ||
-        !text_key(reader, kEncoding, call.epoch, it.encoding)) {
+    ItemTexts texts;
+    if (!read_item(reader, call.epoch, it, texts, sized != nullptr ? &sized->keys : nullptr)) {
         return false;
     }
-    if (sized != nullptr && reader.fresh(call.epoch)) {
-        it.w = sized->w;
-    } else if (!u32_key(reader, kBits, call.epoch, it.w)) {
-        return false;
-    }
-    if (!text_key(reader, kByteOrder, call.epoch, it.byte_order) ||
-        !bool_key(reader, kReverseBits, call.epoch, it.reverse)) {
-        return false;
-    }
-    // The conversion of reverse_bits may have run Python code.
-    if (sized != nullptr && reader.fresh(call.epoch)) {
-        it.offset = sized->offset;
-    } else if (!offset_key(reader, call.epoch, it.offset)) {
-        return false;
-    }
-    const int found = reader.get(kValue, call.epoch, it.value);
+    Ref held;
+    const int found = reader.get(kValue, call.epoch, held);
     if (found < 0) return false;
-    if (found == 0) return missing_value(it.name.get());
+    if (found == 0) return missing_value(it.name);
+    PyObject* const value = held.get();
 
     const PackEncoding* row;
-    if (!lookup_encoding(it.encoding.get(), call, row)) return false;
-    if (row == nullptr) return unsupported_encoding(it.encoding.get());
-    const u128 start = it.offset ? u128{*it.offset} : cursor;
+    if (!lookup_encoding(it.encoding, call, row)) return false;
+    if (row == nullptr) return unsupported_encoding(it.encoding);
+    const u128 start = it.offset_bits ? u128{*it.offset_bits} : cursor;
 
     if (row->format == F::Binary || row->format == F::Text) {
-        if (!fill_bytes(it, *row, call, writer, start)) return false;
+        if (!fill_bytes(it, value, *row, call, writer, start)) return false;
     } else {
         std::uint64_t field;
         const bool produced =
-            row->family ? float_field(call, row->float_family, it.value.get(), it.w, field)
-                        : integer_field(call, row->format, it.value.get(), it.w, field);
-        IntImage image;
+            row->family ? float_field(call, row->float_family, value, it.bits, field)
+                        : integer_field(call, row->format, value, it.bits, field);
         bool little;
-        if (!produced || !to_status(encode_integer_to_bytes(field, it.w, it.reverse, image)) ||
-            !read_byte_order(it.byte_order.get(), call, little)) {
+        if (!produced || !to_status(check_value_width(it.bits)) ||
+            !read_byte_order(it.byte_order, call, little)) {
             return false;
         }
-        if (little) image.reverse_bytes();
-        writer.write(start, it.w, image);
+        put_value_clipped(writer,
+                          item_field(row->format, row->form, it.bits, little, it.reverse_bits),
+                          start, field);
     }
-    cursor = start + it.w;
+    cursor = start + it.bits;
     return true;
 }
 
@@ -425,11 +398,12 @@ bool size_packet(const py::Recipe& recipe, Call& call, Sized (&kept)[kKeptWalks]
         Sized& sized = index < kKeptWalks ? kept[index] : spare;
         ++index;
         sized.reader.open(item, call.epoch, call.order);
-        if (!u32_key(sized.reader, kBits, call.epoch, sized.w) ||
-            !offset_key(sized.reader, call.epoch, sized.offset)) {
+        if (!u32_key(sized.reader, kBits, call.epoch, sized.keys.bits) ||
+            !offset_key(sized.reader, call.epoch, sized.keys.offset_bits)) {
             return false;
         }
-        const u128 end = (sized.offset ? u128{*sized.offset} : length) + sized.w;
+        const u128 end =
+            (sized.keys.offset_bits ? u128{*sized.keys.offset_bits} : length) + sized.keys.bits;
         length = std::max(length, end);
     }
     return true;
@@ -472,145 +446,115 @@ PyObject* build_packet(const py::Recipe& recipe) {
 
 // -- the compiled form, for the recipe cache ---------------------------------------------------
 
-// A compiled packet up to this size is kept, for the next call to start from.
-constexpr std::uint64_t kReusedPacketBytes = 256;
-
-// Whether no two fields share a bit, so that writing them in any order gives one packet.
-bool disjoint(const std::vector<PackStep>& steps) {
-    std::vector<std::pair<u128, u128>> ranges;
-    ranges.reserve(steps.size());
-    for (const PackStep& step : steps) {
-        if (step.w != 0) ranges.emplace_back(step.start, step.start + step.w);
-    }
-    std::sort(ranges.begin(), ranges.end());
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-        if (ranges[i].first < ranges[i - 1].second) return false;
-    }
-    return true;
-}
-
-// Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks. False
-// (with or without an exception set) for any recipe the general path would refuse whatever the
-// values, and for encodings whose values are never plain or which always fail. Places fields as
-// the general path does: the packet's length from the first pass's running end, each field's
-// start from the second pass's cursor.
+// Compiles a recipe of plain items (see walk_plain_item) whose keys all pass their checks into
+// fields of the field program. False (with or without an exception set) for any recipe the
+// general path would refuse whatever the values, and for encodings whose values are never
+// plain, never fit or always fail (binary, numbers wider than 64 bits, little-endian text and
+// text of a width that is not whole bytes). Places fields as the general path does: the
+// packet's length from the first pass's running end, each field's start from the second pass's
+// cursor, so that every field lies inside the packet.
 bool compile(CachedRecipe& entry) {
     PackPlan& plan = entry.pack;
+    plan.release();
+    bits::Program& program = plan.program;
     const std::size_t count = entry.items.size();
-    plan.steps.resize(count);
+    program.fields.assign(count, bits::Field{});
+    std::vector<PyObject*> values(count);
+    std::vector<std::pair<u128, u128>> spans;
     Call call;
     u128 cursor = 0;
     u128 length = 0;
     for (std::size_t i = 0; i < count; ++i) {
         PlainItem item;
         if (!read_plain_item(entry.items[i], item) || item.value == nullptr) return false;
-        PackStep& step = plan.steps[i];
-        step.w = item.bits;
         const PackEncoding* row;
-        if (!lookup_encoding(item.encoding, call, row) || row == nullptr ||
-            row->format == F::Binary) {
+        if (!lookup_encoding(item.encoding, call, row) || row == nullptr) return false;
+        const F* format = row->family ? codec::family_format(row->float_family, item.bits)
+                                      : &row->format;
+        if (format == nullptr || *format == F::Binary || *format == F::F128 ||
+            codec::bitloom_reserves(*format)) {
             return false;
         }
-        if (row->family) {
-            const F* format = codec::family_format(row->float_family, step.w);
-            if (format == nullptr || *format == F::F128 || codec::bitloom_reserves(*format)) {
-                return false;
-            }
+        bool little;
+        if (!read_byte_order(item.byte_order, call, little)) return false;
+        bits::Field& f = program.fields[i];
+        f = item_field(*format, row->form, item.bits, little, item.reverse);
+        if (f.kind == bits::ValueKind::Text ? little || f.bits % 8 != 0 : f.bits > 64) {
+            return false;
         }
-        if (!read_byte_order(item.byte_order, call, step.little)) return false;
-        step.start = item.offset ? u128{*item.offset} : cursor;
-        step.reverse = item.reverse;
-        step.converted = false;
-        step.row = row;
-        step.value = item.value;
-        cursor = step.start + step.w;
-        length = std::max(length, (item.offset ? u128{*item.offset} : length) + step.w);
+        bits::set_limits(f);
+        const u128 start = item.offset ? u128{*item.offset} : cursor;
+        if (f.bits != 0) spans.emplace_back(start, start + f.bits);
+        cursor = start + f.bits;
+        length = std::max(length, (item.offset ? u128{*item.offset} : length) + f.bits);
+        if (length > 8 * u128{kMaxPacketBytes}) return false;
+        f.offset = static_cast<std::uint64_t>(start);
+        values[i] = item.value;
     }
-    const u128 size = (length + 7) / 8;
-    if (size > kMaxPacketBytes) return false;
-    plan.size = static_cast<std::uint64_t>(size);
-    // Within a packet the writer clears at once, a field of at most 64 bits needs none of its
-    // clipping or clearing (every field lies inside the packet): its bits are written directly.
-    for (PackStep& step : plan.steps) {
-        step.direct = step.row->format != F::Text && step.w <= 64 &&
-                      plan.size <= PacketWriter::kClearAtOnce;
+    program.size_bits = static_cast<std::uint64_t>(length);
+    program.size_bytes = static_cast<std::uint64_t>((length + 7) / 8);
+    std::sort(spans.begin(), spans.end());
+    program.disjoint = true;
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second) program.disjoint = false;
     }
-    plan.have_last = false;
-    plan.reuse = plan.size != 0 && plan.size <= kReusedPacketBytes && disjoint(plan.steps);
-    if (plan.reuse) plan.last.resize(static_cast<std::size_t>(plan.size));
+    if (!plan.state.start(program)) return false;
+    for (std::size_t i = 0; i < count; ++i) plan.state.set_value(i, values[i]);
     return true;
 }
 
-// Writes one step's field, from its kept image when its value has not changed since.
-bool write_step(PackStep& step, Call& call, PacketWriter& writer, std::uint8_t* data,
-                std::uint64_t size) {
-    const PackEncoding& row = *step.row;
-    if (row.format == F::Text) {
-        ImageStore store;
-        if (!text_image(call, row.form, step.value, store)) {
-            return false;
-        }
-        if (step.little) store.image.reverse_bytes();
-        writer.write(step.start, step.w, store.image);
-        return true;
-    }
-    if (!step.converted) {
-        std::uint64_t field;
-        const bool produced =
-            row.family ? float_field(call, row.float_family, step.value, step.w, field)
-                       : integer_field(call, row.format, step.value, step.w, field);
-        if (!produced ||
-            !to_status(encode_integer_to_bytes(field, step.w, step.reverse, step.image))) {
-            return false;
-        }
-        if (step.little) step.image.reverse_bytes();
-    }
-    if (step.direct) {
-        // The field is the image's last w bits.
-        write_bits(data, size, static_cast<std::uint64_t>(step.start), step.w, step.image.bits);
-    } else {
-        writer.write(step.start, step.w, step.image);
-    }
-    return true;
-}
-
-// The packet of a compiled recipe, or nullptr (with or without an exception set) when any field
-// fails, which the general path then reports. The image of an integer or floating-point field
-// is kept in its step until the watcher replaces the value; with a last packet kept, only the
-// fields whose values changed are written into a copy of it. A failure forgets the last packet,
-// whose fields may no longer match their steps. The values are exact str, int, float or bool
-// (see run_compiled for why that matters).
-PyObject* run(PackPlan& plan) {
-    Ref packet(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size)));
-    if (!packet) return nullptr;
-    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(packet.get()));
-    // A packet of at most kReusedPacketBytes is cleared by the writer at once, so a copy of
-    // the last packet put over it counts as cleared too.
-    PacketWriter writer(data, plan.size);
-    const bool from_last = plan.reuse && plan.have_last;
-    if (from_last) std::memcpy(data, plan.last.data(), static_cast<std::size_t>(plan.size));
-    plan.have_last = false;
+// The packet functions' policy for the pack runner in the compiled form: the values the runner
+// does not take inline are converted as the general path converts them; a value that fails
+// fails the call quietly (or, for text that does not fit, gives it up), and the general path,
+// answering it instead, words the error. The values are exact str, int, float or bool (see
+// run_compiled for why that matters).
+struct CompiledPolicy {
     Call call;
-    for (PackStep& step : plan.steps) {
-        if (from_last && step.converted) continue;
-        if (!write_step(step, call, writer, data, plan.size)) return nullptr;
-        step.converted = true;
+
+    int general(std::size_t, const bits::Field& f, PyObject* value, std::uint8_t* data,
+                std::uint64_t size) {
+        std::uint64_t field;
+        switch (f.kind) {
+            case bits::ValueKind::UInt:
+            case bits::ValueKind::Int:
+                if (!integer_field(call, f.codec, value, f.bits, field)) return -1;
+                bits::put_value(f, data, size, field);
+                return 1;
+            case bits::ValueKind::Float:
+                if (!float_format_field(call, f.codec, value, field)) return -1;
+                bits::put_value(f, data, size, field);
+                return 1;
+            case bits::ValueKind::Text: {
+                Ref encoded;
+                codec::TextView text;
+                if (!py::to_text(value, text)) return -1;
+                const std::uint8_t* bytes = static_cast<const std::uint8_t*>(text.data);
+                std::uint64_t n = text.length;
+                if (!py::is_own_form(f.form, text)) {
+                    encoded = Ref(py::encode_text(f.form, text));
+                    if (!encoded) return -1;
+                    bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(encoded.get()));
+                    n = static_cast<std::uint64_t>(PyBytes_GET_SIZE(encoded.get()));
+                }
+                if (!bits::bytes_fit(f, bytes, n)) return 0;
+                bits::put_bytes(f, data, size, bytes, n);
+                return 1;
+            }
+            case bits::ValueKind::Bytes: break;
+        }
+        return 0;
     }
-    writer.finish();
-    if (plan.reuse) {
-        std::memcpy(plan.last.data(), data, static_cast<std::size_t>(plan.size));
-        plan.have_last = true;
-    }
-    return packet.release();
-}
+};
 
 }  // namespace
 
 PyObject* pack_parameters(const py::Recipe& recipe) {
     CachedRecipe* entry = recipe_cache::find(Direction::Pack, recipe);
     if (entry != nullptr) {
-        PyObject* packet =
-            recipe_cache::run_compiled(*entry, compile, [&] { return run(entry->pack); });
+        PyObject* packet = recipe_cache::run_compiled(*entry, compile, [&] {
+            CompiledPolicy policy;
+            return run::pack(entry->pack.program, entry->pack.state, policy);
+        });
         if (packet != nullptr) return packet;
     }
     recipe.hold();  // the general path runs Python code

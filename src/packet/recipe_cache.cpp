@@ -148,8 +148,7 @@ void drop(Cache& c, int n, PyObject* dying) noexcept {
     entry.items.clear();
     entry.state = CachedRecipe::State::Empty;
     entry.unpack.release();
-    entry.pack.steps.clear();
-    entry.pack.have_last = false;
+    entry.pack.release();
 }
 
 // A packing entry's item took a new value of a plain type: the steps of that item use it from
@@ -158,10 +157,7 @@ void drop(Cache& c, int n, PyObject* dying) noexcept {
 void replace_value(CachedRecipe& entry, const Holders::Slot& slot, int n,
                    PyObject* value) noexcept {
     if (entry.state != CachedRecipe::State::Compiled) return;
-    auto replace = [&](std::size_t i) {
-        entry.pack.steps[i].value = value;
-        entry.pack.steps[i].converted = false;
-    };
+    auto replace = [&](std::size_t i) { entry.pack.state.set_value(i, value); };
     if ((slot.many >> n & 1) == 0) {
         replace(slot.place[n]);
         return;
@@ -344,8 +340,7 @@ void remember(Direction direction, const py::Recipe& recipe) noexcept {
 void refuse(CachedRecipe& entry) noexcept {
     entry.state = CachedRecipe::State::Refused;
     entry.unpack.release();
-    entry.pack.steps.clear();
-    entry.pack.have_last = false;
+    entry.pack.release();
 }
 
 }  // namespace bitloom::packet::recipe_cache

@@ -35,17 +35,17 @@
 #include "bits/bitfield.hpp"
 #include "capi/kinds.hpp"
 #include "capi/quiet.hpp"
+#include "run/packer.hpp"
 #include "run/unpacker.hpp"
 
 namespace bitloom::packet {
 
 using bits::u128;
-using bits::IntImage;
 
 // A compiled unpacking recipe: its items as fields of the one field program, read as the packet
 // functions read them (Field::whole_bytes), run by the one unpack runner.
 struct UnpackPlan {
-    layout::Program program;  // the fields, placed for `offset_bits`
+    bits::Program program;  // the fields, placed for `offset_bits`
     std::vector<u128> starts;  // each field's start bit, from the call's offset_bits
     // The items' names, in recipe order: the keys of the runner's template, which owns them.
     std::vector<PyObject*> keys;
@@ -66,33 +66,19 @@ struct UnpackPlan {
     }
 };
 
-// One field of a compiled packing recipe.
-struct PackStep {
-    u128 start;
-    std::uint32_t w;
-    bool reverse;
-    bool little;
-    // `image` is the image of `value`, and the plan's last packet holds the field written from
-    // it (for a text field, only the latter).
-    bool converted;
-    const codec::Selection* row;  // the row of the packing names
-    // The item's value, borrowed from the item dict, which holds it for as long as the entry
-    // lives: the watcher replaces it here before the dict replaces it there.
-    PyObject* value;
-    IntImage image;  // an integer or floating-point field, after the byte-order step
-    // An integer or floating-point field of a packet the writer clears at once: its bits are
-    // written straight into the packet.
-    bool direct;
-};
-
+// A compiled packing recipe: its items as fields of the one field program, placed as the
+// packet functions place them, written by the one pack runner from the items' values.
 struct PackPlan {
-    std::vector<PackStep> steps;
-    std::uint64_t size = 0;  // bytes
-    // When no two fields share a bit and the packet is small, a call starts from a copy of the
-    // last packet and writes only the fields whose value has changed since.
-    bool reuse = false;
-    bool have_last = false;
-    std::vector<std::uint8_t> last;
+    bits::Program program;
+    // The word plans, the values (borrowed from the item dicts, which hold them for as long as
+    // the entry lives: the watcher replaces one here before its dict replaces it there) and
+    // the packet made last.
+    run::Packer state;
+
+    void release() noexcept {
+        state.clear();
+        program.fields.clear();
+    }
 };
 
 enum class Direction : std::uint8_t { Pack, Unpack };

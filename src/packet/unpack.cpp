@@ -40,92 +40,6 @@ namespace {
 using py::Ref;
 using F = codec::Format;
 
-// The keys of one item, each converted by its kind. The three texts are borrowed: from the
-// item's dict when the item was read from its walk alone (see read_walked_item), from the
-// holders of an ItemTexts otherwise.
-struct Item {
-    PyObject* name;
-    PyObject* encoding;
-    PyObject* byte_order;
-    std::uint32_t bits = 0;
-    bool reverse_bits = false;
-    std::optional<std::uint64_t> offset_bits;
-};
-
-// The references that keep an item's texts alive while Python code may run.
-struct ItemTexts {
-    Ref name;
-    Ref encoding;
-    Ref byte_order;
-};
-
-// A text that is resolved (as a byte order or an encoding name) and used as a result key
-// without running any Python code: an exact str of ASCII characters.
-inline bool plain_text(PyObject* obj) noexcept {
-    return obj != nullptr && PyUnicode_CheckExact(obj) && PyUnicode_IS_ASCII(obj);
-}
-
-// A non-negative int held in a single digit, which converts without running Python code and
-// without failing.
-inline bool small_count(PyObject* obj, std::uint64_t& out) noexcept {
-    long long small;
-    if (obj == nullptr || !py::detail::compact_value(obj, small) || small < 0) return false;
-    out = static_cast<std::uint64_t>(small);
-    return true;
-}
-
-// The commonest item, read from its fresh walk alone: texts that are plain, `bits` and
-// `offset_bits` (when present) small counts, `reverse_bits` True or False. Reading it raises
-// nothing, and the walk stays fresh until the item is done (resolving plain texts, decoding,
-// storing under an exact str key), so the texts need no references of their own: the item's
-// dict holds them for as long as they are used. False for any other item, which the general
-// reading then reads from the start.
-bool read_walked_item(const ItemReader& reader, const Epoch& epoch, Item& item) noexcept {
-    PyObject* const* const walked = reader.walked_values(epoch);
-    if (walked == nullptr) return false;
-    PyObject* const name = walked[kName];
-    PyObject* const encoding = walked[kEncoding];
-    PyObject* const byte_order = walked[kByteOrder];
-    PyObject* const reverse = walked[kReverseBits];
-    PyObject* const offset = walked[kOffsetBits];
-    std::uint64_t bits = 0;
-    std::uint64_t at = 0;
-    if (!plain_text(name) || !plain_text(encoding) || !plain_text(byte_order) ||
-        !small_count(walked[kBits], bits) ||
-        (reverse != Py_True && reverse != Py_False) ||
-        (offset != nullptr && !small_count(offset, at))) {
-        return false;
-    }
-    item.name = name;
-    item.encoding = encoding;
-    item.byte_order = byte_order;
-    item.bits = static_cast<std::uint32_t>(bits);  // a single digit holds fewer than 32 bits
-    item.reverse_bits = reverse == Py_True;
-    if (offset != nullptr) {
-        item.offset_bits = at;
-    } else {
-        item.offset_bits.reset();
-    }
-    return true;
-}
-
-// The keys of one item in their reading order; the first failure stops. The walk taken by
-// open() serves while fresh; keys are looked up one by one after that.
-bool read_item(const ItemReader& reader, Epoch& epoch, Item& item, ItemTexts& texts) {
-    if (!text_key(reader, kName, epoch, texts.name) ||
-        !text_key(reader, kEncoding, epoch, texts.encoding) ||
-        !u32_key(reader, kBits, epoch, item.bits) ||
-        !text_key(reader, kByteOrder, epoch, texts.byte_order) ||
-        !bool_key(reader, kReverseBits, epoch, item.reverse_bits) ||
-        !offset_key(reader, epoch, item.offset_bits)) {
-        return false;
-    }
-    item.name = texts.name.get();
-    item.encoding = texts.encoding.get();
-    item.byte_order = texts.byte_order.get();
-    return true;
-}
-
 // Raises a ValueError codec error "<before><text><after>", quoting a str as the caller gave it.
 [[gnu::cold, gnu::noinline]] bool fail_quoting(const char* before, PyObject* text,
                                                const std::string& after) {
@@ -189,29 +103,29 @@ const Decoding* decoding_for(PyObject* text) {
 // The field of an item as the packet functions read it, to be placed by place_field: whole
 // bytes from the one that holds its start bit, its value right-aligned in them. Not for
 // binary128 or the formats bitloom reserves, which never decode here.
-layout::Field packet_field(const Decoding& decoding, std::uint32_t bits, bool little,
+bits::Field packet_field(const Decoding& decoding, std::uint32_t bits, bool little,
                            bool reverse) noexcept {
-    layout::Field f;
+    bits::Field f;
     f.bits = bits;
     f.bytes = static_cast<std::uint32_t>((std::uint64_t{bits} + 7) / 8);
     f.codec = decoding.format;
     f.kind = codec::format_row(f.codec).kind;
     f.form = decoding.form;
-    f.order = little ? layout::Order::Little : layout::Order::Big;
+    f.order = little ? bits::Order::Little : bits::Order::Big;
     f.reverse = reverse;
     // A number of byte order big of at most 8 bytes is the low `bits` bits of its whole bytes:
     // the field's own bits, right-aligned in them, read as any field's. Text takes all of its
     // whole bytes, a little-endian number the bytes reversed first, and a wider number the
     // value of 8 of them.
-    f.whole_bytes = f.kind == layout::ValueKind::Text || little || f.bytes > 8;
+    f.whole_bytes = f.kind == bits::ValueKind::Text || little || f.bytes > 8;
     return f;
 }
 
 // Places a field of packet_field's at the whole bytes from byte `first` on (a position inside
 // the packet): a number wider than 8 bytes at the 8 bytes its value is read from, its first
 // (big) or last (little) ones.
-void place_field(layout::Field& f, std::uint64_t first) noexcept {
-    if (f.kind != layout::ValueKind::Text && f.bytes > 8 && f.order == layout::Order::Little) {
+void place_field(bits::Field& f, std::uint64_t first) noexcept {
+    if (f.kind != bits::ValueKind::Text && f.bytes > 8 && f.order == bits::Order::Little) {
         first += f.bytes - 8;
     }
     f.offset = 8 * first + (f.whole_bytes ? 0 : 8 * std::uint64_t{f.bytes} - f.bits);
@@ -230,84 +144,20 @@ PyObject* new_result_dict(Py_ssize_t items) {
 #endif
 }
 
-// Recipes share their byte-order and encoding texts (the same str objects) from item to item,
-// and from one recipe to the next: a copied recipe, or one built again by the same code, holds
-// the same strs. What an exact str resolved to is kept for the process, with a reference that
-// keeps the str alive, so a text met again is recognised by identity alone; a str's text never
-// changes, and neither does what it resolves to. The texts are kept in sets of four places,
-// chosen by address; a new text takes a free place of its set, or else the places of a full set
-// are taken in turn. Releasing a replaced str runs no Python code (it is an exact str), and the
-// tables are never destroyed: they hold Python objects, which must not be released after the
-// interpreter has gone.
-template <class T, unsigned N>
-class Resolved {
-    static constexpr unsigned kWays = 4;
-    static_assert(N % kWays == 0 && (N & (N - 1)) == 0);
-
-public:
-    [[nodiscard]] bool find(PyObject* text, T& out) const noexcept {
-        const unsigned set = set_of(text);
-        for (unsigned k = 0; k < kWays; ++k) {
-            if (texts_[set + k] == text) {
-                out = what_[set + k];
-                return true;
-            }
-        }
-        return false;
-    }
-
-    void remember(PyObject* text, T what) noexcept {
-#ifndef Py_GIL_DISABLED  // the tables assume the interpreter lock
-        if (!PyUnicode_CheckExact(text)) return;
-        const unsigned set = set_of(text);
-        unsigned slot = set + next_++ % kWays;
-        for (unsigned k = 0; k < kWays; ++k) {
-            if (texts_[set + k] == nullptr) {
-                slot = set + k;
-                break;
-            }
-        }
-        PyObject* const old = texts_[slot];
-        texts_[slot] = Py_NewRef(text);
-        what_[slot] = what;
-        Py_XDECREF(old);
-#else
-        (void)text;
-        (void)what;
-#endif
-    }
-
-private:
-    static unsigned set_of(PyObject* text) noexcept {
-        const auto address = reinterpret_cast<std::uintptr_t>(text);
-        return static_cast<unsigned>((address >> 4) * 0x9E3779B97F4A7C15ULL >> 40) % N & ~(kWays - 1);
-    }
-
-    PyObject* texts_[N] = {};  // owned
-    T what_[N] = {};
-    unsigned next_ = 0;
-};
-
 // Whether a byte order text says little: 1 for little, 0 for big, -1 with the exception set.
 int little_order(PyObject* text) {
-    static constinit Resolved<bool, 8> known;
-    bool little;
-    if (known.find(text, little)) [[likely]] return little ? 1 : 0;
-    const py::ByteOrder order = py::parse_byte_order(text);
-    if (order != py::ByteOrder::Big && order != py::ByteOrder::Little) [[unlikely]] {
-        if (order == py::ByteOrder::Invalid) {
-            fail_quoting("Invalid byte_order '", text, "': must be 'big' or 'little'");
-        }
-        return -1;
+    const py::ByteOrder order = py::known_byte_order(text);
+    if (order == py::ByteOrder::Little) return 1;
+    if (order == py::ByteOrder::Big) [[likely]] return 0;
+    if (order == py::ByteOrder::Invalid) {
+        fail_quoting("Invalid byte_order '", text, "': must be 'big' or 'little'");
     }
-    little = order == py::ByteOrder::Little;
-    known.remember(text, little);
-    return little ? 1 : 0;
+    return -1;
 }
 
 // The decoding an encoding text names, or nullptr with the exception set.
 const Decoding* known_decoding(PyObject* text) {
-    static constinit Resolved<const Decoding*, 32> known;
+    static constinit py::Resolved<const Decoding*, 32> known;
     const Decoding* decoding;
     if (known.find(text, decoding)) [[likely]] return decoding;
     decoding = decoding_for(text);
@@ -346,7 +196,7 @@ PyObject* process_recipe(codec::ByteView packet, std::uint64_t offset_bits,
         if (codec::bitloom_reserves(decoding->format)) [[unlikely]] {
             return py::raise(codec::decode_reserved(decoding->format));
         }
-        layout::Field f = packet_field(*decoding, item.bits, little != 0, item.reverse_bits);
+        bits::Field f = packet_field(*decoding, item.bits, little != 0, item.reverse_bits);
         place_field(f, static_cast<std::uint64_t>(span.first));
         Ref value(run::decode_field(f, packet.data, packet.size));
         if (!value) return nullptr;
@@ -382,7 +232,7 @@ bool compile(CachedRecipe& entry) {
     UnpackPlan& plan = entry.unpack;
     plan.release();
     const std::size_t count = entry.items.size();
-    plan.program.fields.assign(count, layout::Field{});
+    plan.program.fields.assign(count, bits::Field{});
     plan.starts.resize(count);
     plan.keys.resize(count);
     Ref values(PyDict_New());
@@ -413,7 +263,7 @@ bool compile(CachedRecipe& entry) {
 void place(UnpackPlan& plan, std::uint64_t offset_bits) noexcept {
     u128 end = 0;
     for (std::size_t i = 0; i < plan.starts.size(); ++i) {
-        layout::Field& f = plan.program.fields[i];
+        bits::Field& f = plan.program.fields[i];
         const FieldSpan span = locate_field(u128{offset_bits} + plan.starts[i], f.bits);
         end = std::max(end, span.end());
         // A field past the end of every packet is never read: the call fails before.

@@ -49,7 +49,7 @@ bool Unpacker::start(PyObject* template_dict, const Program& program) noexcept {
 
 void Unpacker::place(const Program& program) noexcept {
     for (std::size_t i = 0; i < program.fields.size(); ++i) {
-        words[i] = layout::word_plan(program.fields[i]);
+        words[i] = bits::word_plan(program.fields[i]);
     }
 }
 
@@ -79,13 +79,13 @@ PyObject* decode_field(const Field& f, const std::uint8_t* record, std::uint64_t
     PyObject* value = nullptr;
     if (decodes_from_word(f)) [[likely]] {
         bool decoded = true;
-        value = detail::number_object(f, layout::field_value(f, record, avail), decoded);
+        value = detail::number_object(f, bits::field_value(f, record, avail), decoded);
         if (!decoded) why = Failure::Codec;
     } else {
         value = decode_object(f, record, avail, why);
     }
     if (value == nullptr && why == Failure::Codec) {
-        return py::raise(layout::decode_error(f, record, avail));
+        return py::raise(bits::decode_error(f, record, avail));
     }
     return value;
 }
@@ -95,12 +95,12 @@ PyObject* decode_object(const Field& f, const std::uint8_t* record, std::uint64_
     switch (f.kind) {
         case ValueKind::UInt: {
             std::uint64_t v;
-            layout::decode_number(f, record, avail, v);
+            bits::decode_number(f, record, avail, v);
             return PyLong_FromUnsignedLongLong(v);
         }
         case ValueKind::Int: {
             std::int64_t v;
-            if (!layout::decode_number(f, record, avail, v)) [[unlikely]] {
+            if (!bits::decode_number(f, record, avail, v)) [[unlikely]] {
                 why = Failure::Codec;
                 return nullptr;
             }
@@ -108,7 +108,7 @@ PyObject* decode_object(const Field& f, const std::uint8_t* record, std::uint64_
         }
         case ValueKind::Float: {
             double v;
-            if (!layout::decode_number(f, record, avail, v)) [[unlikely]] {
+            if (!bits::decode_number(f, record, avail, v)) [[unlikely]] {
                 why = Failure::Codec;
                 return nullptr;
             }
@@ -117,14 +117,14 @@ PyObject* decode_object(const Field& f, const std::uint8_t* record, std::uint64_
         case ValueKind::Bytes: {
             PyObject* bytes = PyBytes_FromStringAndSize(nullptr, f.bytes);
             if (bytes == nullptr) return nullptr;
-            layout::field_bytes(f, record, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)));
+            bits::field_bytes(f, record, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)));
             return bytes;
         }
         case ValueKind::Text: {
             PyObject* text;
             if (f.whole_bytes) {
                 text = decode_whole_bytes_text(f.form, record + f.offset / 8, f.bytes,
-                                               f.order == layout::Order::Little);
+                                               f.order == bits::Order::Little);
             } else {
                 std::uint8_t small[kStackBytes];
                 std::unique_ptr<std::uint8_t[]> large;
@@ -133,8 +133,8 @@ PyObject* decode_object(const Field& f, const std::uint8_t* record, std::uint64_
                     large.reset(new std::uint8_t[f.bytes]);
                     image = large.get();
                 }
-                layout::field_bytes(f, record, image);
-                text = py::decode_text(f.form, {image, layout::text_length(f, image)});
+                bits::field_bytes(f, record, image);
+                text = py::decode_text(f.form, {image, bits::text_length(f, image)});
             }
             if (text == nullptr) why = Failure::Text;
             return text;

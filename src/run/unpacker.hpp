@@ -22,10 +22,10 @@
 
 namespace bitloom::run {
 
-using layout::Field;
-using layout::Program;
-using layout::u128;
-using layout::ValueKind;
+using bits::Field;
+using bits::Program;
+using bits::u128;
+using bits::ValueKind;
 
 // What unpack remembers of a field between calls.
 struct Memo {
@@ -53,12 +53,12 @@ public:
 
     PyObject* result = nullptr;  // the template, owned
     std::vector<Memo> memo;
-    std::vector<layout::WordPlan> words;
+    std::vector<bits::WordPlan> words;
 };
 
 // Whether a field's value is a number decoded from at most 64 raw bits alone.
 inline bool decodes_from_word(const Field& f) noexcept {
-    return layout::read_width(f) <= 64 && (f.kind == ValueKind::UInt ||
+    return bits::read_width(f) <= 64 && (f.kind == ValueKind::UInt ||
                                            f.kind == ValueKind::Int || f.kind == ValueKind::Float);
 }
 
@@ -99,18 +99,18 @@ namespace detail {
     return true;
 }
 
-// The value of a number field from its field value (layout::unorder's) as a new reference, or
+// The value of a number field from its field value (bits::unorder's) as a new reference, or
 // nullptr; `decoded` false (and nullptr) when the bits are no value of its format.
 [[gnu::always_inline]] inline PyObject* number_object(const Field& f, std::uint64_t v,
                                                       bool& decoded) {
     if (f.kind == ValueKind::UInt) return PyLong_FromUnsignedLongLong(v);
     if (f.kind == ValueKind::Int) {
         std::int64_t number = 0;
-        decoded = layout::decode_value(f, v, number);
+        decoded = bits::decode_value(f, v, number);
         return decoded ? PyLong_FromLongLong(number) : nullptr;
     }
     double number = 0;
-    decoded = layout::decode_value(f, v, number);
+    decoded = bits::decode_value(f, v, number);
     return decoded ? PyFloat_FromDouble(number) : nullptr;
 }
 
@@ -121,9 +121,9 @@ template <class Fail>
                                                 const std::uint8_t* record, std::uint64_t avail,
                                                 Fail& fail) {
     bool decoded = true;
-    PyObject* value = number_object(f, layout::unorder(f, raw), decoded);
+    PyObject* value = number_object(f, bits::unorder(f, raw), decoded);
     if (!decoded) [[unlikely]] {
-        fail.codec(i, layout::decode_error(f, record, avail));
+        fail.codec(i, bits::decode_error(f, record, avail));
         return false;
     }
     return store(state, key, i, value, raw, true);
@@ -135,24 +135,24 @@ template <class Fail>
                                            const Field& f, const std::uint8_t* record,
                                            std::uint64_t avail, Fail& fail) {
     const Memo& last = state.memo[i];
-    const std::uint32_t width = layout::read_width(f);
+    const std::uint32_t width = bits::read_width(f);
     if (last.number) [[likely]] {
         const std::uint64_t raw =
-            layout::read_bits(record, avail, f.offset, width) & state.words[i].keep;
+            bits::read_bits(record, avail, f.offset, width) & state.words[i].keep;
         if (last.valid && last.raw == raw) [[likely]] return true;
         return store_number(state, key, i, f, raw, record, avail, fail);
     }
     // Fields too wide to compare are decoded every time.
-    const bool cacheable = width <= layout::kMaxNumberBits;
+    const bool cacheable = width <= bits::kMaxNumberBits;
     u128 raw = 0;
     if (cacheable) {
-        raw = layout::read_bits128(record, avail, f.offset, width);
+        raw = bits::read_bits128(record, avail, f.offset, width);
         if (last.valid && last.raw == raw) return true;
     }
     Failure why = Failure::Other;
     PyObject* value = decode_object(f, record, avail, why);
     if (value == nullptr) {
-        if (why == Failure::Codec) fail.codec(i, layout::decode_error(f, record, avail));
+        if (why == Failure::Codec) fail.codec(i, bits::decode_error(f, record, avail));
         if (why == Failure::Text) fail.text(i);
         return false;
     }
@@ -172,13 +172,13 @@ PyObject* unpack(const Program& program, Unpacker& state, PyObject* const* keys,
     if (shift == 0) [[likely]] {
         // A field whose word lies inside the buffer and whose bits are those decoded last is
         // passed over after one load.
-        const layout::WordPlan* words = state.words.data();
+        const bits::WordPlan* words = state.words.data();
         const Memo* memo = state.memo.data();
         for (std::size_t i = 0; i < count; ++i) {
-            const layout::WordPlan& plan = words[i];
+            const bits::WordPlan& plan = words[i];
             if (plan.read && plan.index + 8 <= avail) [[likely]] {
                 const std::uint64_t raw =
-                    (layout::load_be64(record + plan.index) << plan.left >> plan.right) & plan.keep;
+                    (bits::load_be64(record + plan.index) << plan.left >> plan.right) & plan.keep;
                 if (memo[i].valid && memo[i].raw == raw) continue;
                 if (memo[i].number) {
                     if (!detail::store_number(state, keys[i], i, fields[i], raw, record, avail,
