@@ -394,8 +394,9 @@ class PacketStream:
                 counts = np.full(2048, -1, dtype=np.int32)
                 if carry:
                     counts[list(carry)] = list(carry.values())
+            in_order = self._in_order()
             frames, chosen_bytes, misfit_bytes, parts, gap_packets, gap_expected = _native._frame_types(
-                view, *framing._key(), tests, counts  # type: ignore[arg-type]
+                view, *framing._key(), tests, counts, not in_order  # type: ignore[arg-type]
             )
             (offsets, sizes, tail), heads = framing._frames(frames)
             gaps = _no_gaps()
@@ -413,12 +414,17 @@ class PacketStream:
                     "found": found,
                     "missing": ((found.astype(np.int32) - expected) % _SEQUENCE_MODULUS).astype(np.uint16),
                 }
+            chosen = np.frombuffer(chosen_bytes, dtype=np.int32)
+            if in_order:
+                selected = self._decode_in_order(view, offsets, chosen, parts)
+            else:
+                selected = [np.frombuffer(part, dtype=np.uint64) for part in parts]
             return (
                 (offsets, sizes, tail),
                 heads,
-                np.frombuffer(chosen_bytes, dtype=np.int32),
+                chosen,
                 np.frombuffer(misfit_bytes, dtype=np.int32),
-                [np.frombuffer(part, dtype=np.uint64) for part in parts],
+                selected,
                 gaps,
             )
         (offsets, sizes, tail), heads = framing._frame(view)
@@ -438,6 +444,35 @@ class PacketStream:
             sequence = heads.astype(np.uint16) & 0x3FFF
             gaps = _gaps(offsets, apid, sequence, carry)
         return (offsets, sizes, tail), heads, chosen, misfit, selected, gaps
+
+    def _in_order(self) -> bool:
+        """Whether some type's packets are decoded in stream order (see _decode_in_order)."""
+        return any(_in_order(packet_type) for packet_type in self._types)
+
+    def _decode_in_order(
+        self, view: memoryview, offsets: np.ndarray, chosen: np.ndarray, counts: tuple[int, ...]
+    ) -> list[Any]:
+        """The tables of the fixed-size types without text fields, decoded in one native pass over
+        the packets in stream order, a block of the buffer at a time, while the block is in the
+        cache (rather than a pass per type over packets spread over the whole buffer). Per type
+        its table, or None for a type decoded apart: one with variable-size or text fields, or
+        one that has a packet that does not decode (found and reported apart)."""
+        decoders = tuple(
+            (packet_type.layout, _columns.empty_columns(packet_type.layout, count), np.empty(count, dtype=np.uint64))
+            if _in_order(packet_type) else None
+            for packet_type, count in zip(self._types, counts)
+        )
+        decoded = _native._decode_types(view, offsets, chosen, decoders)
+        selected: list[Any] = []
+        for decoder, part in zip(decoders, decoded):
+            if decoder is None or part[1]:
+                selected.append(None)
+                continue
+            layout, columns, offset_column = decoder
+            table = dict(zip(layout.names, columns))
+            table["offset"] = offset_column
+            selected.append(table)
+        return selected
 
     def _decode(
         self, view: memoryview, strict: bool, carry: dict[int, int] | None, start: int = 0
@@ -469,7 +504,11 @@ class PacketStream:
         tables = {}
         for index, packet_type in enumerate(self._types):
             if packet_type.is_fixed:
-                table = _table(packet_type, view, selected[index], issues)
+                part = selected[index]
+                if isinstance(part, dict):
+                    table = part
+                else:
+                    table = _table(packet_type, view, offsets[chosen == index] if part is None else part, issues)
                 kept = np.broadcast_to(np.uint64(packet_type.layout.size_bytes), (len(table["offset"]),))
             else:
                 mine = chosen == index
@@ -486,6 +525,14 @@ class PacketStream:
         return StreamResult(
             tables, packets, issues.table(), tail, gaps, tuple(t.name for t in self._types)
         )
+
+
+def _in_order(packet_type: PacketType) -> bool:
+    """Whether a type's packets are decoded in stream order in one pass with the others': a
+    fixed-size type without text fields (whose columns the pass fills without the interpreter's
+    string allocators)."""
+    layout = packet_type.layout
+    return layout is not None and all(form != "t" for _, _, form in _columns._plan(layout)[0])
 
 
 def _packet_stream(types: tuple[PacketType, ...], framing: Framing) -> PacketStream:

@@ -616,6 +616,17 @@ Stop unpack_columns(const RecordsAt& records, std::span<const Column> columns) {
     return unpack_records(records, columns);
 }
 
+Stop unpack_rows(const RecordsAt& records, std::span<const Column> columns) {
+    const TextScratch scratch(largest_text(columns));
+    const std::uint64_t from = records.first_row;
+    Stop stop{from + records.count, 0};
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        const std::uint64_t failed = fill_column(records, columns[j], from, stop.record, scratch);
+        if (failed < stop.record) stop = {failed, j};
+    }
+    return stop;
+}
+
 Stop pack_columns(std::uint8_t* out, std::uint64_t stride, std::uint64_t count,
                   std::span<const Column> columns) {
     const std::uint64_t total = stride * count;

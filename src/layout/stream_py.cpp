@@ -14,14 +14,17 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
 #include "layout/held.hpp"
 #include "layout/parts.hpp"
+#include "layout/unpack_outputs.hpp"
 #include "capi/errors.hpp"
 #include "capi/ref.hpp"
 #include "stream/check.hpp"
+#include "stream/decode.hpp"
 #include "stream/dispatch.hpp"
 #include "stream/framing.hpp"
 #include "stream/variable.hpp"
@@ -196,20 +199,68 @@ bool read_test(PyObject* described, stream::TypeTest& test) {
     return true;
 }
 
+// The columns the dispatch pass decodes a type's packets into, from its entry of `decoders`:
+// None (the type is decoded apart), or (layout, outputs, offsets) with `outputs` the layout's
+// columns (a list, as _unpack_columns takes them; no text column) and `offsets` a writable
+// buffer of uint64, all of as many rows as `offsets` holds. False with the exception set.
+bool read_decoder(PyObject* entry, std::size_t k, stream::TypeColumns& type, UnpackOutputs& outputs,
+                  Buffer& offsets_held) {
+    if (entry == Py_None) return true;
+    PyObject* layout;
+    PyObject* outputs_list;
+    PyObject* offsets_object;
+    if (!PyArg_ParseTuple(entry, "OO!O:_frame_types decoder", &layout, &PyList_Type, &outputs_list,
+                          &offsets_object)) {
+        return false;
+    }
+    const Program* program = program_of(layout);
+    if (program == nullptr) {
+        PyErr_Format(PyExc_TypeError, "decoder %zu: expected a Layout, not %.200s", k, Py_TYPE(layout)->tp_name);
+        return false;
+    }
+    for (const Field& f : program->fields) {
+        if (f.codec == Codec::Text) {
+            PyErr_Format(PyExc_ValueError, "decoder %zu: text columns are decoded apart", k);
+            return false;
+        }
+    }
+    if (!offsets_held.get(offsets_object, PyBUF_WRITABLE, "offsets") ||
+        offsets_held.view().itemsize != 8 || offsets_held.size() % 8 != 0 ||
+        reinterpret_cast<std::uintptr_t>(offsets_held.data()) % 8 != 0) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "decoder %zu: offsets must be a writable buffer of uint64", k);
+        return false;
+    }
+    Ref outputs_tuple{PyList_AsTuple(outputs_list)};
+    if (!outputs_tuple) return false;
+    if (static_cast<std::size_t>(PyTuple_GET_SIZE(outputs_tuple.get())) != program->fields.size()) {
+        PyErr_Format(PyExc_ValueError, "decoder %zu: expected %zu outputs, got %zd", k, program->fields.size(),
+                     PyTuple_GET_SIZE(outputs_tuple.get()));
+        return false;
+    }
+    type.capacity = offsets_held.size() / 8;
+    if (!outputs.take(*program, outputs_tuple.get(), type.capacity)) return false;
+    type.decoded = true;
+    type.record_bytes = program->size_bytes;
+    type.offsets = reinterpret_cast<std::uint64_t*>(offsets_held.data());
+    return true;
+}
+
 // _frame_types(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale,
-//   bias, tests, counts) -> (frames, chosen, misfit, per-type offsets, gap packets, gaps
+//   bias, tests, counts, collect=True) -> (frames, chosen, misfit, per type, gap packets, gaps
 //   expected): the frames (frames_tuple); each packet's type and misfit (int32) as bytearrays;
-//   each type's packet offsets (uint64), a bytearray per type; for space packets (`counts` a
-//   writable buffer of 2048 int32, each APID's last sequence count or -1, updated in place)
-//   the index of each packet after a gap (uint64) and the count expected there (uint16).
+//   per type its packet offsets (uint64), a bytearray per type, or without `collect` its
+//   number of packets; for space packets (`counts` a writable buffer of 2048 int32, each APID's
+//   last sequence count or -1, updated in place) the index of each packet after a gap (uint64)
+//   and the count expected there (uint16).
 PyObject* frame_types_entry(PyObject*, PyObject* args) {
     FramingArgs a;
     PyObject* test_tuples;
     PyObject* counts_object;
+    int collect = 1;
     stream::Framing framing;
-    if (!PyArg_ParseTuple(args, "OKKIIILLO!O:_frame_types", &a.source, &a.prefix, &a.suffix, &a.header_bytes,
+    if (!PyArg_ParseTuple(args, "OKKIIILLO!O|p:_frame_types", &a.source, &a.prefix, &a.suffix, &a.header_bytes,
                           &a.length_offset_bits, &a.length_bits, &a.scale, &a.bias, &PyTuple_Type, &test_tuples,
-                          &counts_object) ||
+                          &counts_object, &collect) ||
         !a.framing(framing)) {
         return nullptr;
     }
@@ -235,7 +286,7 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
         {
             Unlocked unlocked;
             streamed = stream::frame_types(input.data(), input.size(), framing, tests,
-                                           space_packets ? &counts : nullptr);
+                                           space_packets ? &counts : nullptr, collect != 0);
         }
         if (space_packets) std::memcpy(counts_held.data(), counts.data(), sizeof counts);
         Ref frames{frames_tuple(std::move(streamed.frames))};
@@ -247,7 +298,8 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
         Ref per_type{PyTuple_New(static_cast<Py_ssize_t>(streamed.offsets.size()))};
         if (!per_type) return nullptr;
         for (std::size_t k = 0; k < streamed.offsets.size(); ++k) {
-            PyObject* part = adopt(std::move(streamed.offsets[k]), NPY_UINT64);
+            PyObject* part = collect ? adopt(std::move(streamed.offsets[k]), NPY_UINT64)
+                                     : PyLong_FromUnsignedLongLong(streamed.counts[k]);
             if (part == nullptr) return nullptr;
             PyTuple_SET_ITEM(per_type.get(), static_cast<Py_ssize_t>(k), part);
         }
@@ -257,6 +309,79 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
         if (!gap_expected) return nullptr;
         return PyTuple_Pack(6, frames.get(), chosen.get(), misfit.get(), per_type.get(), gap_packets.get(),
                             gap_expected.get());
+    });
+}
+
+// _decode_types(buffer, offsets, chosen, decoders) -> per type None, or (rows, stopped): the
+//   packets at `offsets` (uint64, in stream order, each whole in the buffer) of types `chosen`
+//   (int32, -1 for none) decoded in stream order, a block at a time, into the columns of each
+//   type's entry of `decoders` (see read_decoder); `stopped` when a packet of the type does not
+//   decode, whose packets are then left to be decoded apart.
+PyObject* decode_types_entry(PyObject*, PyObject* args) {
+    PyObject* source;
+    PyObject* offsets_object;
+    PyObject* chosen_object;
+    PyObject* decoders;
+    if (!PyArg_ParseTuple(args, "OOOO!:_decode_types", &source, &offsets_object, &chosen_object, &PyTuple_Type,
+                          &decoders)) {
+        return nullptr;
+    }
+    return py::guarded([&]() -> PyObject* {
+        const auto type_count = static_cast<std::size_t>(PyTuple_GET_SIZE(decoders));
+        // Every buffer is held first (taking one may run Python code), then checked.
+        std::vector<stream::TypeColumns> types(type_count);
+        std::vector<UnpackOutputs> outputs(type_count);
+        std::vector<Buffer> offsets_held(type_count);
+        for (std::size_t k = 0; k < type_count; ++k) {
+            if (!read_decoder(PyTuple_GET_ITEM(decoders, static_cast<Py_ssize_t>(k)), k, types[k], outputs[k],
+                              offsets_held[k])) {
+                return nullptr;
+            }
+        }
+        // The offsets and types are read in place, each once and checked as it is read.
+        Buffer offsets;
+        if (!offsets.get(offsets_object, 0, "offsets")) return nullptr;
+        if (offsets.view().itemsize != 8 || offsets.size() % 8 != 0 ||
+            reinterpret_cast<std::uintptr_t>(offsets.data()) % 8 != 0) {
+            PyErr_SetString(PyExc_TypeError, "offsets must be a buffer of uint64");
+            return nullptr;
+        }
+        const std::uint64_t count = offsets.size() / 8;
+        Buffer chosen;
+        if (!chosen.get(chosen_object, 0, "chosen")) return nullptr;
+        if (chosen.view().itemsize != 4 || chosen.size() != 4 * count ||
+            reinterpret_cast<std::uintptr_t>(chosen.data()) % 4 != 0) {
+            PyErr_SetString(PyExc_ValueError, "chosen must be a buffer of one int32 per offset");
+            return nullptr;
+        }
+        Buffer input;
+        if (!input.get(source, 0, "buffer")) return py::refused_buffer(source);
+        for (std::size_t k = 0; k < type_count; ++k) {
+            if (!types[k].decoded) continue;
+            const std::span<const Column> columns = outputs[k].acquire();  // no text: nothing held
+            types[k].columns.assign(columns.begin(), columns.end());
+        }
+        bool fits;
+        {
+            Unlocked unlocked;
+            fits = stream::decode_packets(input.data(), input.size(), reinterpret_cast<const std::uint64_t*>(offsets.data()),
+                                          reinterpret_cast<const std::int32_t*>(chosen.data()), count, types);
+        }
+        if (!fits) {
+            PyErr_SetString(PyExc_ValueError, "a packet does not lie in the buffer, or its type is not one of the types");
+            return nullptr;
+        }
+        Ref result{PyTuple_New(static_cast<Py_ssize_t>(type_count))};
+        if (!result) return nullptr;
+        for (std::size_t k = 0; k < type_count; ++k) {
+            PyObject* part = types[k].decoded
+                                 ? Py_BuildValue("(KO)", static_cast<unsigned long long>(types[k].rows),
+                                                 types[k].stopped ? Py_True : Py_False)
+                                 : Py_NewRef(Py_None);
+            if (part == nullptr) return nullptr;
+            PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(k), part);
+        }
+        return result.release();
     });
 }
 
@@ -488,6 +613,9 @@ PyMethodDef g_functions[] = {
      "_frame_types(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale, bias, "
      "tests, counts, /)\n--\n\nThe frames as _frame gives them, each packet's type and misfit, each "
      "type's packet offsets and, for space packets, the sequence gaps."},
+    {"_decode_types", decode_types_entry, METH_VARARGS,
+     "_decode_types(buffer, offsets, chosen, decoders, /)\n--\n\nThe packets of the types with columns in "
+     "`decoders` decoded into them in stream order; per type None or (rows, stopped)."},
     {"_check", check_entry, METH_VARARGS,
      "_check(buffer, offsets, field_byte, kind, /)\n--\n\nThe check value each packet's field "
      "should hold (uint16) and whether it does (bool), as bytearrays."},

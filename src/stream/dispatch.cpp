@@ -128,12 +128,13 @@ private:
 }  // namespace
 
 Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing& f,
-                     const std::vector<TypeTest>& types, SequenceCounts* counts) {
+                     const std::vector<TypeTest>& types, SequenceCounts* counts, bool collect) {
     Streamed out;
     out.offsets.resize(types.size());
     const Classifier classifier(types);
     Frames& frames = out.frames;
-    std::vector<std::uint64_t> counts_of(types.size());
+    std::vector<std::uint64_t>& counts_of = out.counts;
+    counts_of.resize(types.size());
     frames.tail = walk(data, size, f, [&](std::uint64_t offset, const std::uint8_t* packet, std::uint64_t bytes) {
         const std::uint32_t first = head(packet, bytes);
         if (counts != nullptr) {
@@ -158,6 +159,7 @@ Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing
             reserve_huge(out.misfit, room);
         }
     });
+    if (!collect) return out;
     // Each type's offsets, in vectors of their exact sizes, from a walk over the types found.
     for (std::size_t k = 0; k < types.size(); ++k) reserve_huge(out.offsets[k], counts_of[k]);
     for (std::size_t i = 0; i < out.chosen.size(); ++i) {

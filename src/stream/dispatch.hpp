@@ -43,6 +43,7 @@ struct Streamed {
     std::vector<std::int32_t> chosen;  // each packet's type, -1 for none
     std::vector<std::int32_t> misfit;  // for a packet of no type, the first type met, or -1
     std::vector<std::vector<std::uint64_t>> offsets;  // per type, its packets' offsets in order
+    std::vector<std::uint64_t> counts;  // per type, its packets
     // Space packets: each packet whose sequence count does not follow the last of its APID, with
     // the count expected.
     std::vector<std::uint64_t> gap_packets;
@@ -51,9 +52,10 @@ struct Streamed {
 
 // Frames the `size` bytes at `data` (a usable framing) and dispatches each packet to its type
 // while its header is in the cache. With `counts` (space packets), finds the sequence gaps,
-// from the counts given on, and leaves each APID's last count there. Throws nothing but
-// std::bad_alloc.
+// from the counts given on, and leaves each APID's last count there. Without `collect`, the
+// types' offsets are left empty (a caller that decodes the packets in stream order needs only
+// the counts). Throws nothing but std::bad_alloc.
 Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing& framing,
-                     const std::vector<TypeTest>& types, SequenceCounts* counts);
+                     const std::vector<TypeTest>& types, SequenceCounts* counts, bool collect = true);
 
 }  // namespace bitloom::stream
