@@ -394,9 +394,10 @@ class PacketStream:
                 counts = np.full(2048, -1, dtype=np.int32)
                 if carry:
                     counts[list(carry)] = list(carry.values())
-            in_order = self._in_order()
+            decoders = tuple(packet_type.layout if _in_pass(packet_type) else None for packet_type in self._types)
+            in_pass = any(layout is not None for layout in decoders)
             frames, chosen_bytes, misfit_bytes, parts, gap_packets, gap_expected = _native._frame_types(
-                view, *framing._key(), tests, counts, not in_order  # type: ignore[arg-type]
+                view, *framing._key(), tests, counts, decoders if in_pass else None  # type: ignore[arg-type]
             )
             (offsets, sizes, tail), heads = framing._frames(frames)
             gaps = _no_gaps()
@@ -415,8 +416,8 @@ class PacketStream:
                     "missing": ((found.astype(np.int32) - expected) % _SEQUENCE_MODULUS).astype(np.uint16),
                 }
             chosen = np.frombuffer(chosen_bytes, dtype=np.int32)
-            if in_order:
-                selected = self._decode_in_order(view, offsets, chosen, parts)
+            if in_pass:
+                selected = [_decoded(layout, part) if layout is not None else None for layout, part in zip(decoders, parts)]
             else:
                 selected = [np.frombuffer(part, dtype=np.uint64) for part in parts]
             return (
@@ -444,35 +445,6 @@ class PacketStream:
             sequence = heads.astype(np.uint16) & 0x3FFF
             gaps = _gaps(offsets, apid, sequence, carry)
         return (offsets, sizes, tail), heads, chosen, misfit, selected, gaps
-
-    def _in_order(self) -> bool:
-        """Whether some type's packets are decoded in stream order (see _decode_in_order)."""
-        return any(_in_order(packet_type) for packet_type in self._types)
-
-    def _decode_in_order(
-        self, view: memoryview, offsets: np.ndarray, chosen: np.ndarray, counts: tuple[int, ...]
-    ) -> list[Any]:
-        """The tables of the fixed-size types without text fields, decoded in one native pass over
-        the packets in stream order, a block of the buffer at a time, while the block is in the
-        cache (rather than a pass per type over packets spread over the whole buffer). Per type
-        its table, or None for a type decoded apart: one with variable-size or text fields, or
-        one that has a packet that does not decode (found and reported apart)."""
-        decoders = tuple(
-            (packet_type.layout, _columns.empty_columns(packet_type.layout, count), np.empty(count, dtype=np.uint64))
-            if _in_order(packet_type) else None
-            for packet_type, count in zip(self._types, counts)
-        )
-        decoded = _native._decode_types(view, offsets, chosen, decoders)
-        selected: list[Any] = []
-        for decoder, part in zip(decoders, decoded):
-            if decoder is None or part[1]:
-                selected.append(None)
-                continue
-            layout, columns, offset_column = decoder
-            table = dict(zip(layout.names, columns))
-            table["offset"] = offset_column
-            selected.append(table)
-        return selected
 
     def _decode(
         self, view: memoryview, strict: bool, carry: dict[int, int] | None, start: int = 0
@@ -527,12 +499,29 @@ class PacketStream:
         )
 
 
-def _in_order(packet_type: PacketType) -> bool:
-    """Whether a type's packets are decoded in stream order in one pass with the others': a
-    fixed-size type without text fields (whose columns the pass fills without the interpreter's
-    string allocators)."""
+def _in_pass(packet_type: PacketType) -> bool:
+    """Whether a type's packets are decoded in the dispatch pass, a block of the buffer at a time
+    while it is in the cache: a fixed-size type without text fields (whose columns the pass
+    fills without the interpreter's string allocators)."""
     layout = packet_type.layout
     return layout is not None and all(form != "t" for _, _, form in _columns._plan(layout)[0])
+
+
+def _decoded(layout: Any, part: tuple[int, bool, np.ndarray, tuple[np.ndarray, ...]]) -> dict[str, np.ndarray] | None:
+    """The table of a type decoded in the dispatch pass, from the pass's bytes of its columns
+    (viewed as the columns of Layout.unpack_many, without a copy); None if a packet of the type
+    does not decode, whose packets are then decoded apart."""
+    rows, stopped, offsets, data = part
+    if stopped:
+        return None
+    plan, _ = _columns._plan(layout)
+    table: dict[str, np.ndarray] = {}
+    given = iter(data)
+    for name, (dtype, row, form) in zip(layout.names, plan):
+        shape = (rows, row) if form == "b" else (rows,)
+        table[name] = next(given).view(dtype).reshape(shape) if dtype.itemsize * row else np.empty(shape, dtype=dtype)
+    table["offset"] = offsets
+    return table
 
 
 def _packet_stream(types: tuple[PacketType, ...], framing: Framing) -> PacketStream:

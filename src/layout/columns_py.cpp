@@ -22,7 +22,6 @@
 #include "bits/columns.hpp"
 #include "layout/held.hpp"
 #include "layout/parts.hpp"
-#include "layout/unpack_outputs.hpp"
 #include "capi/buffers.hpp"
 #include "capi/errors.hpp"
 #include "capi/ref.hpp"
@@ -79,6 +78,95 @@ bool check_column(const Buffer& buffer, const Field& f, Element e, std::uint64_t
 // left out of the loops (which would otherwise walk any number of records, over no data).
 bool empty_rows(const Field& f, Element e) noexcept { return e == Element::Bytes && f.bytes == 0; }
 
+// The text columns of a call: StringDType arrays of one string per record, their allocators
+// held (all at once, as NumPy asks of code that holds several) from before the lock is
+// released until after it is taken back.
+class StringColumns {
+public:
+    StringColumns() = default;
+    StringColumns(const StringColumns&) = delete;
+    StringColumns& operator=(const StringColumns&) = delete;
+    ~StringColumns() { release(); }
+
+    // Checks that `obj` is a 1-D StringDType array of `count` strings (writable for `store`)
+    // and keeps it; the store is made by acquire().
+    bool add(PyObject* obj, std::uint64_t count, bool writable, std::size_t j) {
+        if (!PyArray_Check(obj) || PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj))->type_num != NPY_VSTRING) {
+            PyErr_Format(PyExc_TypeError, "column %zu must be a StringDType array, not %.200s", j,
+                         Py_TYPE(obj)->tp_name);
+            return false;
+        }
+        auto* array = reinterpret_cast<PyArrayObject*>(obj);
+        if (PyArray_NDIM(array) != 1 || static_cast<std::uint64_t>(PyArray_DIM(array, 0)) != count ||
+            (writable && !PyArray_ISWRITEABLE(array))) {
+            PyErr_Format(PyExc_ValueError, "column %zu must be a%s 1-D array of %llu strings", j,
+                         writable ? " writable" : "", static_cast<unsigned long long>(count));
+            return false;
+        }
+        arrays_.push_back(Ref::borrow(obj));
+        return true;
+    }
+
+    // Takes every allocator; the stores are valid until this object goes.
+    void acquire() {
+        std::vector<PyArray_Descr*> descrs;
+        for (const Ref& array : arrays_) {
+            descrs.push_back(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array.get())));
+        }
+        allocators_.resize(descrs.size());
+        NpyString_acquire_allocators(descrs.size(), descrs.data(), allocators_.data());
+        for (std::size_t k = 0; k < arrays_.size(); ++k) {
+            auto* array = reinterpret_cast<PyArrayObject*>(arrays_[k].get());
+            stores_.push_back({allocators_[k], PyArray_BYTES(array), PyArray_STRIDE(array, 0)});
+        }
+    }
+    // The store of the k-th array added.
+    TextStore* store(std::size_t k) noexcept { return &stores_[k]; }
+    // Gives the allocators back, before any Python code can run again (code that touches one of
+    // these arrays would wait for its allocator forever).
+    void release() noexcept {
+        if (!allocators_.empty()) NpyString_release_allocators(allocators_.size(), allocators_.data());
+        allocators_.clear();
+        stores_.clear();
+    }
+
+private:
+    class Store final : public TextStore {
+    public:
+        Store(npy_string_allocator* allocator, char* data, npy_intp stride) noexcept
+            : allocator_(allocator), data_(data), stride_(stride) {}
+        bool store(std::uint64_t i, const std::uint8_t* utf8, std::size_t size) noexcept override {
+            return NpyString_pack(allocator_, at(i), reinterpret_cast<const char*>(utf8), size) >= 0;
+        }
+        bool load(std::uint64_t i, const std::uint8_t*& utf8, std::size_t& size) noexcept override {
+            npy_static_string text = {0, nullptr};
+            if (NpyString_load(allocator_, at(i), &text) != 0) return false;  // missing, or unreadable
+            utf8 = text.buf != nullptr ? reinterpret_cast<const std::uint8_t*>(text.buf) : kEmpty;
+            size = text.size;
+            return true;
+        }
+
+    private:
+        static constexpr std::uint8_t kEmpty[1] = {0};
+        npy_packed_static_string* at(std::uint64_t i) const noexcept {
+            return reinterpret_cast<npy_packed_static_string*>(data_ + static_cast<npy_intp>(i) * stride_);
+        }
+        npy_string_allocator* allocator_;
+        char* data_;
+        npy_intp stride_;
+    };
+
+    std::vector<Ref> arrays_;
+    std::vector<npy_string_allocator*> allocators_;
+    std::vector<Store> stores_;
+};
+
+// (record, field) of a loop's stop: its index among the columns given, back to the field's.
+PyObject* stop_tuple(const Program& program, std::span<const Column> columns, const Stop& stop) {
+    const auto field = static_cast<Py_ssize_t>(columns[stop.column].field - program.fields.data());
+    return Py_BuildValue("(Kn)", static_cast<unsigned long long>(stop.record), field);
+}
+
 // The program of a layout and a tuple that must hold one entry per field ("outputs",
 // "sources"), or nullptr with the exception set.
 const Program* program_for(PyObject* layout, PyObject* tuple, const char* what) {
@@ -128,135 +216,66 @@ PyObject* column_plan(PyObject*, PyObject* layout) {
     return plan.release();
 }
 
-}  // namespace
-
-// A text column's strings, read and written through NumPy's functions for them.
-class StringColumns::Store final : public TextStore {
+// The outputs of an unpack call: outputs[j] is field j's column, a writable C-contiguous buffer,
+// a StringDType array for a text field, or None to skip the field. Every output buffer is held
+// through its view first (taking one may run Python code); the text arrays are checked after,
+// with no Python code running from then on, so what is checked is what the loop uses.
+class UnpackOutputs {
 public:
-    Store(npy_string_allocator* allocator, char* data, npy_intp stride) noexcept
-        : allocator_(allocator), data_(data), stride_(stride) {}
-    bool store(std::uint64_t i, const std::uint8_t* utf8, std::size_t size) noexcept override {
-        return NpyString_pack(allocator_, at(i), reinterpret_cast<const char*>(utf8), size) >= 0;
-    }
-    bool load(std::uint64_t i, const std::uint8_t*& utf8, std::size_t& size) noexcept override {
-        npy_static_string text = {0, nullptr};
-        if (NpyString_load(allocator_, at(i), &text) != 0) return false;  // missing, or unreadable
-        utf8 = text.buf != nullptr ? reinterpret_cast<const std::uint8_t*>(text.buf) : kEmpty;
-        size = text.size;
+    bool take(const Program& program, PyObject* outputs, std::uint64_t count) {
+        const std::size_t n = program.fields.size();
+        held_ = std::vector<Buffer>(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            PyObject* out = PyTuple_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
+            const Field& f = program.fields[j];
+            const Element e = column_element(f);
+            if (out == Py_None || e == Element::Text) continue;
+            const Label what("output", j);
+            if (!held_[j].get(out, PyBUF_WRITABLE, what.text)) return false;
+            if (!check_column(held_[j], f, e, count, what)) return false;
+        }
+        columns_.reserve(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            PyObject* out = PyTuple_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
+            if (out == Py_None) continue;
+            const Field& f = program.fields[j];
+            const Element e = column_element(f);
+            if (e == Element::Text) {
+                if (!strings_.add(out, count, true, j)) return false;
+                text_columns_.push_back(columns_.size());
+                columns_.push_back({&f, e, nullptr});
+            } else if (!empty_rows(f, e)) {
+                columns_.push_back({&f, e, held_[j].data()});
+            }
+        }
         return true;
     }
 
+    // Runs the loops over `records` with the lock released: None, or (record, field).
+    template <class R>
+    PyObject* run(const Program& program, const R& records) {
+        strings_.acquire();
+        for (std::size_t k = 0; k < text_columns_.size(); ++k) {
+            columns_[text_columns_[k]].text = strings_.store(k);
+        }
+        return py::guarded([&]() -> PyObject* {
+            Stop stop;
+            {
+                Unlocked unlocked;
+                stop = unpack_columns(records, columns_);
+            }
+            strings_.release();
+            if (stop.record == records.count) Py_RETURN_NONE;
+            return stop_tuple(program, columns_, stop);
+        });
+    }
+
 private:
-    static constexpr std::uint8_t kEmpty[1] = {0};
-    npy_packed_static_string* at(std::uint64_t i) const noexcept {
-        return reinterpret_cast<npy_packed_static_string*>(data_ + static_cast<npy_intp>(i) * stride_);
-    }
-    npy_string_allocator* allocator_;
-    char* data_;
-    npy_intp stride_;
+    std::vector<Buffer> held_;
+    std::vector<Column> columns_;
+    std::vector<std::size_t> text_columns_;  // into columns_
+    StringColumns strings_;
 };
-
-StringColumns::StringColumns() = default;
-
-StringColumns::~StringColumns() { release(); }
-
-bool StringColumns::add(PyObject* obj, std::uint64_t count, bool writable, std::size_t j) {
-    if (!PyArray_Check(obj) || PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj))->type_num != NPY_VSTRING) {
-        PyErr_Format(PyExc_TypeError, "column %zu must be a StringDType array, not %.200s", j,
-                     Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    auto* array = reinterpret_cast<PyArrayObject*>(obj);
-    if (PyArray_NDIM(array) != 1 || static_cast<std::uint64_t>(PyArray_DIM(array, 0)) != count ||
-        (writable && !PyArray_ISWRITEABLE(array))) {
-        PyErr_Format(PyExc_ValueError, "column %zu must be a%s 1-D array of %llu strings", j,
-                     writable ? " writable" : "", static_cast<unsigned long long>(count));
-        return false;
-    }
-    arrays_.push_back(Ref::borrow(obj));
-    return true;
-}
-
-void StringColumns::acquire() {
-    std::vector<PyArray_Descr*> descrs;
-    for (const Ref& array : arrays_) {
-        descrs.push_back(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array.get())));
-    }
-    allocators_.resize(descrs.size());
-    NpyString_acquire_allocators(descrs.size(), descrs.data(), allocators_.data());
-    for (std::size_t k = 0; k < arrays_.size(); ++k) {
-        auto* array = reinterpret_cast<PyArrayObject*>(arrays_[k].get());
-        stores_.push_back(std::make_unique<Store>(allocators_[k], PyArray_BYTES(array), PyArray_STRIDE(array, 0)));
-    }
-}
-
-TextStore* StringColumns::store(std::size_t k) noexcept { return stores_[k].get(); }
-
-void StringColumns::release() noexcept {
-    if (!allocators_.empty()) NpyString_release_allocators(allocators_.size(), allocators_.data());
-    allocators_.clear();
-    stores_.clear();
-}
-
-// (record, field) of a loop's stop: its index among the columns given, back to the field's.
-PyObject* stop_tuple(const Program& program, std::span<const Column> columns, const Stop& stop) {
-    const auto field = static_cast<Py_ssize_t>(columns[stop.column].field - program.fields.data());
-    return Py_BuildValue("(Kn)", static_cast<unsigned long long>(stop.record), field);
-}
-
-bool UnpackOutputs::take(const Program& program, PyObject* outputs, std::uint64_t count) {
-    const std::size_t n = program.fields.size();
-    held_ = std::vector<Buffer>(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        PyObject* out = PyTuple_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
-        const Field& f = program.fields[j];
-        const Element e = column_element(f);
-        if (out == Py_None || e == Element::Text) continue;
-        const Label what("output", j);
-        if (!held_[j].get(out, PyBUF_WRITABLE, what.text)) return false;
-        if (!check_column(held_[j], f, e, count, what)) return false;
-    }
-    columns_.reserve(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        PyObject* out = PyTuple_GET_ITEM(outputs, static_cast<Py_ssize_t>(j));
-        if (out == Py_None) continue;
-        const Field& f = program.fields[j];
-        const Element e = column_element(f);
-        if (e == Element::Text) {
-            if (!strings_.add(out, count, true, j)) return false;
-            text_columns_.push_back(columns_.size());
-            columns_.push_back({&f, e, nullptr});
-        } else if (!empty_rows(f, e)) {
-            columns_.push_back({&f, e, held_[j].data()});
-        }
-    }
-    return true;
-}
-
-std::span<const Column> UnpackOutputs::acquire() {
-    strings_.acquire();
-    for (std::size_t k = 0; k < text_columns_.size(); ++k) {
-        columns_[text_columns_[k]].text = strings_.store(k);
-    }
-    return columns_;
-}
-
-template <class R>
-PyObject* UnpackOutputs::run(const Program& program, const R& records) {
-    acquire();
-    return py::guarded([&]() -> PyObject* {
-        Stop stop;
-        {
-            Unlocked unlocked;
-            stop = unpack_columns(records, columns_);
-        }
-        finish();
-        if (stop.record == records.count) Py_RETURN_NONE;
-        return stop_tuple(program, columns_, stop);
-    });
-}
-
-namespace {
 
 // The start of an unpack call: the outputs list as a tuple, holding each one for the whole call
 // (the __buffer__ methods called later run Python code, which may change the list), checked

@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <cstdlib>
 #include <memory>
 #include <type_traits>
 #include <vector>
 
 #include "layout/held.hpp"
 #include "layout/parts.hpp"
-#include "layout/unpack_outputs.hpp"
 #include "capi/errors.hpp"
 #include "capi/ref.hpp"
 #include "stream/check.hpp"
@@ -63,6 +63,77 @@ PyObject* adopt(std::vector<T>&& values, int type) {
         return nullptr;
     }
     return array;
+}
+
+// Bytes of the decoding pass handed over to a 1-D uint8 NumPy array of `size` bytes without a
+// copy: the array's base is a capsule that frees them.
+PyObject* adopt_bytes(stream::ColumnBytes& bytes, std::uint64_t size) {
+    if (bytes.data() == nullptr) bytes.resize(0);  // a column of no rows still points at memory
+    PyObject* capsule = PyCapsule_New(bytes.data(), nullptr, [](PyObject* object) {
+        std::free(PyCapsule_GetPointer(object, nullptr));
+    });
+    if (capsule == nullptr) return nullptr;
+    bytes.release();
+    void* data = PyCapsule_GetPointer(capsule, nullptr);
+    npy_intp length = static_cast<npy_intp>(size);
+    PyObject* array = PyArray_SimpleNewFromData(1, &length, NPY_UINT8, data);
+    if (array == nullptr || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {
+        Py_XDECREF(array);
+        Py_DECREF(capsule);
+        return nullptr;
+    }
+    return array;
+}
+
+// The columns the dispatch pass decodes a type's packets into, from its entry of `decoders`:
+// None (the type is decoded apart), or its Layout, of no text field. False with the exception
+// set.
+bool read_decoder(PyObject* entry, std::size_t k, const stream::TypeTest& test, stream::TypeColumns& type) {
+    if (entry == Py_None) return true;
+    const Program* program = program_of(entry);
+    if (program == nullptr) {
+        PyErr_Format(PyExc_TypeError, "decoder %zu: expected a Layout or None, not %.200s", k, Py_TYPE(entry)->tp_name);
+        return false;
+    }
+    // A packet of the type has the type's size, which the pass reads it at.
+    if (test.min_size != program->size_bytes || test.max_size != program->size_bytes) {
+        PyErr_Format(PyExc_ValueError, "decoder %zu: the type's test must take its layout's size only", k);
+        return false;
+    }
+    for (const Field& f : program->fields) {
+        const Element e = column_element(f);
+        if (e == Element::Text) {
+            PyErr_Format(PyExc_ValueError, "decoder %zu: text columns are decoded apart", k);
+            return false;
+        }
+        const std::uint64_t row = row_elements(f, e) * element_size(e);
+        if (row == 0) continue;  // rows of no bytes: nothing to decode
+        type.columns.push_back({&f, e, nullptr});
+        type.row_bytes.push_back(row);
+    }
+    type.bytes.resize(type.columns.size());
+    type.decoded = true;
+    type.record_bytes = program->size_bytes;
+    return true;
+}
+
+// A decoded type's entry of _frame_types' result: (rows, stopped, offsets, columns), the offsets
+// as a uint64 array and the bytes of each column as a uint8 array, in field order (a field
+// whose rows have no bytes has none).
+PyObject* decoded_tuple(stream::TypeColumns& type) {
+    Ref offsets{adopt_bytes(type.offsets, type.rows * sizeof(std::uint64_t))};
+    if (!offsets) return nullptr;
+    Ref typed{PyArray_View(reinterpret_cast<PyArrayObject*>(offsets.get()), PyArray_DescrFromType(NPY_UINT64), nullptr)};
+    if (!typed) return nullptr;
+    Ref columns{PyTuple_New(static_cast<Py_ssize_t>(type.columns.size()))};
+    if (!columns) return nullptr;
+    for (std::size_t j = 0; j < type.columns.size(); ++j) {
+        PyObject* column = adopt_bytes(type.bytes[j], type.rows * type.row_bytes[j]);
+        if (column == nullptr) return nullptr;
+        PyTuple_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(j), column);
+    }
+    return Py_BuildValue("(KOOO)", static_cast<unsigned long long>(type.rows), type.stopped ? Py_True : Py_False,
+                         typed.get(), columns.get());
 }
 
 // Copies a buffer of 8-byte integers (uint64 or int64 as NumPy exports them) into `out`: the
@@ -199,69 +270,30 @@ bool read_test(PyObject* described, stream::TypeTest& test) {
     return true;
 }
 
-// The columns the dispatch pass decodes a type's packets into, from its entry of `decoders`:
-// None (the type is decoded apart), or (layout, outputs, offsets) with `outputs` the layout's
-// columns (a list, as _unpack_columns takes them; no text column) and `offsets` a writable
-// buffer of uint64, all of as many rows as `offsets` holds. False with the exception set.
-bool read_decoder(PyObject* entry, std::size_t k, stream::TypeColumns& type, UnpackOutputs& outputs,
-                  Buffer& offsets_held) {
-    if (entry == Py_None) return true;
-    PyObject* layout;
-    PyObject* outputs_list;
-    PyObject* offsets_object;
-    if (!PyArg_ParseTuple(entry, "OO!O:_frame_types decoder", &layout, &PyList_Type, &outputs_list,
-                          &offsets_object)) {
-        return false;
-    }
-    const Program* program = program_of(layout);
-    if (program == nullptr) {
-        PyErr_Format(PyExc_TypeError, "decoder %zu: expected a Layout, not %.200s", k, Py_TYPE(layout)->tp_name);
-        return false;
-    }
-    for (const Field& f : program->fields) {
-        if (f.codec == Codec::Text) {
-            PyErr_Format(PyExc_ValueError, "decoder %zu: text columns are decoded apart", k);
-            return false;
-        }
-    }
-    if (!offsets_held.get(offsets_object, PyBUF_WRITABLE, "offsets") ||
-        offsets_held.view().itemsize != 8 || offsets_held.size() % 8 != 0 ||
-        reinterpret_cast<std::uintptr_t>(offsets_held.data()) % 8 != 0) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "decoder %zu: offsets must be a writable buffer of uint64", k);
-        return false;
-    }
-    Ref outputs_tuple{PyList_AsTuple(outputs_list)};
-    if (!outputs_tuple) return false;
-    if (static_cast<std::size_t>(PyTuple_GET_SIZE(outputs_tuple.get())) != program->fields.size()) {
-        PyErr_Format(PyExc_ValueError, "decoder %zu: expected %zu outputs, got %zd", k, program->fields.size(),
-                     PyTuple_GET_SIZE(outputs_tuple.get()));
-        return false;
-    }
-    type.capacity = offsets_held.size() / 8;
-    if (!outputs.take(*program, outputs_tuple.get(), type.capacity)) return false;
-    type.decoded = true;
-    type.record_bytes = program->size_bytes;
-    type.offsets = reinterpret_cast<std::uint64_t*>(offsets_held.data());
-    return true;
-}
-
 // _frame_types(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale,
-//   bias, tests, counts, collect=True) -> (frames, chosen, misfit, per type, gap packets, gaps
+//   bias, tests, counts, decoders=None) -> (frames, chosen, misfit, per type, gap packets, gaps
 //   expected): the frames (frames_tuple); each packet's type and misfit (int32) as bytearrays;
-//   per type its packet offsets (uint64), a bytearray per type, or without `collect` its
-//   number of packets; for space packets (`counts` a writable buffer of 2048 int32, each APID's
-//   last sequence count or -1, updated in place) the index of each packet after a gap (uint64)
-//   and the count expected there (uint16).
+//   per type its packet offsets (uint64), a bytearray per type; for space packets (`counts` a
+//   writable buffer of 2048 int32, each APID's last sequence count or -1, updated in place) the
+//   index of each packet after a gap (uint64) and the count expected there (uint16). With
+//   `decoders` (per type None or its Layout, see read_decoder), the packets of the types with a
+//   layout there are decoded in the same pass, each block of the buffer while it is in the
+//   cache: their entry is then decoded_tuple's, and the other types' their number of packets.
 PyObject* frame_types_entry(PyObject*, PyObject* args) {
     FramingArgs a;
     PyObject* test_tuples;
     PyObject* counts_object;
-    int collect = 1;
+    PyObject* decoders = Py_None;
     stream::Framing framing;
-    if (!PyArg_ParseTuple(args, "OKKIIILLO!O|p:_frame_types", &a.source, &a.prefix, &a.suffix, &a.header_bytes,
+    if (!PyArg_ParseTuple(args, "OKKIIILLO!O|O:_frame_types", &a.source, &a.prefix, &a.suffix, &a.header_bytes,
                           &a.length_offset_bits, &a.length_bits, &a.scale, &a.bias, &PyTuple_Type, &test_tuples,
-                          &counts_object, &collect) ||
+                          &counts_object, &decoders) ||
         !a.framing(framing)) {
+        return nullptr;
+    }
+    if (decoders != Py_None &&
+        (!PyTuple_Check(decoders) || PyTuple_GET_SIZE(decoders) != PyTuple_GET_SIZE(test_tuples))) {
+        PyErr_SetString(PyExc_TypeError, "decoders must be None or a tuple of an entry per type");
         return nullptr;
     }
     return py::guarded([&]() -> PyObject* {
@@ -280,13 +312,21 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
             }
             std::memcpy(counts.data(), counts_held.data(), sizeof counts);
         }
+        const bool collect = decoders == Py_None;
+        std::vector<stream::TypeColumns> types(collect ? 0 : tests.size());
+        for (std::size_t k = 0; k < types.size(); ++k) {
+            if (!read_decoder(PyTuple_GET_ITEM(decoders, static_cast<Py_ssize_t>(k)), k, tests[k], types[k])) {
+                return nullptr;
+            }
+        }
         Buffer input;
         if (!input.get(a.source, 0, "buffer")) return py::refused_buffer(a.source);
         stream::Streamed streamed;
         {
             Unlocked unlocked;
+            stream::BlockDecoder decode(input.data(), input.size(), types);
             streamed = stream::frame_types(input.data(), input.size(), framing, tests,
-                                           space_packets ? &counts : nullptr, collect != 0);
+                                           space_packets ? &counts : nullptr, collect, collect ? nullptr : &decode);
         }
         if (space_packets) std::memcpy(counts_held.data(), counts.data(), sizeof counts);
         Ref frames{frames_tuple(std::move(streamed.frames))};
@@ -298,8 +338,9 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
         Ref per_type{PyTuple_New(static_cast<Py_ssize_t>(streamed.offsets.size()))};
         if (!per_type) return nullptr;
         for (std::size_t k = 0; k < streamed.offsets.size(); ++k) {
-            PyObject* part = collect ? adopt(std::move(streamed.offsets[k]), NPY_UINT64)
-                                     : PyLong_FromUnsignedLongLong(streamed.counts[k]);
+            PyObject* part = collect              ? adopt(std::move(streamed.offsets[k]), NPY_UINT64)
+                             : types[k].decoded ? decoded_tuple(types[k])
+                                                : PyLong_FromUnsignedLongLong(streamed.counts[k]);
             if (part == nullptr) return nullptr;
             PyTuple_SET_ITEM(per_type.get(), static_cast<Py_ssize_t>(k), part);
         }
@@ -309,79 +350,6 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
         if (!gap_expected) return nullptr;
         return PyTuple_Pack(6, frames.get(), chosen.get(), misfit.get(), per_type.get(), gap_packets.get(),
                             gap_expected.get());
-    });
-}
-
-// _decode_types(buffer, offsets, chosen, decoders) -> per type None, or (rows, stopped): the
-//   packets at `offsets` (uint64, in stream order, each whole in the buffer) of types `chosen`
-//   (int32, -1 for none) decoded in stream order, a block at a time, into the columns of each
-//   type's entry of `decoders` (see read_decoder); `stopped` when a packet of the type does not
-//   decode, whose packets are then left to be decoded apart.
-PyObject* decode_types_entry(PyObject*, PyObject* args) {
-    PyObject* source;
-    PyObject* offsets_object;
-    PyObject* chosen_object;
-    PyObject* decoders;
-    if (!PyArg_ParseTuple(args, "OOOO!:_decode_types", &source, &offsets_object, &chosen_object, &PyTuple_Type,
-                          &decoders)) {
-        return nullptr;
-    }
-    return py::guarded([&]() -> PyObject* {
-        const auto type_count = static_cast<std::size_t>(PyTuple_GET_SIZE(decoders));
-        // Every buffer is held first (taking one may run Python code), then checked.
-        std::vector<stream::TypeColumns> types(type_count);
-        std::vector<UnpackOutputs> outputs(type_count);
-        std::vector<Buffer> offsets_held(type_count);
-        for (std::size_t k = 0; k < type_count; ++k) {
-            if (!read_decoder(PyTuple_GET_ITEM(decoders, static_cast<Py_ssize_t>(k)), k, types[k], outputs[k],
-                              offsets_held[k])) {
-                return nullptr;
-            }
-        }
-        // The offsets and types are read in place, each once and checked as it is read.
-        Buffer offsets;
-        if (!offsets.get(offsets_object, 0, "offsets")) return nullptr;
-        if (offsets.view().itemsize != 8 || offsets.size() % 8 != 0 ||
-            reinterpret_cast<std::uintptr_t>(offsets.data()) % 8 != 0) {
-            PyErr_SetString(PyExc_TypeError, "offsets must be a buffer of uint64");
-            return nullptr;
-        }
-        const std::uint64_t count = offsets.size() / 8;
-        Buffer chosen;
-        if (!chosen.get(chosen_object, 0, "chosen")) return nullptr;
-        if (chosen.view().itemsize != 4 || chosen.size() != 4 * count ||
-            reinterpret_cast<std::uintptr_t>(chosen.data()) % 4 != 0) {
-            PyErr_SetString(PyExc_ValueError, "chosen must be a buffer of one int32 per offset");
-            return nullptr;
-        }
-        Buffer input;
-        if (!input.get(source, 0, "buffer")) return py::refused_buffer(source);
-        for (std::size_t k = 0; k < type_count; ++k) {
-            if (!types[k].decoded) continue;
-            const std::span<const Column> columns = outputs[k].acquire();  // no text: nothing held
-            types[k].columns.assign(columns.begin(), columns.end());
-        }
-        bool fits;
-        {
-            Unlocked unlocked;
-            fits = stream::decode_packets(input.data(), input.size(), reinterpret_cast<const std::uint64_t*>(offsets.data()),
-                                          reinterpret_cast<const std::int32_t*>(chosen.data()), count, types);
-        }
-        if (!fits) {
-            PyErr_SetString(PyExc_ValueError, "a packet does not lie in the buffer, or its type is not one of the types");
-            return nullptr;
-        }
-        Ref result{PyTuple_New(static_cast<Py_ssize_t>(type_count))};
-        if (!result) return nullptr;
-        for (std::size_t k = 0; k < type_count; ++k) {
-            PyObject* part = types[k].decoded
-                                 ? Py_BuildValue("(KO)", static_cast<unsigned long long>(types[k].rows),
-                                                 types[k].stopped ? Py_True : Py_False)
-                                 : Py_NewRef(Py_None);
-            if (part == nullptr) return nullptr;
-            PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(k), part);
-        }
-        return result.release();
     });
 }
 
@@ -613,9 +581,6 @@ PyMethodDef g_functions[] = {
      "_frame_types(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale, bias, "
      "tests, counts, /)\n--\n\nThe frames as _frame gives them, each packet's type and misfit, each "
      "type's packet offsets and, for space packets, the sequence gaps."},
-    {"_decode_types", decode_types_entry, METH_VARARGS,
-     "_decode_types(buffer, offsets, chosen, decoders, /)\n--\n\nThe packets of the types with columns in "
-     "`decoders` decoded into them in stream order; per type None or (rows, stopped)."},
     {"_check", check_entry, METH_VARARGS,
      "_check(buffer, offsets, field_byte, kind, /)\n--\n\nThe check value each packet's field "
      "should hold (uint16) and whether it does (bool), as bytearrays."},

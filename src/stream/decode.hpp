@@ -1,8 +1,8 @@
-// Decoding a stream's packets of fixed-size types in stream order, a block of a few kilobytes of
-// packets at a time, type by type into the types' columns: each block is read from memory once
-// (the next one asked for ahead while one is decoded) and stays in the cache while every field
-// of every type is taken out of it. No Python here; the columns are plain memory the caller
-// provides.
+// Decoding a stream's packets of fixed-size types in the dispatch pass itself: each block of a
+// few kilobytes of packets, once framed and typed, is decoded type by type into the types'
+// columns while its bytes are still in the cache, so the stream is read from memory once. The
+// columns are grown as packets come, sized from the share of the buffer framed so far (one or
+// two sizes in all, not a doubling series), and handed over to the caller. No Python here.
 #pragma once
 
 #include <cstdint>
@@ -12,33 +12,74 @@
 
 namespace bitloom::stream {
 
-// A type's place in the pass: its columns (none for a type decoded elsewhere, one with
-// variable-size fields), its packets' offset column, and what was decoded.
+// A column's bytes, grown with realloc (which moves the pages of a large block rather than
+// copying them); freed with free() by whoever takes them with release().
+class ColumnBytes {
+public:
+    ColumnBytes() = default;
+    ColumnBytes(ColumnBytes&& other) noexcept : data_(other.release()) {}
+    ColumnBytes& operator=(ColumnBytes&&) = delete;
+    ColumnBytes(const ColumnBytes&) = delete;
+    ~ColumnBytes();
+    // Makes room for `bytes` (more or fewer), the bytes held kept. Throws std::bad_alloc.
+    void resize(std::uint64_t bytes);
+    [[nodiscard]] void* data() const noexcept { return data_; }
+    void* release() noexcept {
+        void* data = data_;
+        data_ = nullptr;
+        return data;
+    }
+
+private:
+    void* data_ = nullptr;
+};
+
+// A type's place in the pass: the columns of its fields (a text field's or a field of rows of
+// no bytes has none), its packets' offsets, and what was decoded.
 struct TypeColumns {
     bool decoded = false;  // whether the pass decodes the type's packets
-    std::vector<layout::Column> columns;
     std::uint64_t record_bytes = 0;  // the type's size: each of its packets has it
-    std::uint64_t* offsets = nullptr;  // `capacity` rows: each packet's offset in the buffer
-    std::uint64_t capacity = 0;
-    std::uint64_t rows = 0;  // the packets decoded so far
+    std::vector<layout::Column> columns;
+    std::vector<std::uint64_t> row_bytes;  // per column
+    std::vector<ColumnBytes> bytes;        // per column
+    ColumnBytes offsets;  // uint64 per row: each packet's offset in the buffer
+    std::uint64_t capacity = 0;  // the rows the columns have room for
+    std::uint64_t rows = 0;      // the packets decoded so far
     // A packet that does not decode (a codec that refuses its bits) stops the type: its packets
     // are then left for the caller to decode apart, which finds and reports that one.
     bool stopped = false;
+
+    // Makes room for `rows` rows in every column. Throws std::bad_alloc.
+    void reserve(std::uint64_t rows);
 };
 
-// Stream bytes, and packets, of a block decoded at once: small enough to stay in the second-level
-// cache, large enough that each field's loop runs over many packets.
-inline constexpr std::uint64_t kDecodeBlockBytes = 128 * 1024;
-inline constexpr std::uint64_t kDecodeBlockPackets = 4096;
+// Stream bytes, and packets, of a block decoded at once: small enough to stay in the
+// second-level cache, large enough that each field's loop runs over many packets.
+inline constexpr std::uint64_t kDecodeBlockBytes = 32 * 1024;
+inline constexpr std::uint64_t kDecodeBlockPackets = 1024;
 
-// Decodes the `count` packets at `offsets` (in stream order), of types `chosen` (-1 for none),
-// into `types` (an entry per type, in order): the packets of each type with columns land in its
-// next rows. Each offset and type is read once, and checked as it is read: false at the first
-// packet of a type that does not lie whole in the `size` bytes at `data`, or of no type in
-// `types` (the offsets and types may be changed by another thread meanwhile; the reads stay in
-// bounds). A type with more packets than its columns' capacity is stopped there. Throws
-// nothing but std::bad_alloc.
-bool decode_packets(const std::uint8_t* data, std::uint64_t size, const std::uint64_t* offsets,
-                    const std::int32_t* chosen, std::uint64_t count, std::vector<TypeColumns>& types);
+// Groups a block's packets by type, in stream order within each type (a counting sort), and
+// decodes each type's group into its next rows.
+class BlockDecoder {
+public:
+    // The packets lie in the `size` bytes at `data`; `types` has an entry per type, in order.
+    BlockDecoder(const std::uint8_t* data, std::uint64_t size, std::vector<TypeColumns>& types);
+
+    // Decodes `count` packets (at most kDecodeBlockPackets) at `offsets`, of types `chosen` (-1
+    // for none), each whole in the buffer with its type's size; the block ends `framed` bytes
+    // into the buffer. Throws nothing but std::bad_alloc.
+    void operator()(const std::uint64_t* offsets, const std::int32_t* chosen, std::uint64_t count,
+                    std::uint64_t framed);
+
+    // Gives back the room the columns have beyond their rows.
+    void finish();
+
+private:
+    const std::uint8_t* data_;
+    std::uint64_t size_;
+    std::vector<TypeColumns>& types_;
+    std::vector<std::uint32_t> ends_;
+    std::vector<std::uint64_t> grouped_;  // the block's offsets, type by type
+};
 
 }  // namespace bitloom::stream

@@ -128,13 +128,16 @@ private:
 }  // namespace
 
 Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing& f,
-                     const std::vector<TypeTest>& types, SequenceCounts* counts, bool collect) {
+                     const std::vector<TypeTest>& types, SequenceCounts* counts, bool collect,
+                     BlockDecoder* decode) {
     Streamed out;
     out.offsets.resize(types.size());
     const Classifier classifier(types);
     Frames& frames = out.frames;
     std::vector<std::uint64_t>& counts_of = out.counts;
     counts_of.resize(types.size());
+    std::uint64_t block = 0;        // the first packet not yet decoded
+    std::uint64_t block_start = 0;  // where it lies
     frames.tail = walk(data, size, f, [&](std::uint64_t offset, const std::uint8_t* packet, std::uint64_t bytes) {
         const std::uint32_t first = head(packet, bytes);
         if (counts != nullptr) {
@@ -158,7 +161,21 @@ Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing
             reserve_huge(out.chosen, room);
             reserve_huge(out.misfit, room);
         }
+        const std::uint64_t packets = frames.offsets.size();
+        if (decode != nullptr &&
+            (packets - block == kDecodeBlockPackets || offset + bytes - block_start >= kDecodeBlockBytes)) {
+            (*decode)(frames.offsets.data() + block, out.chosen.data() + block, packets - block,
+                      offset + bytes + f.suffix);
+            block = packets;
+            block_start = offset + bytes;
+        }
     });
+    if (decode != nullptr) {
+        if (block < frames.offsets.size()) {
+            (*decode)(frames.offsets.data() + block, out.chosen.data() + block, frames.offsets.size() - block, size);
+        }
+        decode->finish();
+    }
     if (!collect) return out;
     // Each type's offsets, in vectors of their exact sizes, from a walk over the types found.
     for (std::size_t k = 0; k < types.size(); ++k) reserve_huge(out.offsets[k], counts_of[k]);

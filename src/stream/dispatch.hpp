@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "stream/decode.hpp"
 #include "stream/framing.hpp"
 
 namespace bitloom::stream {
@@ -54,8 +55,10 @@ struct Streamed {
 // while its header is in the cache. With `counts` (space packets), finds the sequence gaps,
 // from the counts given on, and leaves each APID's last count there. Without `collect`, the
 // types' offsets are left empty (a caller that decodes the packets in stream order needs only
-// the counts). Throws nothing but std::bad_alloc.
+// the counts). With `decode`, each block of packets is decoded by it right after it is typed,
+// while its bytes are in the cache. Throws nothing but std::bad_alloc.
 Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing& framing,
-                     const std::vector<TypeTest>& types, SequenceCounts* counts, bool collect = true);
+                     const std::vector<TypeTest>& types, SequenceCounts* counts, bool collect = true,
+                     BlockDecoder* decode = nullptr);
 
 }  // namespace bitloom::stream
