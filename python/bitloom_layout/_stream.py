@@ -187,8 +187,9 @@ class StreamResult:
     - ``issues``: every packet not in a table, and the tail: ``offset``, ``size`` (the bytes
       there), ``type`` (its type's name, ``""`` for none), ``kind`` (``"no type"``, ``"size"``,
       ``"undecodable"``, ``"bad field"`` (variable-size fields that do not fit the packet),
-      ``"truncated"``, ``"bad length"``, and ``"check"`` for a packet kept in its table whose
-      check field fails) and ``message``, in stream order.
+      ``"truncated"``, ``"bad length"``, and for a packet kept in its table ``"check"`` (its
+      check field fails) and ``"extra bytes"`` (a packet of a type with variable-size fields
+      and no "rest" field, longer than its fields)) and ``message``, in stream order.
     - ``tail``: the Tail after the last whole packet, or None.
     - ``gaps``: for CCSDS framing, each jump of an APID's sequence count (14 bits, wrapping at
       16384): ``apid``, ``offset`` of the packet after the gap, ``expected`` and ``found``

@@ -472,13 +472,14 @@ bool parse_step(const std::int64_t* row, std::uint32_t runs, std::uint32_t items
 }
 
 // _walk(buffer, offsets, sizes, plan, runs, items, slots, trailer_bits) -> (fault, bad, step, value,
-//   run_starts, item_starts, item_sizes, gathered): the cursor walk of stream/variable.hpp over
+//   longer, used, run_starts, item_starts, item_sizes, gathered): the cursor walk of stream/variable.hpp over
 //   the packets at `offsets` of `sizes` bytes (buffers of uint64, each packet whole in the
 //   buffer), by `plan`, a buffer of int64 rows of 16 (kind 0 run: run, bits, from_end; kind 1
 //   read: slot, run, at_bit, width, signed, little; kind 2 item: item, item kind, slot, scale,
 //   bias, unit bytes, terminator, length bits, element bits, count from, count, gather, text
 //   form, little). Per packet its fault (uint8); per packet with a fault its index (uint64),
-//   step (int32) and value (int64); per run its first bits (uint64; none for the head run); per
+//   step (int32) and value (int64); per packet without a fault longer than its fields, its index
+//   and the bytes its fields take (uint64); per run its first bits (uint64; none for the head run); per
 //   item not gathered its data's first bits (uint64) and sizes (int64); per item None or
 //   (data, offsets) of the packets without a fault; all as NumPy arrays that own the walk's
 //   memory (handed over without a copy).
@@ -531,7 +532,9 @@ PyObject* walk_entry(PyObject*, PyObject* args) {
         Ref bad{fault ? adopt(std::move(w.bad), NPY_UINT64) : nullptr};
         Ref step{bad ? adopt(std::move(w.step), NPY_INT32) : nullptr};
         Ref value{step ? adopt(std::move(w.value), NPY_INT64) : nullptr};
-        Ref run_starts{value ? PyList_New(runs) : nullptr};
+        Ref longer{value ? adopt(std::move(w.longer), NPY_UINT64) : nullptr};
+        Ref used{longer ? adopt(std::move(w.used), NPY_UINT64) : nullptr};
+        Ref run_starts{used ? PyList_New(runs) : nullptr};
         Ref item_starts{run_starts ? PyList_New(items) : nullptr};
         Ref item_sizes{item_starts ? PyList_New(items) : nullptr};
         Ref gathered{item_sizes ? PyList_New(items) : nullptr};
@@ -567,8 +570,8 @@ PyObject* walk_entry(PyObject*, PyObject* args) {
             }
             PyList_SET_ITEM(gathered.get(), k, pair);
         }
-        return PyTuple_Pack(8, fault.get(), bad.get(), step.get(), value.get(), run_starts.get(), item_starts.get(),
-                            item_sizes.get(), gathered.get());
+        return PyTuple_Pack(10, fault.get(), bad.get(), step.get(), value.get(), longer.get(), used.get(),
+                            run_starts.get(), item_starts.get(), item_sizes.get(), gathered.get());
     });
 }
 
