@@ -382,9 +382,10 @@ class PacketStream:
         yield result
 
     def _frame_types(self, view: memoryview, carry: dict[int, int] | None) -> tuple[Any, ...]:
-        """The frames, each packet's type (-1 for none), the first type whose condition a packet
-        of no type meets but whose size it lacks (-1 for none), each type's packet offsets, and
-        for space packets the sequence gaps. In one native pass while each header is in the
+        """The frames, each packet's type (-1 for none), the packets of no type and for each the
+        first type whose condition it meets but whose size it lacks (-1 for none), each type's
+        packet offsets or table (or None, see _decoded), and for space packets the sequence
+        gaps. In one native pass while each header is in the
         cache when every condition is on an unsigned big-endian field; else the types are
         tested with NumPy over all packets a type at a time."""
         framing = self._framing
@@ -397,7 +398,7 @@ class PacketStream:
                     counts[list(carry)] = list(carry.values())
             decoders = tuple(packet_type.layout if _in_pass(packet_type) else None for packet_type in self._types)
             in_pass = any(layout is not None for layout in decoders)
-            frames, chosen_bytes, misfit_bytes, parts, gap_packets, gap_expected = _native._frame_types(
+            frames, chosen_bytes, (unmatched, misfit), parts, gap_packets, gap_expected = _native._frame_types(
                 view, *framing._key(), tests, counts, decoders if in_pass else None  # type: ignore[arg-type]
             )
             (offsets, sizes, tail), heads = framing._frames(frames)
@@ -425,7 +426,8 @@ class PacketStream:
                 (offsets, sizes, tail),
                 heads,
                 chosen,
-                np.frombuffer(misfit_bytes, dtype=np.int32),
+                unmatched.astype(np.intp),
+                misfit,
                 selected,
                 gaps,
             )
@@ -445,7 +447,8 @@ class PacketStream:
             apid = (heads >> 16).astype(np.uint16) & 0x7FF
             sequence = heads.astype(np.uint16) & 0x3FFF
             gaps = _gaps(offsets, apid, sequence, carry)
-        return (offsets, sizes, tail), heads, chosen, misfit, selected, gaps
+        unmatched = np.flatnonzero(chosen < 0)
+        return (offsets, sizes, tail), heads, chosen, unmatched, misfit[unmatched], selected, gaps
 
     def _decode(
         self, view: memoryview, strict: bool, carry: dict[int, int] | None, start: int = 0
@@ -453,14 +456,13 @@ class PacketStream:
         """Decodes a buffer; with `carry`, each APID's last sequence count before it (which the
         gaps start from), updated to the buffer's last counts. `start` is the stream offset of
         the buffer's first byte, which messages that name a packet's offset count from."""
-        (offsets, sizes, tail), heads, chosen, misfit, selected, gaps = self._frame_types(view, carry)
+        (offsets, sizes, tail), heads, chosen, unmatched, misfit, selected, gaps = self._frame_types(view, carry)
 
         issues = _Issues()
-        unmatched = np.flatnonzero(chosen < 0)
-        lone = unmatched[misfit[unmatched] < 0]
+        lone = unmatched[misfit < 0]
         issues.add(offsets[lone], sizes[lone], "", "no type", "no type matches the packet")
         for index, packet_type in enumerate(self._types):
-            unfit = unmatched[misfit[unmatched] == index]
+            unfit = unmatched[misfit == index]
             if len(unfit):
                 needs = "is" if packet_type.is_fixed else "needs at least"
                 message = np.strings.add(

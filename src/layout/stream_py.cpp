@@ -271,8 +271,9 @@ bool read_test(PyObject* described, stream::TypeTest& test) {
 }
 
 // _frame_types(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale,
-//   bias, tests, counts, decoders=None) -> (frames, chosen, misfit, per type, gap packets, gaps
-//   expected): the frames (frames_tuple); each packet's type and misfit (int32) as bytearrays;
+//   bias, tests, counts, decoders=None) -> (frames, chosen, (unmatched, misfit), per type, gap
+//   packets, gaps expected): the frames (frames_tuple); each packet's type (int32); the index of
+//   each packet of no type (uint64) and the first type whose conditions it meets (int32, -1);
 //   per type its packet offsets (uint64), a bytearray per type; for space packets (`counts` a
 //   writable buffer of 2048 int32, each APID's last sequence count or -1, updated in place) the
 //   index of each packet after a gap (uint64) and the count expected there (uint16). With
@@ -333,8 +334,12 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
         if (!frames) return nullptr;
         Ref chosen{adopt(std::move(streamed.chosen), NPY_INT32)};
         if (!chosen) return nullptr;
+        Ref unmatched{adopt(std::move(streamed.unmatched), NPY_UINT64)};
+        if (!unmatched) return nullptr;
         Ref misfit{adopt(std::move(streamed.misfit), NPY_INT32)};
         if (!misfit) return nullptr;
+        Ref unmatched_pair{PyTuple_Pack(2, unmatched.get(), misfit.get())};
+        if (!unmatched_pair) return nullptr;
         Ref per_type{PyTuple_New(static_cast<Py_ssize_t>(streamed.offsets.size()))};
         if (!per_type) return nullptr;
         for (std::size_t k = 0; k < streamed.offsets.size(); ++k) {
@@ -348,7 +353,7 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
         if (!gap_packets) return nullptr;
         Ref gap_expected{adopt(std::move(streamed.gap_expected), NPY_UINT16)};
         if (!gap_expected) return nullptr;
-        return PyTuple_Pack(6, frames.get(), chosen.get(), misfit.get(), per_type.get(), gap_packets.get(),
+        return PyTuple_Pack(6, frames.get(), chosen.get(), unmatched_pair.get(), per_type.get(), gap_packets.get(),
                             gap_expected.get());
     });
 }
@@ -582,7 +587,7 @@ PyMethodDef g_functions[] = {
      "and the tail left over, or None."},
     {"_frame_types", frame_types_entry, METH_VARARGS,
      "_frame_types(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale, bias, "
-     "tests, counts, /)\n--\n\nThe frames as _frame gives them, each packet's type and misfit, each "
+     "tests, counts, decoders=None, /)\n--\n\nThe frames as _frame gives them, each packet's type, the packets of no type, each "
      "type's packet offsets and, for space packets, the sequence gaps."},
     {"_check", check_entry, METH_VARARGS,
      "_check(buffer, offsets, field_byte, kind, /)\n--\n\nThe check value each packet's field "

@@ -42,7 +42,10 @@ using SequenceCounts = std::array<std::int32_t, 2048>;
 struct Streamed {
     Frames frames;
     std::vector<std::int32_t> chosen;  // each packet's type, -1 for none
-    std::vector<std::int32_t> misfit;  // for a packet of no type, the first type met, or -1
+    // The packets of no type, and for each the first type whose conditions it meets (-1 for
+    // none): few in a stream of known types, so kept apart rather than a slot per packet.
+    std::vector<std::uint64_t> unmatched;
+    std::vector<std::int32_t> misfit;
     std::vector<std::vector<std::uint64_t>> offsets;  // per type, its packets' offsets in order
     std::vector<std::uint64_t> counts;  // per type, its packets
     // Space packets: each packet whose sequence count does not follow the last of its APID, with
