@@ -30,27 +30,24 @@ void TypeColumns::reserve(std::uint64_t room) {
 }
 
 BlockDecoder::BlockDecoder(const std::uint8_t* data, std::uint64_t size, std::vector<TypeColumns>& types)
-    : data_(data), size_(size), types_(types), ends_(types.size() + 1), grouped_(kDecodeBlockPackets) {}
+    : data_(data), size_(size), types_(types), slot_(types.size(), kNone) {
+    for (std::size_t k = 0; k < types.size(); ++k) {
+        if (!types[k].decoded) continue;
+        slot_[k] = static_cast<std::uint32_t>(type_of_.size());
+        type_of_.push_back(k);
+    }
+    count_.assign(type_of_.size(), 0);
+    grouped_ = std::make_unique_for_overwrite<std::uint64_t[]>(type_of_.size() * kDecodeBlockPackets);
+}
 
-void BlockDecoder::operator()(const std::uint64_t* offsets, const std::int32_t* chosen, std::uint64_t count,
-                              std::uint64_t framed) {
-    const std::size_t n = types_.size();
-    // ends_[k + 1] counts type k's packets, then ends_[k] is where its next one goes; after the
-    // placing, ends_[k] is where type k's group ends.
-    std::fill(ends_.begin(), ends_.end(), 0u);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (chosen[i] >= 0) ++ends_[static_cast<std::size_t>(chosen[i]) + 1];
-    }
-    for (std::size_t k = 0; k < n; ++k) ends_[k + 1] += ends_[k];
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (chosen[i] >= 0) grouped_[ends_[static_cast<std::size_t>(chosen[i])]++] = offsets[i];
-    }
-    std::uint32_t begin = 0;
-    for (std::size_t k = 0; k < n; begin = ends_[k++]) {
-        TypeColumns& type = types_[k];
-        const std::uint32_t packets = ends_[k] - begin;
-        if (packets == 0 || !type.decoded || type.stopped) continue;
-        const std::uint64_t* at = grouped_.data() + begin;
+void BlockDecoder::decode(std::uint64_t framed) {
+    for (std::size_t slot = 0; slot < type_of_.size(); ++slot) {
+        const std::uint32_t packets = count_[slot];
+        if (packets == 0) continue;
+        count_[slot] = 0;
+        TypeColumns& type = types_[type_of_[slot]];
+        if (type.stopped) continue;
+        const std::uint64_t* at = grouped_.get() + slot * kDecodeBlockPackets;
         if (type.capacity - type.rows < packets) {
             // Room for the type's share of the whole buffer, as far as the bytes framed tell it,
             // and a little more; never more packets than the buffer can hold.

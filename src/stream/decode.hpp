@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "bits/columns.hpp"
@@ -58,28 +59,35 @@ struct TypeColumns {
 inline constexpr std::uint64_t kDecodeBlockBytes = 32 * 1024;
 inline constexpr std::uint64_t kDecodeBlockPackets = 1024;
 
-// Groups a block's packets by type, in stream order within each type (a counting sort), and
-// decodes each type's group into its next rows.
+// Collects a block's packets by type, in stream order within each type, and decodes each
+// type's packets into its next rows when the block is full.
 class BlockDecoder {
 public:
     // The packets lie in the `size` bytes at `data`; `types` has an entry per type, in order.
     BlockDecoder(const std::uint8_t* data, std::uint64_t size, std::vector<TypeColumns>& types);
 
-    // Decodes `count` packets (at most kDecodeBlockPackets) at `offsets`, of types `chosen` (-1
-    // for none), each whole in the buffer with its type's size; the block ends `framed` bytes
-    // into the buffer. Throws nothing but std::bad_alloc.
-    void operator()(const std::uint64_t* offsets, const std::int32_t* chosen, std::uint64_t count,
-                    std::uint64_t framed);
-
+    // Adds the packet at `offset`, of type `type` (-1 for none), whole in the buffer with its
+    // type's size. At most kDecodeBlockPackets are added between two calls of decode().
+    void add(std::int32_t type, std::uint64_t offset) noexcept {
+        if (type < 0) return;
+        const std::uint32_t slot = slot_[static_cast<std::size_t>(type)];
+        if (slot != kNone) grouped_[slot * kDecodeBlockPackets + count_[slot]++] = offset;
+    }
+    // Decodes the packets added since the last call; the block ends `framed` bytes into the
+    // buffer. Throws nothing but std::bad_alloc.
+    void decode(std::uint64_t framed);
     // Gives back the room the columns have beyond their rows.
     void finish();
 
 private:
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
     const std::uint8_t* data_;
     std::uint64_t size_;
     std::vector<TypeColumns>& types_;
-    std::vector<std::uint32_t> ends_;
-    std::vector<std::uint64_t> grouped_;  // the block's offsets, type by type
+    std::vector<std::uint32_t> slot_;   // per type, its slot among the decoded types, or kNone
+    std::vector<std::size_t> type_of_;  // per slot, its type
+    std::vector<std::uint32_t> count_;  // per slot, its packets in the block
+    std::unique_ptr<std::uint64_t[]> grouped_;  // per slot, room for a block's offsets
 };
 
 }  // namespace bitloom::stream

@@ -142,8 +142,8 @@ Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing
     Frames& frames = out.frames;
     std::vector<std::uint64_t>& counts_of = out.counts;
     counts_of.resize(types.size());
-    std::uint64_t block = 0;        // the first packet not yet decoded
-    std::uint64_t block_start = 0;  // where it lies
+    std::uint64_t block = 0;        // the packets added to the decoder since it last decoded
+    std::uint64_t block_start = 0;  // where the first of them lies
     frames.tail = walk(data, size, f, [&](std::uint64_t offset, const std::uint8_t* packet, std::uint64_t bytes) {
         const std::uint32_t first = head(packet, bytes);
         if (counts != nullptr) {
@@ -169,19 +169,17 @@ Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing
             const std::uint64_t room = frames.expect(offset + bytes + f.suffix, size);
             reserve_huge(out.chosen, room);
         }
-        const std::uint64_t packets = frames.offsets.size();
-        if (decode != nullptr &&
-            (packets - block == kDecodeBlockPackets || offset + bytes - block_start >= kDecodeBlockBytes)) {
-            (*decode)(frames.offsets.data() + block, out.chosen.data() + block, packets - block,
-                      offset + bytes + f.suffix);
-            block = packets;
-            block_start = offset + bytes;
+        if (decode != nullptr) {
+            decode->add(type, offset);
+            if (++block == kDecodeBlockPackets || offset + bytes - block_start >= kDecodeBlockBytes) {
+                decode->decode(offset + bytes + f.suffix);
+                block = 0;
+                block_start = offset + bytes;
+            }
         }
     });
     if (decode != nullptr) {
-        if (block < frames.offsets.size()) {
-            (*decode)(frames.offsets.data() + block, out.chosen.data() + block, frames.offsets.size() - block, size);
-        }
+        decode->decode(size);
         decode->finish();
     }
     if (!collect) return out;
