@@ -418,6 +418,7 @@ class PacketStream:
                     "missing": ((found.astype(np.int32) - expected) % _SEQUENCE_MODULUS).astype(np.uint16),
                 }
             chosen = np.frombuffer(chosen_bytes, dtype=np.int32)
+            selected: list[Any]
             if in_pass:
                 selected = [_decoded(layout, part) if layout is not None else None for layout, part in zip(decoders, parts)]
             else:
