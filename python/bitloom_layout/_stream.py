@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import difflib
 import os
+import sys
 from collections.abc import Iterable, Iterator
 from typing import Any, NamedTuple
 
@@ -496,8 +497,11 @@ class PacketStream:
             issues.raise_first()
         packets: dict[str, np.ndarray] = {"offset": offsets, "size": sizes, "type": chosen}
         if self._framing.is_ccsds:
-            packets["apid"] = (heads >> 16).astype(np.uint16) & 0x7FF
-            packets["sequence_count"] = heads.astype(np.uint16) & 0x3FFF
+            # Each head's two halves, read in place as uint16 (one pass each, no temporaries).
+            halves = heads.view(np.uint16).reshape(-1, 2)
+            high, low = (1, 0) if sys.byteorder == "little" else (0, 1)
+            packets["apid"] = np.bitwise_and(halves[:, high], np.uint16(0x7FF))
+            packets["sequence_count"] = np.bitwise_and(halves[:, low], np.uint16(0x3FFF))
         return StreamResult(
             tables, packets, issues.table(), tail, gaps, tuple(t.name for t in self._types)
         )
