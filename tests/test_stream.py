@@ -420,6 +420,45 @@ def test_strict_names_a_wrong_size_with_its_type():
         PacketStream(types).decode(stream, strict=True)
 
 
+def test_many_blocks_of_interleaved_types_decode_as_unpack_many():
+    """Thousands of packets of types decoded in the dispatch pass (numbers, a binary field, one
+    of no bytes, a field ending at the packet's last byte) and of a type with text, decoded
+    apart, interleaved over many blocks: each table is unpack_many over the type's packets."""
+    types = [
+        PacketType("numbers", [{"name": "a", "encoding": U, "bits": 3}, {"name": "b", "encoding": "twos_complement", "bits": 13},
+                               {"name": "none", "encoding": "binary", "bits": 0},
+                               {"name": "c", "encoding": "ieee754", "bits": 64}, {"name": "d", "encoding": U, "bits": 12}],
+                   {"apid": 1}, base=HEADER),
+        PacketType("bytes", [{"name": "raw", "encoding": "binary", "bits": 8 * 300}, {"name": "e", "encoding": U, "bits": 8}],
+                   {"apid": 2}, base=HEADER),
+        PacketType("text", [{"name": "name", "encoding": "us_ascii", "bits": 64}, {"name": "f", "encoding": U, "bits": 16}],
+                   {"apid": 3}, base=HEADER),
+    ]
+    rng = np.random.default_rng(5)
+    kinds = rng.choice(3, 6000, p=[0.6, 0.1, 0.3])
+    packets = {k: [] for k in range(3)}
+    stream = []
+    for n, kind in enumerate(kinds.tolist()):
+        size = types[kind].layout.size_bytes
+        body = rng.integers(0, 256, size - 6, dtype=np.uint8).tobytes()
+        if kind == 2:
+            body = b"name%04d" % n + body[8:]
+        packet = space_packet(kind + 1, n % 16384, body)
+        packets[kind].append(packet)
+        stream.append(packet)
+    result = PacketStream(types).decode(b"".join(stream))
+    assert not len(result.issues["offset"])
+    for kind, packet_type in enumerate(types):
+        want = packet_type.layout.unpack_many(b"".join(packets[kind]))
+        got = result[packet_type.name]
+        assert np.array_equal(got["offset"], result.packets["offset"][kinds == kind])
+        for name, column in want.items():
+            assert got[name].dtype == column.dtype and got[name].shape == column.shape, name
+            if column.dtype.kind == "f":  # random bits: NaNs among them, compared bit for bit
+                got[name], column = got[name].view(np.uint8), column.view(np.uint8)
+            assert np.array_equal(got[name], column), name
+
+
 def test_a_packet_that_does_not_decode_is_reported_and_the_rest_decoded():
     digits = PacketType(
         "bcd", [{"name": "value", "encoding": "packed_bcd", "bits": 16}], {"apid": 5}, base=HEADER

@@ -267,6 +267,33 @@ def test_bad_packets_are_kept_reported_and_left_out(case):
         PacketStream([packet_type]).decode(stream, strict=True)
 
 
+@pytest.mark.parametrize(
+    "fields, body, used",
+    [
+        # a length-led text of 1 byte and a 16-bit field: 4 bytes of fields, 2 left over
+        ([{"name": "s", "encoding": "utf8", "length_bits": 8}, {"name": "v", "encoding": "unsigned", "bits": 16}],
+         b"\x01a\x00\x07\xee\xee", 10),
+        # a counted array as the last field: 1 + 2 * 1 bytes, 1 left over
+        ([{"name": "n", "encoding": "unsigned", "bits": 8}, {"name": "v", "encoding": "unsigned", "bits": 8, "count": "n"}],
+         b"\x02\x05\x06\xee", 9),
+    ],
+)
+def test_a_packet_longer_than_its_fields_is_decoded_and_reported(fields, body, used):
+    packet_type = PacketType("t", fields, {"apid": 5}, base=HEADER)
+    exact = space_packet(5, 0, body[: used - 6])
+    longer = space_packet(5, 1, body)
+    stream = exact + longer + exact
+    result = PacketStream([packet_type]).decode(stream)
+    assert result["t"]["offset"].tolist() == [0, len(exact), len(exact) + len(longer)]
+    assert column(result["t"][fields[-1]["name"]])[1] == column(result["t"][fields[-1]["name"]])[0]
+    assert result.issues["offset"].tolist() == [len(exact)]
+    assert result.issues["kind"].tolist() == ["extra bytes"]
+    assert result.issues["size"].tolist() == [len(longer)]
+    message = f"Packet at byte {len(exact)} (type 't'): {len(longer)} bytes, the fields of type 't' end after {used}"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        PacketStream([packet_type]).decode(stream, strict=True)
+
+
 def test_fields_after_a_variable_one_that_do_not_decode():
     fields = [{"name": "t", "encoding": "utf8", "terminator": 0}, {"name": "bcd", "encoding": "packed_bcd", "bits": 8},
               {"name": "digits", "encoding": "packed_bcd", "bits": 8, "count": 2}]

@@ -80,11 +80,12 @@ def _frame_types(
     bias: int,
     tests: tuple[tuple[int, int, int, bool, tuple[tuple[int, int, int, int, int, tuple[int, ...]], ...]], ...],
     counts: Buffer | None,
+    decoders: tuple[Any, ...] | None = None,
     /,
 ) -> tuple[
     tuple[Any, Any, Any, tuple[str, int, int, int, int, bool] | None],
     Any,
-    Any,
+    tuple[Any, Any],
     tuple[Any, ...],
     Any,
     Any,
@@ -116,4 +117,4 @@ def _walk(
     slots: int,
     trailer_bits: int,
     /,
-) -> tuple[Any, Any, Any, Any, list[Any], list[Any], list[Any], list[tuple[Any, Any] | None]]: ...
+) -> tuple[Any, Any, Any, Any, Any, Any, list[Any], list[Any], list[Any], list[tuple[Any, Any] | None]]: ...

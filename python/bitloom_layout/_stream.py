@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import difflib
 import os
+import sys
 from collections.abc import Iterable, Iterator
 from typing import Any, NamedTuple
 
@@ -187,8 +188,9 @@ class StreamResult:
     - ``issues``: every packet not in a table, and the tail: ``offset``, ``size`` (the bytes
       there), ``type`` (its type's name, ``""`` for none), ``kind`` (``"no type"``, ``"size"``,
       ``"undecodable"``, ``"bad field"`` (variable-size fields that do not fit the packet),
-      ``"truncated"``, ``"bad length"``, and ``"check"`` for a packet kept in its table whose
-      check field fails) and ``message``, in stream order.
+      ``"truncated"``, ``"bad length"``, and for a packet kept in its table ``"check"`` (its
+      check field fails) and ``"extra bytes"`` (a packet of a type with variable-size fields
+      and no "rest" field, longer than its fields)) and ``message``, in stream order.
     - ``tail``: the Tail after the last whole packet, or None.
     - ``gaps``: for CCSDS framing, each jump of an APID's sequence count (14 bits, wrapping at
       16384): ``apid``, ``offset`` of the packet after the gap, ``expected`` and ``found``
@@ -383,9 +385,10 @@ class PacketStream:
         yield result
 
     def _frame_types(self, view: memoryview, carry: dict[int, int] | None) -> tuple[Any, ...]:
-        """The frames, each packet's type (-1 for none), the first type whose condition a packet
-        of no type meets but whose size it lacks (-1 for none), each type's packet offsets, and
-        for space packets the sequence gaps. In one native pass while each header is in the
+        """The frames, each packet's type (-1 for none), the packets of no type and for each the
+        first type whose condition it meets but whose size it lacks (-1 for none), each type's
+        packet offsets or table (or None, see _decoded), and for space packets the sequence
+        gaps. In one native pass while each header is in the
         cache when every condition is on an unsigned big-endian field; else the types are
         tested with NumPy over all packets a type at a time."""
         framing = self._framing
@@ -396,8 +399,10 @@ class PacketStream:
                 counts = np.full(2048, -1, dtype=np.int32)
                 if carry:
                     counts[list(carry)] = list(carry.values())
-            frames, chosen_bytes, misfit_bytes, parts, gap_packets, gap_expected = _native._frame_types(
-                view, *framing._key(), tests, counts  # type: ignore[arg-type]
+            decoders = tuple(packet_type.layout if _in_pass(packet_type) else None for packet_type in self._types)
+            in_pass = any(layout is not None for layout in decoders)
+            frames, chosen_bytes, (unmatched, misfit), parts, gap_packets, gap_expected = _native._frame_types(
+                view, *framing._key(), tests, counts, decoders if in_pass else None  # type: ignore[arg-type]
             )
             (offsets, sizes, tail), heads = framing._frames(frames)
             gaps = _no_gaps()
@@ -415,12 +420,19 @@ class PacketStream:
                     "found": found,
                     "missing": ((found.astype(np.int32) - expected) % _SEQUENCE_MODULUS).astype(np.uint16),
                 }
+            chosen = np.frombuffer(chosen_bytes, dtype=np.int32)
+            selected: list[Any]
+            if in_pass:
+                selected = [_decoded(layout, part) if layout is not None else None for layout, part in zip(decoders, parts)]
+            else:
+                selected = [np.frombuffer(part, dtype=np.uint64) for part in parts]
             return (
                 (offsets, sizes, tail),
                 heads,
-                np.frombuffer(chosen_bytes, dtype=np.int32),
-                np.frombuffer(misfit_bytes, dtype=np.int32),
-                [np.frombuffer(part, dtype=np.uint64) for part in parts],
+                chosen,
+                unmatched.astype(np.intp),
+                misfit,
+                selected,
                 gaps,
             )
         (offsets, sizes, tail), heads = framing._frame(view)
@@ -439,7 +451,8 @@ class PacketStream:
             apid = (heads >> 16).astype(np.uint16) & 0x7FF
             sequence = heads.astype(np.uint16) & 0x3FFF
             gaps = _gaps(offsets, apid, sequence, carry)
-        return (offsets, sizes, tail), heads, chosen, misfit, selected, gaps
+        unmatched = np.flatnonzero(chosen < 0)
+        return (offsets, sizes, tail), heads, chosen, unmatched, misfit[unmatched], selected, gaps
 
     def _decode(
         self, view: memoryview, strict: bool, carry: dict[int, int] | None, start: int = 0
@@ -447,14 +460,13 @@ class PacketStream:
         """Decodes a buffer; with `carry`, each APID's last sequence count before it (which the
         gaps start from), updated to the buffer's last counts. `start` is the stream offset of
         the buffer's first byte, which messages that name a packet's offset count from."""
-        (offsets, sizes, tail), heads, chosen, misfit, selected, gaps = self._frame_types(view, carry)
+        (offsets, sizes, tail), heads, chosen, unmatched, misfit, selected, gaps = self._frame_types(view, carry)
 
         issues = _Issues()
-        unmatched = np.flatnonzero(chosen < 0)
-        lone = unmatched[misfit[unmatched] < 0]
+        lone = unmatched[misfit < 0]
         issues.add(offsets[lone], sizes[lone], "", "no type", "no type matches the packet")
         for index, packet_type in enumerate(self._types):
-            unfit = unmatched[misfit[unmatched] == index]
+            unfit = unmatched[misfit == index]
             if len(unfit):
                 needs = "is" if packet_type.is_fixed else "needs at least"
                 message = np.strings.add(
@@ -471,7 +483,11 @@ class PacketStream:
         tables = {}
         for index, packet_type in enumerate(self._types):
             if packet_type.is_fixed:
-                table = _table(packet_type, view, selected[index], issues)
+                part = selected[index]
+                if isinstance(part, dict):
+                    table = part
+                else:
+                    table = _table(packet_type, view, offsets[chosen == index] if part is None else part, issues)
                 kept = np.broadcast_to(np.uint64(packet_type.layout.size_bytes), (len(table["offset"]),))
             else:
                 mine = chosen == index
@@ -485,11 +501,39 @@ class PacketStream:
             issues.raise_first()
         packets: dict[str, np.ndarray] = {"offset": offsets, "size": sizes, "type": chosen}
         if self._framing.is_ccsds:
-            packets["apid"] = (heads >> 16).astype(np.uint16) & 0x7FF
-            packets["sequence_count"] = heads.astype(np.uint16) & 0x3FFF
+            # Each head's two halves, read in place as uint16 (one pass each, no temporaries).
+            halves = heads.view(np.uint16).reshape(-1, 2)
+            high, low = (1, 0) if sys.byteorder == "little" else (0, 1)
+            packets["apid"] = np.bitwise_and(halves[:, high], np.uint16(0x7FF))
+            packets["sequence_count"] = np.bitwise_and(halves[:, low], np.uint16(0x3FFF))
         return StreamResult(
             tables, packets, issues.table(), tail, gaps, tuple(t.name for t in self._types)
         )
+
+
+def _in_pass(packet_type: PacketType) -> bool:
+    """Whether a type's packets are decoded in the dispatch pass, a block of the buffer at a time
+    while it is in the cache: a fixed-size type without text fields (whose columns the pass
+    fills without the interpreter's string allocators)."""
+    layout = packet_type.layout
+    return layout is not None and all(form != "t" for _, _, form in _columns._plan(layout)[0])
+
+
+def _decoded(layout: Any, part: tuple[int, bool, np.ndarray, tuple[np.ndarray, ...]]) -> dict[str, np.ndarray] | None:
+    """The table of a type decoded in the dispatch pass, from the pass's bytes of its columns
+    (viewed as the columns of Layout.unpack_many, without a copy); None if a packet of the type
+    does not decode, whose packets are then decoded apart."""
+    rows, stopped, offsets, data = part
+    if stopped:
+        return None
+    plan, _ = _columns._plan(layout)
+    table: dict[str, np.ndarray] = {}
+    given = iter(data)
+    for name, (dtype, row, form) in zip(layout.names, plan):
+        shape = (rows, row) if form == "b" else (rows,)
+        table[name] = next(given).view(dtype).reshape(shape) if dtype.itemsize * row else np.empty(shape, dtype=dtype)
+    table["offset"] = offsets
+    return table
 
 
 def _packet_stream(types: tuple[PacketType, ...], framing: Framing) -> PacketStream:

@@ -120,7 +120,8 @@ class PacketType:
     Conditions lie on fields before the first variable-size one. A packet whose fields do not
     fit it (a negative size, one running past the packet or into its trailer, no terminator, a
     rest that is not whole elements, text that does not decode) is reported with kind
-    ``"bad field"``.
+    ``"bad field"``. A packet longer than its fields (of a type without a "rest" field) is
+    decoded and reported with kind ``"extra bytes"``.
 
     With ``base``, the type extends another: its fields are the base's followed by those of
     ``layout``, and its condition is the base's and its own together. Immutable, picklable,

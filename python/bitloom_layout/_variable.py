@@ -45,6 +45,8 @@ _PLAIN = {"unsigned": "u", "twos_complement": "i", "twoscomplement": "i", "ieee7
           "ieee754-f16": "f", "ieee754_f32": "f", "ieee754-f32": "f", "ieee754_f64": "f", "ieee754-f64": "f"}
 _VARIABLE_KEYS = frozenset(("count", "terminator", "length_bits", "fields", "when"))
 BAD_FIELD = "bad field"
+# The issue of a packet longer than its fields (of a type without a "rest" field), kept decoded.
+EXTRA_BYTES = "extra bytes"
 
 
 def is_variable(field: Mapping[str, Any]) -> bool:
@@ -464,9 +466,18 @@ def decode(packet_type: Any, view: memoryview, offsets: np.ndarray, sizes: np.nd
     plan = packet_type._plan
     offsets = np.ascontiguousarray(offsets, dtype=np.uint64)
     sizes = np.ascontiguousarray(sizes, dtype=np.uint64)
-    fault, bad_bytes, step, value, run_starts, item_starts, item_sizes, gathered = _native._walk(
+    fault, bad_bytes, step, value, longer, used, run_starts, item_starts, item_sizes, gathered = _native._walk(
         view, offsets, sizes, plan.plan, len(plan.runs), len(plan.items), plan.slots, plan.trailer_bits
     )
+    if len(longer):
+        # Decoded, and reported: bytes after the fields are no field's.
+        longer_at = np.asarray(longer, dtype=np.intp)
+        used_bytes = np.asarray(used)
+        message = np.strings.add(
+            np.strings.add(sizes[longer_at].astype(_STRING), f" bytes, the fields of type {packet_type.name!r} end after "),
+            np.strings.add(used_bytes.astype(_STRING), " (the bytes after them are no field's)"),
+        )
+        issues.add(offsets[longer_at], sizes[longer_at], packet_type.name, EXTRA_BYTES, message)
     faults = np.frombuffer(fault, dtype=np.uint8)
     good = np.flatnonzero(faults == 0)
     bad = np.frombuffer(bad_bytes, dtype=np.uint64)

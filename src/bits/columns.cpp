@@ -140,11 +140,25 @@ void plain_loop(const R& records, const Field& f, std::uint64_t from, std::uint6
         convert_loop(records, std::min(fast, to), to, out, GeneralReader{&f}, slow);
     } else {
         const R r = records;
-        const std::uint64_t need = skip + 8;
-        for (std::uint64_t i = from; i < to; ++i) {
-            const std::uint8_t* p = r.at(i);
-            const std::uint64_t avail = r.avail(i);
-            out[i] = avail >= need ? load(p) : slow(field_value(f, p, avail));
+        const std::uint64_t* at = r.offsets + (from - r.first_row);
+        const std::uint64_t count = to - from;
+        Out* row = out + from;
+        if (r.record_bytes >= 8) {
+            // Each record lies whole in the buffer: the 8-byte word read is moved back, where
+            // the field is in the record's last 8 bytes, to end at the record's end, so every
+            // record takes the one load with no test.
+            const std::uint64_t word = std::min(skip, r.record_bytes - 8);
+            const unsigned shift = left + static_cast<unsigned>(8 * (skip - word));
+            for (std::uint64_t k = 0; k < count; ++k) {
+                row[k] = convert(static_cast<Word>(load_be64(r.base + at[k] + word) << shift) >> right);
+            }
+        } else {
+            const std::uint64_t need = skip + 8;
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const std::uint8_t* p = r.base + at[k];
+                const std::uint64_t avail = r.size - at[k];
+                row[k] = avail >= need ? load(p) : slow(field_value(f, p, avail));
+            }
         }
     }
 }
@@ -614,6 +628,17 @@ Stop unpack_columns(const Records& records, std::span<const Column> columns) {
 
 Stop unpack_columns(const RecordsAt& records, std::span<const Column> columns) {
     return unpack_records(records, columns);
+}
+
+Stop unpack_rows(const RecordsAt& records, std::span<const Column> columns) {
+    const TextScratch scratch(largest_text(columns));
+    const std::uint64_t from = records.first_row;
+    Stop stop{from + records.count, 0};
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        const std::uint64_t failed = fill_column(records, columns[j], from, stop.record, scratch);
+        if (failed < stop.record) stop = {failed, j};
+    }
+    return stop;
 }
 
 Stop pack_columns(std::uint8_t* out, std::uint64_t stride, std::uint64_t count,

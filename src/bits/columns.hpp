@@ -80,9 +80,12 @@ struct RecordsAt {
     const std::uint64_t* offsets = nullptr;  // `count` byte offsets into it
     std::uint64_t count = 0;
     std::uint64_t record_bytes = 0;          // the layout's size
+    // The row of the columns that offsets[0] fills: a block of a stream's packets lands in the
+    // rows after those of the blocks before it.
+    std::uint64_t first_row = 0;
 
-    [[nodiscard]] const std::uint8_t* at(std::uint64_t i) const noexcept { return base + offsets[i]; }
-    [[nodiscard]] std::uint64_t avail(std::uint64_t i) const noexcept { return size - offsets[i]; }
+    [[nodiscard]] const std::uint8_t* at(std::uint64_t i) const noexcept { return base + offsets[i - first_row]; }
+    [[nodiscard]] std::uint64_t avail(std::uint64_t i) const noexcept { return size - offsets[i - first_row]; }
     [[nodiscard]] std::uint64_t span() const noexcept { return record_bytes; }
 };
 
@@ -107,6 +110,10 @@ struct Stop {
 Stop unpack_columns(const Records& records, std::span<const Column> columns);
 // The same loops over records at given offsets.
 Stop unpack_columns(const RecordsAt& records, std::span<const Column> columns);
+// Fills rows first_row to first_row + count - 1 of every column from the records at given
+// offsets, which are few enough to stay in the cache while every field is taken out of them
+// (no blocks of their own). The stop's record is a row.
+Stop unpack_rows(const RecordsAt& records, std::span<const Column> columns);
 
 // Writes every column into `count` records of `stride` bytes at `out` (zeroed by the caller;
 // stride at least the layout's size). Numeric columns may be of any element type from U8 to

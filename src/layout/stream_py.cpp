@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <cstdlib>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "capi/errors.hpp"
 #include "capi/ref.hpp"
 #include "stream/check.hpp"
+#include "stream/decode.hpp"
 #include "stream/dispatch.hpp"
 #include "stream/framing.hpp"
 #include "stream/variable.hpp"
@@ -63,6 +66,77 @@ PyObject* adopt(std::vector<T>&& values, int type) {
         return nullptr;
     }
     return array;
+}
+
+// Bytes of the decoding pass handed over to a 1-D uint8 NumPy array of `size` bytes without a
+// copy: the array's base is a capsule that frees them.
+PyObject* adopt_bytes(stream::ColumnBytes& bytes, std::uint64_t size) {
+    if (bytes.data() == nullptr) bytes.resize(0);  // a column of no rows still points at memory
+    PyObject* capsule = PyCapsule_New(bytes.data(), nullptr, [](PyObject* object) {
+        std::free(PyCapsule_GetPointer(object, nullptr));
+    });
+    if (capsule == nullptr) return nullptr;
+    bytes.release();
+    void* data = PyCapsule_GetPointer(capsule, nullptr);
+    npy_intp length = static_cast<npy_intp>(size);
+    PyObject* array = PyArray_SimpleNewFromData(1, &length, NPY_UINT8, data);
+    if (array == nullptr || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {
+        Py_XDECREF(array);
+        Py_DECREF(capsule);
+        return nullptr;
+    }
+    return array;
+}
+
+// The columns the dispatch pass decodes a type's packets into, from its entry of `decoders`:
+// None (the type is decoded apart), or its Layout, of no text field. False with the exception
+// set.
+bool read_decoder(PyObject* entry, std::size_t k, const stream::TypeTest& test, stream::TypeColumns& type) {
+    if (entry == Py_None) return true;
+    const Program* program = program_of(entry);
+    if (program == nullptr) {
+        PyErr_Format(PyExc_TypeError, "decoder %zu: expected a Layout or None, not %.200s", k, Py_TYPE(entry)->tp_name);
+        return false;
+    }
+    // A packet of the type has the type's size, which the pass reads it at.
+    if (test.min_size != program->size_bytes || test.max_size != program->size_bytes) {
+        PyErr_Format(PyExc_ValueError, "decoder %zu: the type's test must take its layout's size only", k);
+        return false;
+    }
+    for (const Field& f : program->fields) {
+        const Element e = column_element(f);
+        if (e == Element::Text) {
+            PyErr_Format(PyExc_ValueError, "decoder %zu: text columns are decoded apart", k);
+            return false;
+        }
+        const std::uint64_t row = row_elements(f, e) * element_size(e);
+        if (row == 0) continue;  // rows of no bytes: nothing to decode
+        type.columns.push_back({&f, e, nullptr});
+        type.row_bytes.push_back(row);
+    }
+    type.bytes.resize(type.columns.size());
+    type.decoded = true;
+    type.record_bytes = program->size_bytes;
+    return true;
+}
+
+// A decoded type's entry of _frame_types' result: (rows, stopped, offsets, columns), the offsets
+// as a uint64 array and the bytes of each column as a uint8 array, in field order (a field
+// whose rows have no bytes has none).
+PyObject* decoded_tuple(stream::TypeColumns& type) {
+    Ref offsets{adopt_bytes(type.offsets, type.rows * sizeof(std::uint64_t))};
+    if (!offsets) return nullptr;
+    Ref typed{PyArray_View(reinterpret_cast<PyArrayObject*>(offsets.get()), PyArray_DescrFromType(NPY_UINT64), nullptr)};
+    if (!typed) return nullptr;
+    Ref columns{PyTuple_New(static_cast<Py_ssize_t>(type.columns.size()))};
+    if (!columns) return nullptr;
+    for (std::size_t j = 0; j < type.columns.size(); ++j) {
+        PyObject* column = adopt_bytes(type.bytes[j], type.rows * type.row_bytes[j]);
+        if (column == nullptr) return nullptr;
+        PyTuple_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(j), column);
+    }
+    return Py_BuildValue("(KOOO)", static_cast<unsigned long long>(type.rows), type.stopped ? Py_True : Py_False,
+                         typed.get(), columns.get());
 }
 
 // Copies a buffer of 8-byte integers (uint64 or int64 as NumPy exports them) into `out`: the
@@ -200,20 +274,30 @@ bool read_test(PyObject* described, stream::TypeTest& test) {
 }
 
 // _frame_types(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale,
-//   bias, tests, counts) -> (frames, chosen, misfit, per-type offsets, gap packets, gaps
-//   expected): the frames (frames_tuple); each packet's type and misfit (int32) as bytearrays;
-//   each type's packet offsets (uint64), a bytearray per type; for space packets (`counts` a
-//   writable buffer of 2048 int32, each APID's last sequence count or -1, updated in place)
-//   the index of each packet after a gap (uint64) and the count expected there (uint16).
+//   bias, tests, counts, decoders=None) -> (frames, chosen, (unmatched, misfit), per type, gap
+//   packets, gaps expected): the frames (frames_tuple); each packet's type (int32); the index of
+//   each packet of no type (uint64) and the first type whose conditions it meets (int32, -1);
+//   per type its packet offsets (uint64), a bytearray per type; for space packets (`counts` a
+//   writable buffer of 2048 int32, each APID's last sequence count or -1, updated in place) the
+//   index of each packet after a gap (uint64) and the count expected there (uint16). With
+//   `decoders` (per type None or its Layout, see read_decoder), the packets of the types with a
+//   layout there are decoded in the same pass, each block of the buffer while it is in the
+//   cache: their entry is then decoded_tuple's, and the other types' their number of packets.
 PyObject* frame_types_entry(PyObject*, PyObject* args) {
     FramingArgs a;
     PyObject* test_tuples;
     PyObject* counts_object;
+    PyObject* decoders = Py_None;
     stream::Framing framing;
-    if (!PyArg_ParseTuple(args, "OKKIIILLO!O:_frame_types", &a.source, &a.prefix, &a.suffix, &a.header_bytes,
+    if (!PyArg_ParseTuple(args, "OKKIIILLO!O|O:_frame_types", &a.source, &a.prefix, &a.suffix, &a.header_bytes,
                           &a.length_offset_bits, &a.length_bits, &a.scale, &a.bias, &PyTuple_Type, &test_tuples,
-                          &counts_object) ||
+                          &counts_object, &decoders) ||
         !a.framing(framing)) {
+        return nullptr;
+    }
+    if (decoders != Py_None &&
+        (!PyTuple_Check(decoders) || PyTuple_GET_SIZE(decoders) != PyTuple_GET_SIZE(test_tuples))) {
+        PyErr_SetString(PyExc_TypeError, "decoders must be None or a tuple of an entry per type");
         return nullptr;
     }
     return py::guarded([&]() -> PyObject* {
@@ -232,25 +316,39 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
             }
             std::memcpy(counts.data(), counts_held.data(), sizeof counts);
         }
+        const bool collect = decoders == Py_None;
+        std::vector<stream::TypeColumns> types(collect ? 0 : tests.size());
+        for (std::size_t k = 0; k < types.size(); ++k) {
+            if (!read_decoder(PyTuple_GET_ITEM(decoders, static_cast<Py_ssize_t>(k)), k, tests[k], types[k])) {
+                return nullptr;
+            }
+        }
         Buffer input;
         if (!input.get(a.source, 0, "buffer")) return py::refused_buffer(a.source);
         stream::Streamed streamed;
         {
             Unlocked unlocked;
+            stream::BlockDecoder decode(input.data(), input.size(), types);
             streamed = stream::frame_types(input.data(), input.size(), framing, tests,
-                                           space_packets ? &counts : nullptr);
+                                           space_packets ? &counts : nullptr, collect, collect ? nullptr : &decode);
         }
         if (space_packets) std::memcpy(counts_held.data(), counts.data(), sizeof counts);
         Ref frames{frames_tuple(std::move(streamed.frames))};
         if (!frames) return nullptr;
         Ref chosen{adopt(std::move(streamed.chosen), NPY_INT32)};
         if (!chosen) return nullptr;
+        Ref unmatched{adopt(std::move(streamed.unmatched), NPY_UINT64)};
+        if (!unmatched) return nullptr;
         Ref misfit{adopt(std::move(streamed.misfit), NPY_INT32)};
         if (!misfit) return nullptr;
+        Ref unmatched_pair{PyTuple_Pack(2, unmatched.get(), misfit.get())};
+        if (!unmatched_pair) return nullptr;
         Ref per_type{PyTuple_New(static_cast<Py_ssize_t>(streamed.offsets.size()))};
         if (!per_type) return nullptr;
         for (std::size_t k = 0; k < streamed.offsets.size(); ++k) {
-            PyObject* part = adopt(std::move(streamed.offsets[k]), NPY_UINT64);
+            PyObject* part = collect              ? adopt(std::move(streamed.offsets[k]), NPY_UINT64)
+                             : types[k].decoded ? decoded_tuple(types[k])
+                                                : PyLong_FromUnsignedLongLong(streamed.counts[k]);
             if (part == nullptr) return nullptr;
             PyTuple_SET_ITEM(per_type.get(), static_cast<Py_ssize_t>(k), part);
         }
@@ -258,7 +356,7 @@ PyObject* frame_types_entry(PyObject*, PyObject* args) {
         if (!gap_packets) return nullptr;
         Ref gap_expected{adopt(std::move(streamed.gap_expected), NPY_UINT16)};
         if (!gap_expected) return nullptr;
-        return PyTuple_Pack(6, frames.get(), chosen.get(), misfit.get(), per_type.get(), gap_packets.get(),
+        return PyTuple_Pack(6, frames.get(), chosen.get(), unmatched_pair.get(), per_type.get(), gap_packets.get(),
                             gap_expected.get());
     });
 }
@@ -390,13 +488,15 @@ bool parse_step(const std::int64_t* row, std::uint32_t runs, std::uint32_t items
 }
 
 // _walk(buffer, offsets, sizes, plan, runs, items, slots, trailer_bits) -> (fault, bad, step, value,
-//   run_starts, item_starts, item_sizes, gathered): the cursor walk of stream/variable.hpp over
+//   longer, used, run_starts, item_starts, item_sizes, gathered): the cursor walk of stream/variable.hpp over
 //   the packets at `offsets` of `sizes` bytes (buffers of uint64, each packet whole in the
 //   buffer), by `plan`, a buffer of int64 rows of 16 (kind 0 run: run, bits, from_end; kind 1
 //   read: slot, run, at_bit, width, signed, little; kind 2 item: item, item kind, slot, scale,
 //   bias, unit bytes, terminator, length bits, element bits, count from, count, gather, text
-//   form, little; kind 3 gate: slot, low, high, negate, opens a group). Per packet its fault (uint8); per packet with a fault its index (uint64),
-//   step (int32) and value (int64); per run its first bits (uint64; none for the head run); per
+//   form, little; kind 3 gate: slot, low, high, negate, opens a group). Per packet its fault
+//   (uint8); per packet with a fault its index (uint64), step (int32) and value (int64); per
+//   packet without a fault longer than its fields, its index and the bytes its fields take
+//   (uint64); per run its first bits (uint64; none for the head run); per
 //   item not gathered its data's first bits (uint64) and sizes (int64); per item None or
 //   (data, offsets) of the packets without a fault; all as NumPy arrays that own the walk's
 //   memory (handed over without a copy).
@@ -449,7 +549,9 @@ PyObject* walk_entry(PyObject*, PyObject* args) {
         Ref bad{fault ? adopt(std::move(w.bad), NPY_UINT64) : nullptr};
         Ref step{bad ? adopt(std::move(w.step), NPY_INT32) : nullptr};
         Ref value{step ? adopt(std::move(w.value), NPY_INT64) : nullptr};
-        Ref run_starts{value ? PyList_New(runs) : nullptr};
+        Ref longer{value ? adopt(std::move(w.longer), NPY_UINT64) : nullptr};
+        Ref used{longer ? adopt(std::move(w.used), NPY_UINT64) : nullptr};
+        Ref run_starts{used ? PyList_New(runs) : nullptr};
         Ref item_starts{run_starts ? PyList_New(items) : nullptr};
         Ref item_sizes{item_starts ? PyList_New(items) : nullptr};
         Ref gathered{item_sizes ? PyList_New(items) : nullptr};
@@ -485,8 +587,8 @@ PyObject* walk_entry(PyObject*, PyObject* args) {
             }
             PyList_SET_ITEM(gathered.get(), k, pair);
         }
-        return PyTuple_Pack(8, fault.get(), bad.get(), step.get(), value.get(), run_starts.get(), item_starts.get(),
-                            item_sizes.get(), gathered.get());
+        return PyTuple_Pack(10, fault.get(), bad.get(), step.get(), value.get(), longer.get(), used.get(),
+                            run_starts.get(), item_starts.get(), item_sizes.get(), gathered.get());
     });
 }
 
@@ -497,7 +599,7 @@ PyMethodDef g_functions[] = {
      "and the tail left over, or None."},
     {"_frame_types", frame_types_entry, METH_VARARGS,
      "_frame_types(buffer, prefix, suffix, header_bytes, length_offset_bits, length_bits, scale, bias, "
-     "tests, counts, /)\n--\n\nThe frames as _frame gives them, each packet's type and misfit, each "
+     "tests, counts, decoders=None, /)\n--\n\nThe frames as _frame gives them, each packet's type, the packets of no type, each "
      "type's packet offsets and, for space packets, the sequence gaps."},
     {"_check", check_entry, METH_VARARGS,
      "_check(buffer, offsets, field_byte, kind, /)\n--\n\nThe check value each packet's field "

@@ -83,13 +83,19 @@ public:
         }
     }
 
-    std::int32_t operator()(const std::uint8_t* packet, std::uint64_t size, std::int32_t& misfit) const noexcept {
+    // `first`: the packet's first 4 bytes as head() reads them, which hold the fields most
+    // conditions test (a space packet's APID).
+    std::int32_t operator()(const std::uint8_t* packet, std::uint64_t size, std::uint32_t first,
+                            std::int32_t& misfit) const noexcept {
         if (!tabled_) return classify(packet, size, types_, misfit);
         misfit = -1;
         std::uint64_t candidates = open_;
         for (const Table& table : tables_) {
             if (size * 8 < table.offset_bits + table.bits) {
                 candidates &= table.absent;  // the field is not in the packet
+            } else if (table.offset_bits + table.bits <= 32) {
+                const auto shift = static_cast<std::uint32_t>(32 - table.offset_bits - table.bits);
+                candidates &= table.masks[(first >> shift) & ((std::uint32_t{1} << table.bits) - 1)];
             } else {
                 candidates &= table.masks[read_big_endian(packet, table.offset_bits, table.bits)];
             }
@@ -128,12 +134,16 @@ private:
 }  // namespace
 
 Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing& f,
-                     const std::vector<TypeTest>& types, SequenceCounts* counts) {
+                     const std::vector<TypeTest>& types, SequenceCounts* counts, bool collect,
+                     BlockDecoder* decode) {
     Streamed out;
     out.offsets.resize(types.size());
     const Classifier classifier(types);
     Frames& frames = out.frames;
-    std::vector<std::uint64_t> counts_of(types.size());
+    std::vector<std::uint64_t>& counts_of = out.counts;
+    counts_of.resize(types.size());
+    std::uint64_t block = 0;        // the packets added to the decoder since it last decoded
+    std::uint64_t block_start = 0;  // where the first of them lies
     frames.tail = walk(data, size, f, [&](std::uint64_t offset, const std::uint8_t* packet, std::uint64_t bytes) {
         const std::uint32_t first = head(packet, bytes);
         if (counts != nullptr) {
@@ -147,17 +157,32 @@ Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing
             last = sequence;
         }
         std::int32_t misfit;
-        const std::int32_t type = classifier(packet, bytes, misfit);
+        const std::int32_t type = classifier(packet, bytes, first, misfit);
         if (type >= 0) ++counts_of[static_cast<std::size_t>(type)];
         push_huge(out.chosen, type);
-        push_huge(out.misfit, misfit);
+        if (type < 0) {
+            push_huge(out.unmatched, frames.offsets.size());
+            push_huge(out.misfit, misfit);
+        }
         frames.add(offset, bytes, first);
         if (frames.offsets.size() == kEstimateAfter) {
             const std::uint64_t room = frames.expect(offset + bytes + f.suffix, size);
             reserve_huge(out.chosen, room);
-            reserve_huge(out.misfit, room);
+        }
+        if (decode != nullptr) {
+            decode->add(type, offset);
+            if (++block == kDecodeBlockPackets || offset + bytes - block_start >= kDecodeBlockBytes) {
+                decode->decode(offset + bytes + f.suffix);
+                block = 0;
+                block_start = offset + bytes;
+            }
         }
     });
+    if (decode != nullptr) {
+        decode->decode(size);
+        decode->finish();
+    }
+    if (!collect) return out;
     // Each type's offsets, in vectors of their exact sizes, from a walk over the types found.
     for (std::size_t k = 0; k < types.size(); ++k) reserve_huge(out.offsets[k], counts_of[k]);
     for (std::size_t i = 0; i < out.chosen.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "stream/decode.hpp"
 #include "stream/framing.hpp"
 
 namespace bitloom::stream {
@@ -41,8 +42,12 @@ using SequenceCounts = std::array<std::int32_t, 2048>;
 struct Streamed {
     Frames frames;
     std::vector<std::int32_t> chosen;  // each packet's type, -1 for none
-    std::vector<std::int32_t> misfit;  // for a packet of no type, the first type met, or -1
+    // The packets of no type, and for each the first type whose conditions it meets (-1 for
+    // none): few in a stream of known types, so kept apart rather than a slot per packet.
+    std::vector<std::uint64_t> unmatched;
+    std::vector<std::int32_t> misfit;
     std::vector<std::vector<std::uint64_t>> offsets;  // per type, its packets' offsets in order
+    std::vector<std::uint64_t> counts;  // per type, its packets
     // Space packets: each packet whose sequence count does not follow the last of its APID, with
     // the count expected.
     std::vector<std::uint64_t> gap_packets;
@@ -51,9 +56,12 @@ struct Streamed {
 
 // Frames the `size` bytes at `data` (a usable framing) and dispatches each packet to its type
 // while its header is in the cache. With `counts` (space packets), finds the sequence gaps,
-// from the counts given on, and leaves each APID's last count there. Throws nothing but
-// std::bad_alloc.
+// from the counts given on, and leaves each APID's last count there. Without `collect`, the
+// types' offsets are left empty (a caller that decodes the packets in stream order needs only
+// the counts). With `decode`, each block of packets is decoded by it right after it is typed,
+// while its bytes are in the cache. Throws nothing but std::bad_alloc.
 Streamed frame_types(const std::uint8_t* data, std::uint64_t size, const Framing& framing,
-                     const std::vector<TypeTest>& types, SequenceCounts* counts);
+                     const std::vector<TypeTest>& types, SequenceCounts* counts, bool collect = true,
+                     BlockDecoder* decode = nullptr);
 
 }  // namespace bitloom::stream

@@ -124,7 +124,7 @@ inline std::uint64_t clamp_size(__int128 v) noexcept {
 // cache.
 template <class Visit>
 Tail walk(const std::uint8_t* data, std::uint64_t size, const Framing& f, Visit&& visit) {
-    constexpr std::uint64_t kAhead = 4096;
+    constexpr std::uint64_t kAhead = 16384;
     // The common case first, without the general field read: a byte-aligned 16-bit length.
     const bool ccsds_like = f.length_offset_bits % 8 == 0 && f.length_bits == 16;
     const std::uint32_t at = f.length_offset_bits / 8;

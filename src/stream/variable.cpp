@@ -267,6 +267,9 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
             w.bad.push_back(i);
             w.step.push_back(static_cast<std::int32_t>(k == 0 ? 0 : k - 1));
             w.value.push_back(failed_value);
+        } else if ((cursor + 7) / 8 < bytes) {
+            w.longer.push_back(i);
+            w.used.push_back((cursor + 7) / 8);
         }
     }
 

@@ -93,6 +93,10 @@ struct Walk {
     std::vector<std::uint64_t> bad;
     std::vector<std::int32_t> step;
     std::vector<std::int64_t> value;
+    // Per packet without a fault whose fields end a byte or more before its end (a type without
+    // a "rest" field, which fills a packet to its end): its index and the bytes its fields take.
+    std::vector<std::uint64_t> longer;
+    std::vector<std::uint64_t> used;
     // Per run after the head, per packet: its first bit (empty for the head, which starts at 0).
     std::vector<std::vector<std::uint64_t>> run_start;
     std::vector<std::vector<std::uint64_t>> item_start;  // per item, per packet: data's first bit
