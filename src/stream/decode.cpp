@@ -57,8 +57,8 @@ void BlockDecoder::decode(std::uint64_t framed) {
             type.reserve(std::max(rows, std::min(most, share + kDecodeBlockPackets)));
         }
         std::memcpy(static_cast<std::uint64_t*>(type.offsets.data()) + type.rows, at, packets * sizeof *at);
-        const layout::RecordsAt records{data_, size_, at, packets, type.record_bytes, type.rows};
-        type.stopped = layout::unpack_rows(records, type.columns).record < type.rows + packets;
+        const bits::RecordsAt records{data_, size_, at, packets, type.record_bytes, type.rows};
+        type.stopped = bits::unpack_rows(records, type.columns).record < type.rows + packets;
         type.rows += packets;
     }
 }

@@ -40,7 +40,7 @@ private:
 struct TypeColumns {
     bool decoded = false;  // whether the pass decodes the type's packets
     std::uint64_t record_bytes = 0;  // the type's size: each of its packets has it
-    std::vector<layout::Column> columns;
+    std::vector<bits::Column> columns;
     std::vector<std::uint64_t> row_bytes;  // per column
     std::vector<ColumnBytes> bytes;        // per column
     ColumnBytes offsets;  // uint64 per row: each packet's offset in the buffer
