@@ -399,6 +399,15 @@ def test_long_packet_decoded_and_reported_short_one_kept():
     assert result["A"]["COUNT"].tolist() == [0, 1]
     assert result.issues["kind"].tolist() == ["long", "size"]
     definition.decode(packet(3, b"\0\0\0"), strict=True)  # a long packet is not an error
+    # A container of variable size: its packets longer than their fields are reported alike.
+    types = ('<StringParameterType name="NAME"><StringDataEncoding encoding="UTF-8"><SizeInBits><TerminationChar>00'
+             '</TerminationChar></SizeInBits></StringDataEncoding></StringParameterType>')
+    definition = xtce.load(document(types, '<Parameter name="name" parameterTypeRef="NAME"/>',
+                                    child("V", '<ParameterRefEntry parameterRef="name"/>',
+                                          '<Comparison parameterRef="APID" value="3"/>')))
+    result = definition.decode(packet(3, b"ab\0") + packet(3, b"c\0xyz"), strict=True)
+    assert result["V"]["name"].to_pylist() == ["ab", "c"]
+    assert result.issues["kind"].tolist() == ["long"] and result.issues["offset"].tolist() == [9]
 
 
 # ---- time codes ----------------------------------------------------------------------------------

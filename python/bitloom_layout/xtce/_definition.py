@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from bitloom_layout import _columns, _stream
+from bitloom_layout import _columns, _stream, _variable
 from bitloom_layout._stream import Framing, PacketStream, PacketType, StreamResult
 from bitloom_layout.xtce import _eng
 from bitloom_layout.xtce._containers import Column, SpaceSystem, compile_container, restriction
@@ -168,10 +168,12 @@ def _raise_first(result: StreamResult) -> None:
 
 def _decode_long(stream: PacketStream, view: memoryview, result: StreamResult) -> None:
     """Decodes the packets found longer than their type from their first bytes, into the type's
-    table, and turns their issues into ones of kind "long"."""
+    table, and turns their issues into ones of kind "long" (a variable type's packets longer
+    than their fields, of kind "extra bytes", are in their table already)."""
     issues = result.issues
     if not len(issues["offset"]):
         return
+    issues["kind"][issues["kind"] == _variable.EXTRA_BYTES] = "long"
     sized = np.flatnonzero(issues["kind"] == "size")
     if not len(sized):
         return
