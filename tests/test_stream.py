@@ -427,7 +427,11 @@ def test_many_blocks_of_interleaved_types_decode_as_unpack_many():
     types = [
         PacketType("numbers", [{"name": "a", "encoding": U, "bits": 3}, {"name": "b", "encoding": "twos_complement", "bits": 13},
                                {"name": "none", "encoding": "binary", "bits": 0},
-                               {"name": "c", "encoding": "ieee754", "bits": 64}, {"name": "d", "encoding": U, "bits": 12}],
+                               {"name": "c", "encoding": "ieee754", "bits": 64}, {"name": "d", "encoding": U, "bits": 12},
+                               *({"name": f"{encoding}{bits}", "encoding": encoding, "bits": bits}
+                                 for encoding, widths in ((U, (8, 32, 64)), ("twos_complement", (8, 32, 64)),
+                                                          ("ieee754", (16, 32)), ("ones_complement", (16,)))
+                                 for bits in widths)],
                    {"apid": 1}, base=HEADER),
         PacketType("bytes", [{"name": "raw", "encoding": "binary", "bits": 8 * 300}, {"name": "e", "encoding": U, "bits": 8}],
                    {"apid": 2}, base=HEADER),

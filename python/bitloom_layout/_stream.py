@@ -272,10 +272,12 @@ class PacketStream:
     meet and whose size it has; a packet that meets conditions but has the size of none of their
     types is reported with the first such type. Immutable and picklable."""
 
-    __slots__ = ("_types", "_framing", "_times")
+    __slots__ = ("_types", "_framing", "_times", "_tests", "_decoders")
     _types: tuple[PacketType, ...]
     _framing: Framing
     _times: tuple[tuple[tuple[str, Any], ...], ...]  # each type's time columns
+    _tests: tuple[Any, ...]  # each type's test for the native dispatch pass (None: NumPy's)
+    _decoders: tuple[Any, ...]  # each type's layout if the dispatch pass decodes it, else None
 
     def __init__(self, types: Iterable[PacketType], *, framing: Framing | None = None) -> None:
         types = tuple(types)
@@ -293,6 +295,10 @@ class PacketStream:
         object.__setattr__(self, "_types", types)
         object.__setattr__(self, "_framing", framing)
         object.__setattr__(self, "_times", tuple(_timefields.stream_columns(t) for t in types))
+        # What the native dispatch pass takes, worked out once: each type's test, and the layout
+        # of each type it decodes itself (None: decoded apart).
+        object.__setattr__(self, "_tests", tuple(packet_type._test for packet_type in types))
+        object.__setattr__(self, "_decoders", tuple(t.layout if _in_pass(t) else None for t in types))
 
     @property
     def types(self) -> tuple[PacketType, ...]:
@@ -392,14 +398,14 @@ class PacketStream:
         cache when every condition is on an unsigned big-endian field; else the types are
         tested with NumPy over all packets a type at a time."""
         framing = self._framing
-        tests = tuple(packet_type._test for packet_type in self._types)
+        tests = self._tests
         if all(test is not None for test in tests):
             counts = None
             if framing.is_ccsds:
                 counts = np.full(2048, -1, dtype=np.int32)
                 if carry:
                     counts[list(carry)] = list(carry.values())
-            decoders = tuple(packet_type.layout if _in_pass(packet_type) else None for packet_type in self._types)
+            decoders = self._decoders
             in_pass = any(layout is not None for layout in decoders)
             frames, chosen_bytes, (unmatched, misfit), parts, gap_packets, gap_expected = _native._frame_types(
                 view, *framing._key(), tests, counts, decoders if in_pass else None  # type: ignore[arg-type]
@@ -520,18 +526,21 @@ def _in_pass(packet_type: PacketType) -> bool:
 
 
 def _decoded(layout: Any, part: tuple[int, bool, np.ndarray, tuple[np.ndarray, ...]]) -> dict[str, np.ndarray] | None:
-    """The table of a type decoded in the dispatch pass, from the pass's bytes of its columns
-    (viewed as the columns of Layout.unpack_many, without a copy); None if a packet of the type
-    does not decode, whose packets are then decoded apart."""
+    """The table of a type decoded in the dispatch pass, from the pass's columns (those of
+    Layout.unpack_many, handed over without a copy); None if a packet of the type does not
+    decode, whose packets are then decoded apart."""
     rows, stopped, offsets, data = part
     if stopped:
         return None
-    plan, _ = _columns._plan(layout)
-    table: dict[str, np.ndarray] = {}
-    given = iter(data)
-    for name, (dtype, row, form) in zip(layout.names, plan):
-        shape = (rows, row) if form == "b" else (rows,)
-        table[name] = next(given).view(dtype).reshape(shape) if dtype.itemsize * row else np.empty(shape, dtype=dtype)
+    table: dict[str, np.ndarray]
+    if not rows:  # no packets of the type (most of a mission's types, in a batch): no columns given
+        table = dict(zip(layout.names, _columns.empty_columns(layout, 0)))
+    else:
+        plan, _ = _columns._plan(layout)
+        table = {}
+        given = iter(data)
+        for name, (dtype, row, form) in zip(layout.names, plan):
+            table[name] = next(given) if dtype.itemsize * row else np.empty((rows, row) if form == "b" else rows, dtype=dtype)
     table["offset"] = offsets
     return table
 

@@ -68,9 +68,30 @@ PyObject* adopt(std::vector<T>&& values, int type) {
     return array;
 }
 
-// Bytes of the decoding pass handed over to a 1-D uint8 NumPy array of `size` bytes without a
-// copy: the array's base is a capsule that frees them.
-PyObject* adopt_bytes(stream::ColumnBytes& bytes, std::uint64_t size) {
+// The NumPy type of a column's elements (native byte order); uint8 for the rows of bytes.
+int numpy_type(Element e) noexcept {
+    switch (e) {
+        case Element::U8: return NPY_UINT8;
+        case Element::U16: return NPY_UINT16;
+        case Element::U32: return NPY_UINT32;
+        case Element::U64: return NPY_UINT64;
+        case Element::I8: return NPY_INT8;
+        case Element::I16: return NPY_INT16;
+        case Element::I32: return NPY_INT32;
+        case Element::I64: return NPY_INT64;
+        case Element::F16: return NPY_HALF;
+        case Element::F32: return NPY_FLOAT32;
+        case Element::F64: return NPY_FLOAT64;
+        case Element::Bytes:
+        case Element::Text: break;
+    }
+    return NPY_UINT8;
+}
+
+// Bytes of the decoding pass handed over to a NumPy array without a copy: `rows` elements of
+// `type`, or with `width` a 2-D array of `rows` rows of `width` uint8. The array's base is a
+// capsule that frees them.
+PyObject* adopt_bytes(stream::ColumnBytes& bytes, std::uint64_t rows, int type = NPY_UINT8, std::uint64_t width = 0) {
     if (bytes.data() == nullptr) bytes.resize(0);  // a column of no rows still points at memory
     PyObject* capsule = PyCapsule_New(bytes.data(), nullptr, [](PyObject* object) {
         std::free(PyCapsule_GetPointer(object, nullptr));
@@ -78,8 +99,8 @@ PyObject* adopt_bytes(stream::ColumnBytes& bytes, std::uint64_t size) {
     if (capsule == nullptr) return nullptr;
     bytes.release();
     void* data = PyCapsule_GetPointer(capsule, nullptr);
-    npy_intp length = static_cast<npy_intp>(size);
-    PyObject* array = PyArray_SimpleNewFromData(1, &length, NPY_UINT8, data);
+    npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(width)};
+    PyObject* array = PyArray_SimpleNewFromData(width ? 2 : 1, shape, type, data);
     if (array == nullptr || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {
         Py_XDECREF(array);
         Py_DECREF(capsule);
@@ -121,17 +142,21 @@ bool read_decoder(PyObject* entry, std::size_t k, const stream::TypeTest& test, 
 }
 
 // A decoded type's entry of _frame_types' result: (rows, stopped, offsets, columns), the offsets
-// as a uint64 array and the bytes of each column as a uint8 array, in field order (a field
-// whose rows have no bytes has none).
+// as a uint64 array and each column as unpack_many makes it (its elements' type, a 2-D uint8
+// array for rows of bytes), in field order (a field whose rows have no bytes has none; a type
+// of no rows, none at all).
 PyObject* decoded_tuple(stream::TypeColumns& type) {
-    Ref offsets{adopt_bytes(type.offsets, type.rows * sizeof(std::uint64_t))};
-    if (!offsets) return nullptr;
-    Ref typed{PyArray_View(reinterpret_cast<PyArrayObject*>(offsets.get()), PyArray_DescrFromType(NPY_UINT64), nullptr)};
+    Ref typed{adopt_bytes(type.offsets, type.rows, NPY_UINT64)};
     if (!typed) return nullptr;
-    Ref columns{PyTuple_New(static_cast<Py_ssize_t>(type.columns.size()))};
+    // A type without packets (most of a mission's types, in a batch) hands over no columns: its
+    // table is made of the layout's empty columns.
+    const std::size_t handed = type.rows ? type.columns.size() : 0;
+    Ref columns{PyTuple_New(static_cast<Py_ssize_t>(handed))};
     if (!columns) return nullptr;
-    for (std::size_t j = 0; j < type.columns.size(); ++j) {
-        PyObject* column = adopt_bytes(type.bytes[j], type.rows * type.row_bytes[j]);
+    for (std::size_t j = 0; j < handed; ++j) {
+        const Element e = type.columns[j].element;
+        PyObject* column = adopt_bytes(type.bytes[j], type.rows, numpy_type(e),
+                                       e == Element::Bytes ? type.row_bytes[j] : 0);
         if (column == nullptr) return nullptr;
         PyTuple_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(j), column);
     }

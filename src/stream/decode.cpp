@@ -50,11 +50,13 @@ void BlockDecoder::decode(std::uint64_t framed) {
         const std::uint64_t* at = grouped_.get() + slot * kDecodeBlockPackets;
         if (type.capacity - type.rows < packets) {
             // Room for the type's share of the whole buffer, as far as the bytes framed tell it,
-            // and a little more; never more packets than the buffer can hold.
+            // and a little more (another block like this one); never more packets than the
+            // buffer can hold. A type met rarely gets room for about what it has: a mission's
+            // many types of a few packets each get no block-sized columns.
             const std::uint64_t rows = type.rows + packets;
             const auto share = static_cast<std::uint64_t>(static_cast<long double>(rows) * size_ / framed * 1.0625L);
             const std::uint64_t most = size_ / std::max<std::uint64_t>(type.record_bytes, 1);
-            type.reserve(std::max(rows, std::min(most, share + kDecodeBlockPackets)));
+            type.reserve(std::max(rows, std::min(most, share + packets)));
         }
         std::memcpy(static_cast<std::uint64_t*>(type.offsets.data()) + type.rows, at, packets * sizeof *at);
         const bits::RecordsAt records{data_, size_, at, packets, type.record_bytes, type.rows};
