@@ -116,6 +116,16 @@ CASES = {
         {"k": [2, 0], "twelve": [[0xABC, 0x123], []], "n": [11, 0], "blob": [b"\x05\xa5", b""],
          "after": [-3, 63], "text": ["ok", ""], "last": [300, 1], "le": [[0x1234, 1], []]},
     ),
+    "optional fields on an unsigned 64-bit condition field": (
+        [{"name": "big", "encoding": U, "bits": 64},
+         {"name": "top", "encoding": U, "bits": 8, "when": {"big": (1 << 64) - 1}},
+         {"name": "high", "encoding": U, "bits": 8, "when": {"big": range(1 << 63, (1 << 63) + 2)}},
+         {"name": "low", "encoding": U, "bits": 8, "when": {"big": {"not": range(1 << 63, 1 << 64)}}}],
+        [struct.pack(">Q", (1 << 64) - 1) + b"\x01", struct.pack(">Q", (1 << 63) + 1) + b"\x02",
+         struct.pack(">Q", (1 << 63) - 1) + b"\x03"],
+        {"big": [(1 << 64) - 1, (1 << 63) + 1, (1 << 63) - 1], "top": [1, None, None], "high": [None, 2, None],
+         "low": [None, None, 3]},
+    ),
     "optional fields and groups": (
         [{"name": "mode", "encoding": U, "bits": 4},
          {"name": "sign", "encoding": S, "bits": 4},

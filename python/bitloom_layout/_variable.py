@@ -208,20 +208,23 @@ def _optional(field: Mapping[str, Any], what: str) -> dict[str, Any]:
     return {**normal, "when": conditions}
 
 
-def _gates(condition: Any) -> list[tuple[int, int, bool, bool]]:
+def _gates(condition: Any, unsigned: bool) -> list[tuple[int, int, bool, bool]]:
     """A condition as the walk's gate tests: (low, high, negate, opens a group), a group's tests
-    ORed and the groups ANDed."""
+    ORed and the groups ANDed. On an unsigned field the bounds are unsigned 64-bit numbers,
+    given as the int64 of their bits."""
     negate = isinstance(condition, Mapping)
     if negate:
         condition = condition["not"]
     if isinstance(condition, int):
         spans = [(condition, condition)]
     elif isinstance(condition, range):
-        spans = [(condition.start, condition.stop - 1)] if len(condition) else []
+        spans = [(condition.start, condition.stop - 1)] if condition.stop > condition.start else []
     else:
         spans = [(value, value) for value in sorted(condition)]
-    low, high = -(1 << 63), (1 << 63) - 1
+    low, high = (0, (1 << 64) - 1) if unsigned else (-(1 << 63), (1 << 63) - 1)
     spans = [(max(a, low), min(b, high)) for a, b in spans if a <= high and b >= low and a <= b]
+    if unsigned:
+        spans = [(a - (a >> 63 << 64), b - (b >> 63 << 64)) for a, b in spans]
     if not spans:  # no value can meet it: a pair of tests no value passes, or none when negated
         return [] if negate else [(0, 0, False, True), (0, 0, True, True)]
     if negate:  # not (a or b) = (not a) and (not b): one group each
@@ -289,8 +292,9 @@ class Plan:
             self.items.append(field)
             for source, condition in field.get("when", {}).items():
                 slot = self._slot({"field": source}, field["name"], where, slots, reads, names, "condition")
-                rows.extend([3, slot, low, high, int(negate), int(opens)]
-                            for low, high, negate, opens in _gates(condition))
+                unsigned = not _SIZE_ENCODINGS[str(self.field(source)["encoding"]).lower()]
+                rows.extend([3, slot, low, high, int(negate), int(opens), int(unsigned)]
+                            for low, high, negate, opens in _gates(condition, unsigned))
             rows.append(self._item_row(item, field, where, slots, reads, names, rows))
             names.append(field["name"])
             if field.get("bits") == "rest" or field.get("count") == "rest":

@@ -476,8 +476,11 @@ bool parse_step(const std::int64_t* row, std::uint32_t runs, std::uint32_t items
         s.is_signed = row[5] != 0;
         s.little = row[6] != 0;
     } else if (ok && s.kind == stream::StepKind::Gate) {
-        // slot, low, high, negate, opens a group
-        ok = in(row[1], 0, static_cast<std::int64_t>(slots) - 1) && row[2] <= row[3];
+        // slot, low, high, negate, opens a group, unsigned (low and high then uint64 bits)
+        s.unsigned_compare = row[6] != 0;
+        ok = in(row[1], 0, static_cast<std::int64_t>(slots) - 1) &&
+             (s.unsigned_compare ? static_cast<std::uint64_t>(row[2]) <= static_cast<std::uint64_t>(row[3])
+                                 : row[2] <= row[3]);
         s.slot = static_cast<std::uint32_t>(row[1]);
         s.low = row[2];
         s.high = row[3];
@@ -518,8 +521,8 @@ bool parse_step(const std::int64_t* row, std::uint32_t runs, std::uint32_t items
 //   buffer), by `plan`, a buffer of int64 rows of 16 (kind 0 run: run, bits, from_end; kind 1
 //   read: slot, run, at_bit, width, signed, little; kind 2 item: item, item kind, slot, scale,
 //   bias, unit bytes, terminator, length bits, element bits, count from, count, gather, text
-//   form, little; kind 3 gate: slot, low, high, negate, opens a group). Per packet its fault
-//   (uint8); per packet with a fault its index (uint64), step (int32) and value (int64); per
+//   form, little; kind 3 gate: slot, low, high, negate, opens a group, unsigned). Per packet its
+//   fault (uint8); per packet with a fault its index (uint64), step (int32) and value (int64); per
 //   packet without a fault longer than its fields, its index and the bytes its fields take
 //   (uint64); per run its first bits (uint64; none for the head run); per
 //   item not gathered its data's first bits (uint64) and sizes (int64); per item None or

@@ -20,9 +20,9 @@ std::int64_t clamped(i128 value) noexcept {
     return value > kMax ? kMax : value < kMin ? kMin : static_cast<std::int64_t>(value);
 }
 
-// An integer field's value: its bits read big-endian, then put in order and sign-extended.
-std::int64_t read_value(const std::uint8_t* packet, std::uint64_t bytes, std::uint64_t bit,
-                        const Step& s) noexcept {
+// An integer field's bits read big-endian, then put in order and sign-extended: its value as
+// a signed field, or as an unsigned one its exact bits (which value() clamps).
+std::uint64_t read_raw(const std::uint8_t* packet, std::uint64_t bytes, std::uint64_t bit, const Step& s) noexcept {
     std::uint64_t raw = read_bits(packet, bytes, bit, s.width);
     if (s.little) {
         raw = __builtin_bswap64(raw) >> (64 - s.width);
@@ -30,6 +30,11 @@ std::int64_t read_value(const std::uint8_t* packet, std::uint64_t bytes, std::ui
     if (s.is_signed && s.width < 64 && (raw >> (s.width - 1)) & 1) {
         raw |= ~std::uint64_t{0} << s.width;
     }
+    return raw;
+}
+
+// A field's value as a size or count takes it: an unsigned one above 2**63 - 1 clamped to it.
+std::int64_t value(std::uint64_t raw, const Step& s) noexcept {
     return s.is_signed ? static_cast<std::int64_t>(raw) : static_cast<std::int64_t>(raw > kMax ? kMax : raw);
 }
 
@@ -136,6 +141,7 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
         w.item_size[k].resize(count);
     }
     std::vector<std::int64_t> values(slots, 0);
+    std::vector<std::uint64_t> raws(slots, 0);  // the same fields' bits, for unsigned gates
     std::vector<std::uint64_t> starts(runs, 0);
     // The gates met since the last item: every closed group held, and the open one holds.
     bool groups_hold = true;
@@ -173,15 +179,23 @@ Walk walk(const std::uint8_t* base, std::uint64_t size, const std::uint64_t* off
                         fault = Fault::PastEnd;
                         break;
                     }
-                    values[s.slot] = read_value(packet, bytes, starts[s.run] + s.at_bit, s);
+                    raws[s.slot] = read_raw(packet, bytes, starts[s.run] + s.at_bit, s);
+                    values[s.slot] = value(raws[s.slot], s);
                     break;
                 case StepKind::Gate: {
                     if (s.opens_group) {
                         groups_hold = groups_hold && group_holds;
                         group_holds = false;
                     }
-                    const std::int64_t v = values[s.slot];
-                    group_holds = group_holds || ((v >= s.low && v <= s.high) != s.negate);
+                    bool within;
+                    if (s.unsigned_compare) {
+                        const std::uint64_t v = raws[s.slot];
+                        within = v >= static_cast<std::uint64_t>(s.low) && v <= static_cast<std::uint64_t>(s.high);
+                    } else {
+                        const std::int64_t v = values[s.slot];
+                        within = v >= s.low && v <= s.high;
+                    }
+                    group_holds = group_holds || (within != s.negate);
                     break;
                 }
                 case StepKind::Item: {

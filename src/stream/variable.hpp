@@ -71,11 +71,14 @@ struct Step {
     Gather gather = Gather::None;
     codec::TextForm form = codec::TextForm::Utf8;
     // Gate: the slot's value is tested for low <= value <= high, the result inverted by
-    // `negate`; `opens_group` starts a new group of ORed tests.
+    // `negate`; `opens_group` starts a new group of ORed tests. With `unsigned_compare` the
+    // field's bits are compared as an unsigned number (low and high as uint64 bits): the whole
+    // range of an unsigned 64-bit field, which a value slot holds only up to 2**63 - 1.
     std::int64_t low = 0;
     std::int64_t high = 0;
     bool negate = false;
     bool opens_group = false;
+    bool unsigned_compare = false;
 };
 
 enum class Fault : std::uint8_t {
