@@ -58,12 +58,14 @@ bool find_format(PyObject* encoding, const codec::FormatRow*& out) {
         const std::string text = py::message_text(encoding);
         std::string family;
         for (std::string_view name : float_names) {
-            if (name.starts_with(text + "_")) family += (family.empty() ? "'" : ", '") + std::string(name) + "'";
+            if (name.size() > text.size() && name.starts_with(text) && name[text.size()] == '_') {
+                family.append(family.empty() ? "'" : ", '").append(name).append("'");
+            }
         }
         hint = family.empty() ? did_you_mean(text, float_names) : " (did you mean " + family + "?)";
     }
     std::string names;
-    for (std::string_view name : float_names) names += (names.empty() ? "" : ", ") + std::string(name);
+    for (std::string_view name : float_names) names.append(names.empty() ? "" : ", ").append(name);
     PyErr_Format(PyExc_ValueError, "Unsupported float encoding: %R%s; the float encodings are %s",
                  encoding, hint.c_str(), names.c_str());
     return false;
