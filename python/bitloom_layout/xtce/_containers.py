@@ -187,11 +187,7 @@ class FieldList:
             parameter = _last(entry.get("parameterRef") or "")
             ptype = self.system.ptype_of(parameter, entry)
             if ptype.fixed and ptype.kind != "array":
-                field = dict(ptype.raw)
-                name = field["name"] = self.unique(parameter)
-                self.fields.append(field)
-                self.columns.append(Column(name, parameter, ptype))
-                self.cursor += field["bits"]
+                self._field(entry, self.unique(parameter), parameter, ptype, self.cursor)
                 return
         include = child(entry, "IncludeCondition") if len(entry) else None
         repeat = child(entry, "RepeatEntry") if len(entry) else None
